@@ -1,0 +1,95 @@
+#include "core/dates.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include <date/tz.h>
+
+namespace orvanta::core {
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  double now() const override {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  double monotonic() const override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  void sleep(double seconds) override {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+};
+
+}  // namespace
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+std::optional<Days> parse_iso_date(std::string_view t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+  auto num = [&](size_t pos, size_t len, int& out) {
+    out = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int y, m, d;
+  if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d)) return std::nullopt;
+  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(m)},
+                           date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return Days{ymd};
+}
+
+std::string iso(const date::year_month_day& ymd) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+std::string iso(Days d) { return iso(date::year_month_day{d}); }
+
+int weekday_index(Days d) {
+  unsigned iso_wd = date::weekday{d}.iso_encoding();  // Monday = 1 … Sunday = 7
+  return static_cast<int>(iso_wd) - 1;
+}
+
+ZonedTime in_zone(double epoch_seconds, std::string_view zone) {
+  using namespace std::chrono;
+  const auto* tz = date::locate_zone(std::string(zone));
+  sys_seconds tp{seconds{static_cast<long long>(std::floor(epoch_seconds))}};
+  auto local = tz->to_local(tp);
+  auto day = date::floor<date::days>(local);
+  date::hh_mm_ss hms{local - day};
+  return ZonedTime{Days{day.time_since_epoch()}, static_cast<int>(hms.hours().count()),
+                   static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count())};
+}
+
+Days local_date(double epoch_seconds) {
+  std::time_t t = static_cast<std::time_t>(epoch_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return Days{date::year{tm.tm_year + 1900} / date::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+              date::day{static_cast<unsigned>(tm.tm_mday)}};
+}
+
+double zoned_to_epoch(Days d, int hour, int minute, std::string_view zone) {
+  using namespace std::chrono;
+  const auto* tz = date::locate_zone(std::string(zone));
+  date::local_seconds ls{seconds{(d.time_since_epoch().count() * 86400LL) + hour * 3600 + minute * 60}};
+  auto info = tz->get_info(ls);
+  sys_seconds tp;
+  if (info.result == date::local_info::nonexistent) tp = tz->to_sys(ls + hours{1}, date::choose::earliest);
+  else tp = tz->to_sys(ls, date::choose::earliest);
+  return static_cast<double>(tp.time_since_epoch().count());
+}
+
+}  // namespace orvanta::core

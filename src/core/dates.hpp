@@ -1,0 +1,57 @@
+// Calendar dates as ISO text ("YYYY-MM-DD") and as day numbers, time zones from the system tz
+// database, and the injectable clock every time-dependent part takes.
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <date/date.h>
+
+namespace orvanta::core {
+
+using Days = date::sys_days;  // a calendar date
+
+std::optional<Days> parse_iso_date(std::string_view text);  // strict "YYYY-MM-DD"
+std::string iso(Days d);
+std::string iso(const date::year_month_day& ymd);
+int weekday_index(Days d);  // Monday = 0 … Sunday = 6
+
+// Wall-clock and monotonic time plus sleeping, injected so tests run on fake time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual double now() const = 0;        // seconds since the Unix epoch
+  virtual double monotonic() const = 0;  // seconds, never goes back
+  virtual void sleep(double seconds) = 0;
+};
+
+Clock& system_clock();
+
+// Fake clock for tests: sleeping advances both clocks.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(double start = 1'780'000'000.0) : now_(start) {}
+  double now() const override { return now_; }
+  double monotonic() const override { return now_; }
+  void sleep(double seconds) override { now_ += seconds; slept_ += seconds; }
+  void advance(double seconds) { now_ += seconds; }
+  void set(double t) { now_ = t; }
+  double slept() const { return slept_; }
+ private:
+  double now_;
+  double slept_ = 0;
+};
+
+// Local calendar date and time of an epoch instant in a named zone ("America/New_York").
+struct ZonedTime {
+  Days date;
+  int hour = 0, minute = 0, second = 0;
+};
+ZonedTime in_zone(double epoch_seconds, std::string_view zone);
+// The machine's local date of an instant ("today").
+Days local_date(double epoch_seconds);
+// Epoch seconds of a local wall time in a zone (earliest instant when ambiguous).
+double zoned_to_epoch(Days date, int hour, int minute, std::string_view zone);
+
+}  // namespace orvanta::core

@@ -1,0 +1,32 @@
+// JSON text forms used by the data files and the API: one line with ", " between items and
+// ": " after keys, non-ASCII written as it is, floats in their shortest round-trip form (an
+// integral float keeps its ".0" so it reads back as a float), non-finite numbers as null.
+#pragma once
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace orvanta::core {
+
+using json = nlohmann::ordered_json;
+
+void write_json(std::ostream& os, const json& value);
+std::string dump_json(const json& value);
+// Multi-line form with `indent` blanks per level (", " becomes "," at line ends).
+std::string dump_json_indent(const json& value, int indent = 2);
+// Appends the shortest round-trip text of a double (".0" kept, non-finite as "null").
+void append_double(std::string& out, double v);
+void append_json_string(std::string& out, std::string_view s);
+
+// Parses text; nullopt on any syntax error (never throws).
+std::optional<json> parse_json(std::string_view text);
+
+// Tolerant accessors for stored records: wrong types and missing keys give nullopt.
+std::optional<double> get_number(const json& obj, std::string_view key);
+std::optional<long long> get_int(const json& obj, std::string_view key);
+std::optional<std::string> get_string(const json& obj, std::string_view key);
+
+}  // namespace orvanta::core

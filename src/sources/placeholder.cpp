@@ -1,0 +1,2 @@
+// Placeholder so the library exists before its first module lands.
+namespace orvanta::sources {}

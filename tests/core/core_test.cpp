@@ -1,0 +1,135 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/atomic_file.hpp"
+#include "core/dates.hpp"
+#include "core/json.hpp"
+#include "core/price.hpp"
+#include "core/upstream.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace orvanta::core;
+using orvanta::testing::TempDir;
+
+TEST(RoundPrice, DecimalsFollowMagnitude) {
+  struct Case { double in, out; };
+  const Case cases[] = {
+      {1234.567891, 1234.5679}, {0.5, 0.5}, {0.006512345678, 0.00651235},
+      {1.00005, 1.0001}, {-2.123456, -2.1235}, {0.0123456789, 0.012346}, {0.0, 0.0},
+      {5471.89013671875, 5471.8901}, {2.675, 2.675},
+      {0.125, 0.125}, {1.00015, 1.0002},  // 1.00015 is stored above the tie
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(round_price(c.in), c.out) << c.in;
+  // Exact binary ties go to the even digit.
+  EXPECT_DOUBLE_EQ(round_half_even(0.5, 0), 0.0);
+  EXPECT_DOUBLE_EQ(round_half_even(1.5, 0), 2.0);
+  EXPECT_DOUBLE_EQ(round_half_even(1.03125, 4), 1.0312);
+}
+
+TEST(Json, OneLineFormWithSpacedSeparators) {
+  json j = json::object();
+  j["b"] = 1;
+  j["a"] = json::array({1.5, 2.0, nullptr, "Zürich", 1e-05});
+  j["c"] = json::object();
+  j["d"] = std::nan("");
+  EXPECT_EQ(dump_json(j), R"({"b": 1, "a": [1.5, 2.0, null, "Zürich", 1e-05], "c": {}, "d": null})");
+  EXPECT_EQ(dump_json(json("a\"b\n\x01")), R"("a\"b\n\u0001")");
+  EXPECT_EQ(dump_json_indent(json::object({{"x", json::array({1})}})), "{\n  \"x\": [\n    1\n  ]\n}");
+  EXPECT_FALSE(parse_json("{\"a\": ").has_value());
+}
+
+TEST(AtomicWrite, ReplacesAndKeepsModeAndLeavesNoTempOnFailure) {
+  TempDir dir;
+  const fs::path target = dir / "data.json";
+  write_atomic(target, std::string_view("old"));
+  ::chmod(target.c_str(), 0600);
+  EXPECT_THROW(write_atomic(target, [](std::ostream& os) {
+                 os << "partial";
+                 throw std::runtime_error("body failed");
+               }),
+               std::runtime_error);
+  std::string text;
+  ASSERT_TRUE(read_file(target, text));
+  EXPECT_EQ(text, "old");
+  write_atomic(target, std::string_view("new"));
+  ASSERT_TRUE(read_file(target, text));
+  EXPECT_EQ(text, "new");
+  struct stat st{};
+  ::stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) { (void)e; ++entries; }
+  EXPECT_EQ(entries, 1);
+  // A new file gets 0644.
+  write_atomic(dir / "fresh.txt", std::string_view("x"));
+  ::stat((dir / "fresh.txt").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(AtomicWrite, SweepDeletesOnlyOldPartFiles) {
+  TempDir dir;
+  auto touch = [&](const std::string& name, int age) {
+    std::ofstream(dir / name) << "x";
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::seconds(age));
+  };
+  touch(".tmp_old.part", 4000);
+  touch(".tmp_new.part", 10);
+  touch(".progress_abc.tmp", 4000);
+  touch("data.json", 4000);
+  sweep_stale_temp_files(dir.path());
+  EXPECT_FALSE(fs::exists(dir / ".tmp_old.part"));
+  EXPECT_TRUE(fs::exists(dir / ".tmp_new.part"));
+  EXPECT_TRUE(fs::exists(dir / ".progress_abc.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "data.json"));
+  sweep_stale_temp_files(dir / "missing");  // never fails
+}
+
+TEST(AtomicWrite, MergeJsonFileOverlaysFieldsAndSurvivesGarbage) {
+  TempDir dir;
+  const fs::path p = dir / "ff_data" / "refresh_progress.json";
+  merge_json_file(p, json{{"state", "running"}, {"done", 0}});
+  merge_json_file(p, json{{"done", 3}});
+  std::string text;
+  ASSERT_TRUE(read_file(p, text));
+  EXPECT_EQ(text, R"({"state": "running", "done": 3})");
+  write_atomic(p, std::string_view("[1,"));
+  merge_json_file(p, json{{"state", "done"}});
+  ASSERT_TRUE(read_file(p, text));
+  EXPECT_EQ(text, R"({"state": "done"})");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { merge_json_file(p, json{{"k" + std::to_string(i), i}}); });
+  for (auto& t : threads) t.join();
+  auto parsed = parse_json(text);
+  ASSERT_TRUE(read_file(p, text));
+  EXPECT_EQ(parse_json(text)->size(), 9u);
+}
+
+TEST(Dates, IsoParsingAndZones) {
+  EXPECT_FALSE(parse_iso_date("2026-02-29").has_value());
+  EXPECT_FALSE(parse_iso_date("2026-1-01").has_value());
+  auto d = parse_iso_date("2028-02-29");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(iso(*d + date::days{1}), "2028-03-01");
+  EXPECT_EQ(weekday_index(*parse_iso_date("2026-12-14")), 0);  // a Monday
+  // 2026-07-01 03:30 UTC is still 30 June in New York.
+  double t = zoned_to_epoch(*parse_iso_date("2026-06-30"), 23, 30, "America/New_York");
+  auto z = in_zone(t, "America/New_York");
+  EXPECT_EQ(iso(z.date), "2026-06-30");
+  EXPECT_EQ(z.hour, 23);
+  EXPECT_EQ(iso(in_zone(t, "UTC").date), "2026-07-01");
+}
+
+TEST(Upstream, OverrideAcceptsLoopbackHttpOnly) {
+  EXPECT_TRUE(upstream_override_acceptable("http://127.0.0.1:8900"));
+  EXPECT_TRUE(upstream_override_acceptable("http://localhost:1"));
+  EXPECT_TRUE(upstream_override_acceptable("https://mirror.example"));
+  EXPECT_FALSE(upstream_override_acceptable("http://10.0.0.1:80"));
+  EXPECT_FALSE(upstream_override_acceptable("http://127.0.0.1@evil.example/"));
+  EXPECT_FALSE(upstream_override_acceptable("ftp://127.0.0.1"));
+}
