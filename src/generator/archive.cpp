@@ -1,0 +1,387 @@
+#include "generator/archive.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+namespace orvanta::generator::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS ohlcv_bars (
+  market_key TEXT NOT NULL, date TEXT NOT NULL, open REAL, high REAL, low REAL, close REAL,
+  volume REAL, source TEXT, PRIMARY KEY (market_key, date));
+CREATE TABLE IF NOT EXISTS total_volume (
+  market_key TEXT NOT NULL, date TEXT NOT NULL, volume REAL, source TEXT, method TEXT,
+  contract_count INTEGER, PRIMARY KEY (market_key, date));
+CREATE TABLE IF NOT EXISTS open_interest (
+  market_key TEXT NOT NULL, date TEXT NOT NULL, oi REAL, source TEXT, method TEXT,
+  PRIMARY KEY (market_key, date));
+CREATE TABLE IF NOT EXISTS cot (
+  market_key TEXT NOT NULL, date TEXT NOT NULL, oi REAL, cot_net REAL, cot_long REAL,
+  cot_short REAL, cot_label TEXT, cot_report TEXT, market TEXT, comm_net REAL, comm_long REAL,
+  comm_short REAL, PRIMARY KEY (market_key, date));
+CREATE TABLE IF NOT EXISTS calendar_spread (
+  market_key TEXT NOT NULL, date TEXT NOT NULL, spread REAL, front_contract TEXT,
+  next_contract TEXT, front_close REAL, next_close REAL, source TEXT,
+  PRIMARY KEY (market_key, date));
+CREATE TABLE IF NOT EXISTS market_meta (
+  market_key TEXT PRIMARY KEY, display_name TEXT, category TEXT, currency TEXT, unit TEXT,
+  tick_decimals INTEGER, cftc_code TEXT, last_refresh TEXT, quality_json TEXT);
+)sql";
+
+// A table's writable columns; the names come from this fixed list only, never from input.
+struct Table {
+  const char* name;
+  std::vector<const char*> columns;  // without market_key
+  bool keyed_by_date = true;
+};
+
+const Table kOhlcv{"ohlcv_bars", {"date", "open", "high", "low", "close", "volume", "source"}};
+const Table kTotalVolume{"total_volume", {"date", "volume", "source", "method", "contract_count"}};
+const Table kOpenInterest{"open_interest", {"date", "oi", "source", "method"}};
+const Table kCot{"cot", {"date", "oi", "cot_net", "cot_long", "cot_short", "cot_label", "cot_report",
+                         "market", "comm_net", "comm_long", "comm_short"}};
+const Table kSpread{"calendar_spread", {"date", "spread", "front_contract", "next_contract",
+                                        "front_close", "next_close", "source"}};
+const Table kMeta{"market_meta", {"display_name", "category", "currency", "unit", "tick_decimals",
+                                  "cftc_code", "last_refresh", "quality_json"}, false};
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "no connection"));
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) fail(db, "prepare");
+  }
+  ~Statement() { sqlite3_finalize(st_); }
+  sqlite3_stmt* get() { return st_; }
+  bool step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, "step");
+  }
+  void reset() { sqlite3_reset(st_); sqlite3_clear_bindings(st_); }
+  void bind_text(int i, std::string_view s) {
+    sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  }
+  void bind_json(int i, const json& v) {
+    switch (v.type()) {
+      case json::value_t::null: sqlite3_bind_null(st_, i); break;
+      case json::value_t::boolean: sqlite3_bind_int(st_, i, v.get<bool>() ? 1 : 0); break;
+      case json::value_t::number_integer:
+      case json::value_t::number_unsigned: sqlite3_bind_int64(st_, i, v.get<int64_t>()); break;
+      case json::value_t::number_float: sqlite3_bind_double(st_, i, v.get<double>()); break;
+      case json::value_t::string: bind_text(i, v.get_ref<const std::string&>()); break;
+      default: bind_text(i, core::dump_json(v)); break;
+    }
+  }
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+json column_value(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return json(static_cast<int64_t>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT: return json(sqlite3_column_double(st, i));
+    case SQLITE_TEXT:
+      return json(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                              static_cast<size_t>(sqlite3_column_bytes(st, i))));
+    default: return json(nullptr);
+  }
+}
+
+int upsert(Connection& c, const Table& t, std::string_view key, const json& rows) {
+  if (!rows.is_array() || rows.empty()) return 0;
+  std::string cols = "market_key", marks = "?", sets;
+  for (const char* col : t.columns) {
+    cols += std::string(", ") + col;
+    marks += ", ?";
+    if (t.keyed_by_date && std::string_view(col) == "date") continue;
+    if (!sets.empty()) sets += ", ";
+    sets += std::string(col) + " = excluded." + col;
+  }
+  const std::string conflict = t.keyed_by_date ? "market_key, date" : "market_key";
+  Statement st(c.handle(), std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (" + marks +
+                               ") ON CONFLICT(" + conflict + ") DO UPDATE SET " + sets);
+  for (const auto& row : rows) {
+    st.reset();
+    st.bind_text(1, key);
+    int i = 2;
+    for (const char* col : t.columns) {
+      if (row.is_object()) {
+        auto it = row.find(col);
+        st.bind_json(i, it == row.end() ? json(nullptr) : *it);
+      } else {
+        sqlite3_bind_null(st.get(), i);
+      }
+      ++i;
+    }
+    st.step();
+  }
+  return static_cast<int>(rows.size());
+}
+
+json read_rows(Connection& c, const Table& t, std::string_view key, const FirstDate& first) {
+  std::string cols;
+  for (const char* col : t.columns) cols += (cols.empty() ? "" : ", ") + std::string(col);
+  std::string sql = "SELECT " + cols + " FROM " + t.name + " WHERE market_key = ?";
+  if (first) sql += " AND date >= ?";
+  sql += " ORDER BY date";
+  Statement st(c.handle(), sql);
+  st.bind_text(1, key);
+  if (first) st.bind_text(2, *first);
+  json out = json::array();
+  while (st.step()) {
+    json row = json::object();
+    for (size_t i = 0; i < t.columns.size(); ++i) row[t.columns[i]] = column_value(st.get(), static_cast<int>(i));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+int64_t count_rows(Connection& c, const char* table) {
+  Statement st(c.handle(), std::string("SELECT COUNT(*) FROM ") + table);
+  st.step();
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+std::string row_date(const json& row) {
+  if (row.is_object()) {
+    auto it = row.find("date");
+    if (it != row.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+Connection::Connection(const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw std::runtime_error("cannot open " + path.string() + ": " + msg);
+  }
+  sqlite3_busy_timeout(db_, 10000);
+  try {
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=NORMAL");
+    exec(kSchema);
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close(db_);
+}
+
+void Connection::exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "unknown error";
+    sqlite3_free(err);
+    throw std::runtime_error(msg);
+  }
+}
+
+void connect(const fs::path& path, const std::function<void(Connection&)>& work) {
+  Connection c(path);
+  c.exec("BEGIN IMMEDIATE");
+  try {
+    work(c);
+    c.exec("COMMIT");
+  } catch (...) {
+    try { c.exec("ROLLBACK"); } catch (...) {}
+    throw;
+  }
+}
+
+fs::path init_db(const fs::path& path) {
+  Connection c(path);
+  return path;
+}
+
+int write_ohlcv(Connection& c, std::string_view k, const json& r) { return upsert(c, kOhlcv, k, r); }
+int write_total_volume(Connection& c, std::string_view k, const json& r) { return upsert(c, kTotalVolume, k, r); }
+int write_open_interest(Connection& c, std::string_view k, const json& r) { return upsert(c, kOpenInterest, k, r); }
+int write_cot(Connection& c, std::string_view k, const json& r) { return upsert(c, kCot, k, r); }
+int write_calendar_spread(Connection& c, std::string_view k, const json& r) { return upsert(c, kSpread, k, r); }
+int write_market_meta(Connection& c, std::string_view k, const json& meta) {
+  upsert(c, kMeta, k, json::array({meta}));
+  return 1;
+}
+
+void purge_non_cftc_open_interest(Connection& c) {
+  c.exec("DELETE FROM open_interest WHERE source IS NULL OR source != 'cftc_cot'");
+}
+void purge_estimated_volume_gap_fill(Connection& c) {
+  c.exec("DELETE FROM total_volume WHERE source = 'yfinance_volume_gap_fill' OR "
+         "method = 'estimated_bridge_for_missing_yfinance_contract_volume'");
+}
+void purge_suspect_volume_markers(Connection& c) {
+  c.exec("DELETE FROM total_volume WHERE source = 'yfinance_volume_suspect_low' OR "
+         "method = 'suspect_missing_active_contract_volume'");
+}
+void purge_calendar_spread(Connection& c) { c.exec("DELETE FROM calendar_spread"); }
+
+json read_ohlcv(Connection& c, std::string_view k, const FirstDate& f) { return read_rows(c, kOhlcv, k, f); }
+json read_total_volume(Connection& c, std::string_view k, const FirstDate& f) { return read_rows(c, kTotalVolume, k, f); }
+json read_open_interest(Connection& c, std::string_view k, const FirstDate& f) { return read_rows(c, kOpenInterest, k, f); }
+json read_cot(Connection& c, std::string_view k, const FirstDate& f) { return read_rows(c, kCot, k, f); }
+json read_calendar_spread(Connection& c, std::string_view k, const FirstDate& f) { return read_rows(c, kSpread, k, f); }
+
+std::optional<json> read_market_meta(Connection& c, std::string_view key) {
+  Statement st(c.handle(), "SELECT market_key, display_name, category, currency, unit, tick_decimals, "
+                           "cftc_code, last_refresh, quality_json FROM market_meta WHERE market_key = ?");
+  st.bind_text(1, key);
+  if (!st.step()) return std::nullopt;
+  json row = json::object();
+  row["market_key"] = column_value(st.get(), 0);
+  for (size_t i = 0; i < kMeta.columns.size(); ++i) row[kMeta.columns[i]] = column_value(st.get(), static_cast<int>(i + 1));
+  return row;
+}
+
+std::optional<std::string> latest_date(Connection& c, std::string_view table, std::string_view key) {
+  static const char* allowed[] = {"ohlcv_bars", "total_volume", "open_interest", "cot", "calendar_spread"};
+  const char* name = nullptr;
+  for (const char* a : allowed)
+    if (table == a) name = a;
+  if (!name) return std::nullopt;
+  Statement st(c.handle(), std::string("SELECT MAX(date) FROM ") + name + " WHERE market_key = ?");
+  st.bind_text(1, key);
+  if (!st.step() || sqlite3_column_type(st.get(), 0) == SQLITE_NULL) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+}
+
+std::vector<std::string> all_market_keys(Connection& c) {
+  Statement st(c.handle(), "SELECT market_key FROM market_meta ORDER BY market_key");
+  std::vector<std::string> out;
+  while (st.step()) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+  return out;
+}
+
+StoreStats store_stats(Connection& c) {
+  return StoreStats{count_rows(c, "ohlcv_bars"), count_rows(c, "total_volume"),
+                    count_rows(c, "open_interest"), count_rows(c, "cot"),
+                    count_rows(c, "calendar_spread"), count_rows(c, "market_meta")};
+}
+
+// Rule 4 measure. The fresh series that reach the archive are capped (5200 bars, 1300 or 260
+// rows) while the archive keeps every date it ever received, so counting the whole stored series
+// would refuse every merge once the archive outgrows the cap. Instead the fresh rows are counted
+// against the stored rows over the fresh series' own span (stored dates on or after the first
+// fresh date; rule 3 already guarantees the fresh series reaches the stored end). A current,
+// capped series that covers its span as fully as the archive does is merged; one that is
+// materially sparser over that span (a gappy or truncated answer) is refused.
+bool merge_is_safe(const json& stored, const json& fresh, double min_keep_ratio) {
+  const bool has_fresh = fresh.is_array() && !fresh.empty();
+  if (!stored.is_array() || stored.empty()) return has_fresh;
+  if (!has_fresh) return false;
+  std::string fresh_first, fresh_last, stored_last;
+  size_t fresh_dated = 0;
+  for (const auto& r : fresh) {
+    std::string d = row_date(r);
+    if (d.empty()) continue;
+    ++fresh_dated;
+    if (fresh_first.empty() || d < fresh_first) fresh_first = d;
+    if (d > fresh_last) fresh_last = d;
+  }
+  for (const auto& r : stored) stored_last = std::max(stored_last, row_date(r));
+  if (fresh_dated == 0) return false;
+  if (fresh_last < stored_last) return false;
+  size_t stored_in_span = 0;
+  for (const auto& r : stored)
+    if (row_date(r) >= fresh_first) ++stored_in_span;
+  return static_cast<double>(fresh_dated) >= min_keep_ratio * static_cast<double>(stored_in_span);
+}
+
+json merge_series(const json& stored, const json& fresh) {
+  std::map<std::string, json> by_date;
+  if (stored.is_array())
+    for (const auto& r : stored)
+      if (auto d = row_date(r); !d.empty()) by_date[d] = r;
+  if (fresh.is_array())
+    for (const auto& r : fresh)
+      if (auto d = row_date(r); !d.empty()) by_date[d] = r;
+  json out = json::array();
+  for (auto& [d, r] : by_date) out.push_back(std::move(r));
+  return out;
+}
+
+std::string with_thousands(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n), out;
+  int count = 0;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    if (count && count % 3 == 0) out.insert(out.begin(), ',');
+    out.insert(out.begin(), *it);
+    ++count;
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMarket>& markets) {
+  ArchiveResult result;
+  connect(db_path, [&](Connection& c) {
+    purge_non_cftc_open_interest(c);
+    purge_estimated_volume_gap_fill(c);
+    purge_suspect_volume_markers(c);
+    purge_calendar_spread(c);
+    static const json kEmpty = json::array();
+    auto field = [](const json* obj, const char* key) -> const json& {
+      if (obj && obj->is_object()) {
+        auto it = obj->find(key);
+        if (it != obj->end() && it->is_array()) return *it;
+      }
+      return kEmpty;
+    };
+    for (const auto& m : markets) {
+      const json* cc = nullptr;
+      if (m.payload && m.payload->is_object()) {
+        auto it = m.payload->find("continuous_contract");
+        if (it != m.payload->end() && it->is_object()) cc = &*it;
+      }
+      struct Series {
+        const json& fresh;
+        json (*read)(Connection&, std::string_view, const FirstDate&);
+        int (*write)(Connection&, std::string_view, const json&);
+      };
+      const Series series[] = {
+          {field(cc, "history"), read_ohlcv, write_ohlcv},
+          {field(cc, "total_volume_series"), read_total_volume, write_total_volume},
+          {field(m.payload, "daily_oi_series"), read_open_interest, write_open_interest},
+          {field(m.payload, "cot_series"), read_cot, write_cot},
+      };
+      for (const auto& s : series) {
+        json stored = s.read(c, m.key, std::nullopt);
+        if (merge_is_safe(stored, s.fresh)) {
+          // Upserting the fresh rows over the stored ones leaves exactly merge_series(stored,
+          // fresh) in the table without rewriting every unchanged stored row.
+          s.write(c, m.key, s.fresh);
+        } else if (!stored.empty() || !s.fresh.empty()) {
+          ++result.kept_local;  // an empty series on both sides keeps nothing local
+        }
+      }
+      write_calendar_spread(c, m.key, field(m.payload, "calendar_spread_series"));
+      write_market_meta(c, m.key, m.meta);
+    }
+    result.stats = store_stats(c);
+  });
+  return result;
+}
+
+}  // namespace orvanta::generator::archive

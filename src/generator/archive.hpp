@@ -1,0 +1,93 @@
+// The end-of-day archive: one SQLite file (ff_data/orvanta.db) behind the JSON data files.
+// Every series is keyed by market key and session date; writes are upserts (the last write for a
+// key and date wins) and a refresh is one transaction. Rows travel as JSON objects keyed by
+// column name.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+struct sqlite3;
+
+namespace orvanta::generator::archive {
+
+using core::json;
+
+class Connection {
+ public:
+  explicit Connection(const std::filesystem::path& path);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  sqlite3* handle() const { return db_; }
+  void exec(const char* sql);
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Opens the archive (creating folder, file and tables), runs `work` inside one transaction and
+// commits when it returns; when it throws, nothing of it is committed and the error propagates.
+// The connection is always closed.
+void connect(const std::filesystem::path& path, const std::function<void(Connection&)>& work);
+std::filesystem::path init_db(const std::filesystem::path& path);
+
+int write_ohlcv(Connection& c, std::string_view market_key, const json& bars);
+int write_total_volume(Connection& c, std::string_view market_key, const json& rows);
+int write_open_interest(Connection& c, std::string_view market_key, const json& rows);
+int write_cot(Connection& c, std::string_view market_key, const json& rows);
+int write_calendar_spread(Connection& c, std::string_view market_key, const json& rows);
+int write_market_meta(Connection& c, std::string_view market_key, const json& meta);
+
+void purge_non_cftc_open_interest(Connection& c);
+void purge_estimated_volume_gap_fill(Connection& c);
+void purge_suspect_volume_markers(Connection& c);
+void purge_calendar_spread(Connection& c);
+
+using FirstDate = std::optional<std::string>;
+json read_ohlcv(Connection& c, std::string_view market_key, const FirstDate& first = std::nullopt);
+json read_total_volume(Connection& c, std::string_view market_key, const FirstDate& first = std::nullopt);
+json read_open_interest(Connection& c, std::string_view market_key, const FirstDate& first = std::nullopt);
+json read_cot(Connection& c, std::string_view market_key, const FirstDate& first = std::nullopt);
+json read_calendar_spread(Connection& c, std::string_view market_key, const FirstDate& first = std::nullopt);
+std::optional<json> read_market_meta(Connection& c, std::string_view market_key);
+// `table` must name one of the series tables; anything else answers nullopt.
+std::optional<std::string> latest_date(Connection& c, std::string_view table, std::string_view market_key);
+std::vector<std::string> all_market_keys(Connection& c);
+
+struct StoreStats {
+  int64_t ohlcv_bars = 0, total_volume = 0, open_interest = 0, cot = 0, calendar_spread = 0,
+          market_meta = 0;
+};
+StoreStats store_stats(Connection& c);
+
+// Whether fresh rows may be merged over stored rows (see the definition for the measure).
+bool merge_is_safe(const json& stored, const json& fresh, double min_keep_ratio = 0.8);
+// Union by date, fresh rows replacing stored rows of the same date, ascending by date.
+json merge_series(const json& stored, const json& fresh);
+
+// What the write phase hands to the archive step for one market.
+struct ArchiveMarket {
+  std::string key;
+  const json* payload = nullptr;  // the MarketPayload as written to its category file
+  json meta;                      // market_meta columns (display_name ... quality_json)
+};
+
+struct ArchiveResult {
+  StoreStats stats;
+  int kept_local = 0;  // series whose fresh rows were not safe to merge
+};
+
+// The refresh's archive step: purges, merges of price history, total volume, open interest and
+// COT, spread snapshot and metadata, all in one transaction.
+ArchiveResult archive_step(const std::filesystem::path& db_path, const std::vector<ArchiveMarket>& markets);
+
+// "1234567" -> "1,234,567"
+std::string with_thousands(int64_t n);
+
+}  // namespace orvanta::generator::archive

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "generator/archive.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace orvanta::generator::archive;
+using orvanta::core::json;
+using orvanta::testing::TempDir;
+
+namespace {
+
+json rows_for_days(int first_day, int count, int step = 1) {
+  json rows = json::array();
+  for (int i = 0; i < count; ++i) {
+    int day = first_day + i * step;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "20%02d-%02d-%02d", 10 + day / 336, 1 + (day / 28) % 12, 1 + day % 28);
+    rows.push_back(json{{"date", buf}, {"close", day}});
+  }
+  return rows;
+}
+
+std::string pragma(const std::filesystem::path& db, const char* sql) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
+  std::string out;
+  if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+}  // namespace
+
+TEST(ArchiveMerge, SafetyRules) {
+  const json empty = json::array();
+  EXPECT_FALSE(merge_is_safe(empty, empty));
+  EXPECT_TRUE(merge_is_safe(empty, json::array({json{{"date", "2026-09-11"}}})));
+  EXPECT_FALSE(merge_is_safe(json::array({json{{"date", "2026-09-11"}}}), empty));
+  // Fresh ends a day earlier than stored: refused whatever its size.
+  json stored = json::array({json{{"date", "2026-09-10"}}, json{{"date", "2026-09-11"}}});
+  json fresh = rows_for_days(0, 3000);
+  fresh.push_back(json{{"date", "2026-09-10"}});
+  EXPECT_FALSE(merge_is_safe(stored, fresh));
+
+  json stored1000 = rows_for_days(0, 1000);
+  json fresh800 = rows_for_days(200, 800);    // same end, 80 % of the stored span? no: own span
+  json sparse799 = json::array(), sparse800 = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    // Same span as stored (first and last day present), thinned out.
+    if (i == 0 || i == 999 || (i % 5 != 1 && sparse799.size() < 798)) sparse799.push_back(stored1000[i]);
+    if (i == 0 || i == 999 || (i % 5 != 1 && sparse800.size() < 799)) sparse800.push_back(stored1000[i]);
+  }
+  ASSERT_EQ(sparse799.size(), 799u);
+  ASSERT_EQ(sparse800.size(), 800u);
+  EXPECT_FALSE(merge_is_safe(stored1000, sparse799));
+  EXPECT_TRUE(merge_is_safe(stored1000, sparse800));
+  // A capped series (the newest 800 of 1000 dates, complete over its span) keeps being merged.
+  EXPECT_TRUE(merge_is_safe(stored1000, fresh800));
+}
+
+TEST(ArchiveMerge, MergeSeriesUnionFreshWins) {
+  json stored = json::array({json{{"date", "2026-01-01"}, {"v", 1}}, json{{"date", "2026-01-02"}, {"v", 2}},
+                             json{{"date", "2026-01-03"}, {"v", 3}}});
+  json fresh = json::array({json{{"date", "2026-01-04"}, {"v", 40}}, json{{"date", "2026-01-03"}, {"v", 30}}});
+  json merged = merge_series(stored, fresh);
+  ASSERT_EQ(merged.size(), 4u);
+  EXPECT_EQ(merged[2]["v"], 30);
+  EXPECT_EQ(merged[3]["date"], "2026-01-04");
+}
+
+TEST(ArchiveStore, SchemaWalUpsertNullOverwriteAndReads) {
+  TempDir dir;
+  const auto db = dir / "ff_data" / "orvanta.db";
+  connect(db, [&](Connection& c) {
+    EXPECT_EQ(write_cot(c, "gold", json::array({json{{"date", "2026-09-08"}, {"comm_net", -5.0}, {"oi", 10}}})), 1);
+    EXPECT_EQ(write_ohlcv(c, "gold", json::array()), 0);
+  });
+  EXPECT_EQ(pragma(db, "PRAGMA journal_mode"), "wal");
+  connect(db, [&](Connection& c) {
+    write_cot(c, "gold", json::array({json{{"date", "2026-09-08"}, {"comm_net", nullptr}, {"oi", 12}}}));
+  });
+  connect(db, [&](Connection& c) {
+    json rows = read_cot(c, "gold");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0]["comm_net"].is_null());
+    EXPECT_EQ(rows[0]["oi"].get<double>(), 12.0);
+    EXPECT_FALSE(rows[0].contains("market_key"));
+    EXPECT_EQ(latest_date(c, "cot", "gold"), "2026-09-08");
+    EXPECT_FALSE(latest_date(c, "cot; DROP TABLE cot", "gold").has_value());
+    EXPECT_TRUE(read_cot(c, "gold", std::string("2026-09-09")).empty());
+    write_market_meta(c, "gold", json{{"display_name", "Gold"}, {"tick_decimals", 1}});
+    write_market_meta(c, "a'b", json{{"display_name", "Quote's"}});
+    EXPECT_EQ(all_market_keys(c), (std::vector<std::string>{"a'b", "gold"}));
+    EXPECT_EQ(read_market_meta(c, "gold")->at("tick_decimals"), 1);
+    EXPECT_FALSE(read_market_meta(c, "none").has_value());
+  });
+  EXPECT_EQ(pragma(db, "SELECT sql FROM sqlite_master WHERE name = 'market_meta'").find("market_key TEXT PRIMARY KEY") !=
+                std::string::npos,
+            true);
+}
+
+TEST(ArchiveStore, FailureAfterPurgesRollsBackEverything) {
+  TempDir dir;
+  const auto db = dir / "orvanta.db";
+  connect(db, [&](Connection& c) {
+    write_open_interest(c, "wti_crude", json::array({json{{"date", "2026-09-08"}, {"oi", 1}, {"source", "estimate"}}}));
+    write_calendar_spread(c, "wti_crude", json::array({json{{"date", "2026-09-08"}, {"spread", 0.5}}}));
+  });
+  EXPECT_THROW(connect(db, [&](Connection& c) {
+                 purge_non_cftc_open_interest(c);
+                 purge_calendar_spread(c);
+                 throw std::runtime_error("disk full");
+               }),
+               std::runtime_error);
+  connect(db, [&](Connection& c) {
+    auto s = store_stats(c);
+    EXPECT_EQ(s.open_interest, 1);
+    EXPECT_EQ(s.calendar_spread, 1);
+  });
+}
+
+TEST(ArchiveStep, MergesSafeSeriesKeepsWorseOnesAndSnapshotsSpread) {
+  TempDir dir;
+  const auto db = dir / "orvanta.db";
+  auto payload = [](json history, json spread) {
+    return json{{"continuous_contract", {{"history", history}, {"total_volume_series", json::array()}}},
+                {"daily_oi_series", json::array({json{{"date", "2026-09-08"}, {"oi", 5}, {"source", "cftc_cot"}}})},
+                {"calendar_spread_series", spread},
+                {"cot_series", json::array()}};
+  };
+  json first = payload(rows_for_days(0, 100), json::array({json{{"date", "2026-09-08"}, {"spread", 1.0}}}));
+  auto r1 = archive_step(db, {ArchiveMarket{"gold", &first, json{{"display_name", "Gold"}}}});
+  EXPECT_EQ(r1.stats.ohlcv_bars, 100);
+  EXPECT_EQ(r1.stats.calendar_spread, 1);
+  EXPECT_EQ(r1.kept_local, 0);
+  // Second run: a history that stops earlier is refused, the spread snapshot is replaced.
+  json second = payload(rows_for_days(0, 50), json::array({json{{"date", "2026-09-09"}, {"spread", 2.0}},
+                                                           json{{"date", "2026-09-10"}, {"spread", 2.5}}}));
+  auto r2 = archive_step(db, {ArchiveMarket{"gold", &second, json{{"display_name", "Gold"}}}});
+  EXPECT_EQ(r2.stats.ohlcv_bars, 100);
+  EXPECT_EQ(r2.stats.calendar_spread, 2);
+  EXPECT_EQ(r2.kept_local, 1);
+  EXPECT_EQ(with_thousands(1234567), "1,234,567");
+  EXPECT_EQ(with_thousands(999), "999");
+}
