@@ -1,0 +1,83 @@
+// The refresh run of the generator process: gather every market's fresh data on a pool of
+// worker threads, then write the dashboard data files from the gathered data set.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace orvanta::core {
+class Clock;
+}
+
+namespace orvanta::generator {
+
+using core::json;
+
+// Front contracts per market on the contract board.
+inline constexpr int FRONT_CONTRACT_COUNT = 6;
+inline constexpr const char* PROGRESS_FILE = "ff_data/refresh_progress.json";
+inline constexpr const char* DATA_DIR = "ff_data";
+
+// What gathering produces for one market. Records travel in their JSON form (the form they
+// are written in), so the write phase and the previous local store share one shape.
+struct MarketEntry {
+  json config = json::object();                 // the market's catalogue record, "_key" set
+  json contracts = json::array();               // contract board rows
+  json continuous_contract = json::object();    // with "seasonal_history" and, when resolved,
+                                                // "_settled_by_date" (ISO date -> symbol)
+  json cot_series = json::array();              // COT rows of the market's CFTC code
+  json calendar_spread_series = json::array();  // fresh calendar spread rows
+};
+
+// Market key -> MarketEntry, in catalogue order.
+using DataSet = std::vector<std::pair<std::string, MarketEntry>>;
+
+// CFTC code -> COT rows (JSON array).
+using CotMap = std::map<std::string, json>;
+
+// Gathers every catalogue market (`count` front contracts each) on REFRESH_FETCH_WORKERS
+// threads; the result is in catalogue order whatever the finishing order. An error escaping a
+// market propagates after every other market has run.
+DataSet gather_commodity_data(int count = FRONT_CONTRACT_COUNT);
+
+// Writes the category files, data_quality.json, screener.json, three_three_log.json, the
+// archive and last config.js into `data_dir`; returns the path of config.js. Throws when a
+// market cannot be assembled or a required file cannot be written.
+std::filesystem::path generate_html(const DataSet& dataset,
+                                    const std::filesystem::path& data_dir = DATA_DIR);
+
+// Merges `fields` into ff_data/refresh_progress.json (relative to the working directory).
+// Never fails.
+void write_refresh_progress(const json& fields);
+
+// The stored 3/3 log object; an empty object when missing, unreadable or not an object.
+json read_three_three_log(const std::filesystem::path& path);
+
+// The "fxRates" member of an existing config.js, or nullopt.
+std::optional<json> previous_fx_rates(const std::filesystem::path& config_path);
+
+// "Sep 12, 2026": the board settled session, else the latest last-bar date of the gathered
+// histories, else today's local date.
+std::string data_as_of_label(const std::optional<std::string>& board_settled,
+                             const DataSet& dataset);
+
+// The `--run-generator` role: gather (6 front contracts) and write; returns the exit status
+// (0 on success, non-zero when an error escaped either phase).
+int run_generator_role();
+
+// The development entry of the generator, framed by its own console lines; returns the exit
+// status.
+int commodity_dashboard_main();
+
+namespace detail {
+// data_as_of_label with an injected clock for "today".
+std::string data_as_of_label(const std::optional<std::string>& board_settled, const DataSet& dataset,
+                             const core::Clock& clock);
+}  // namespace detail
+
+}  // namespace orvanta::generator
