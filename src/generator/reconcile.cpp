@@ -1,0 +1,256 @@
+#include "generator/reconcile.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "core/atomic_file.hpp"
+#include "core/dates.hpp"
+
+namespace orvanta::generator {
+namespace {
+
+constexpr int YF_VOLUME_SUSPECT_RECENT_DAYS = 420;
+constexpr size_t YF_VOLUME_SUSPECT_LOOKBACK = 20;
+constexpr double YF_VOLUME_SUSPECT_MIN_REFERENCE = 10000;
+constexpr double YF_VOLUME_SUSPECT_RATIO = 0.15;
+constexpr size_t YF_VOLUME_SUSPECT_MIN_RUN = 3;
+
+constexpr const char* kSuspectSource = "yfinance_volume_suspect_low";
+constexpr const char* kSuspectMethod = "suspect_missing_active_contract_volume";
+
+std::optional<double> median(std::vector<double> v) {
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// A whole number from a JSON value (fractions truncated); nullopt for null or non-numbers.
+std::optional<long long> whole(const json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    if (s.empty() || end == s.c_str() || *end != '\0' || !std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> field_whole(const json& row, const char* key) {
+  if (!row.is_object()) return std::nullopt;
+  auto it = row.find(key);
+  return it == row.end() ? std::nullopt : whole(*it);
+}
+
+// The row's day (first ten characters of `date`) and its positive whole value, or nullopt.
+std::optional<std::pair<std::string, long long>> day_and_value(const json& row, const char* key) {
+  auto date = core::get_string(row, "date");
+  if (!date || date->size() < 10) return std::nullopt;
+  auto value = field_whole(row, key);
+  if (!value || *value <= 0) return std::nullopt;
+  return std::make_pair(date->substr(0, 10), *value);
+}
+
+std::string source_of(const json& row) { return core::get_string(row, "source").value_or(""); }
+
+int volume_rank(const std::string& s) {
+  if (s == "yfinance_continuous_volume") return 1;
+  if (s == "yfinance_contract_sum") return 2;
+  return 0;
+}
+
+json keep_last(std::map<std::string, json>& by_day, int max_points) {
+  json out = json::array();
+  size_t skip = by_day.size() > static_cast<size_t>(std::max(max_points, 0))
+                    ? by_day.size() - static_cast<size_t>(std::max(max_points, 0))
+                    : 0;
+  for (auto& [day, row] : by_day) {
+    if (skip) { --skip; continue; }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+json volume_series_from_history(const json& bars, std::string_view source, std::string_view method,
+                                std::optional<int> contract_count) {
+  json out = json::array();
+  if (!bars.is_array()) return out;
+  for (const auto& bar : bars) {
+    auto dv = day_and_value(bar, "volume");
+    if (!dv) continue;
+    json row{{"date", dv->first}, {"volume", dv->second}, {"source", source}, {"method", method}};
+    if (contract_count) row["contract_count"] = *contract_count;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+json volume_series_from_history(const core::Series& bars, std::string_view source, std::string_view method,
+                                std::optional<int> contract_count) {
+  return volume_series_from_history(core::series_to_json(bars), source, method, contract_count);
+}
+
+json oi_series_from_cot(const json& cot_rows) {
+  json out = json::array();
+  if (!cot_rows.is_array()) return out;
+  for (const auto& r : cot_rows) {
+    auto dv = day_and_value(r, "oi");
+    if (!dv) continue;
+    out.push_back(json{{"date", dv->first}, {"oi", dv->second}, {"source", "cftc_cot"},
+                       {"method", "weekly_total_open_interest_from_cftc_cot"}});
+  }
+  return out;
+}
+
+json merge_oi_series(const json& stored, const json& cot_series, int max_points) {
+  std::map<std::string, json> by_day;
+  auto rank = [](const json& row) { return source_of(row) == "cftc_cot" ? 1 : 0; };
+  auto consider = [&](const json& row) {
+    auto dv = day_and_value(row, "oi");
+    if (!dv) return;
+    auto it = by_day.find(dv->first);
+    if (it == by_day.end()) by_day.emplace(dv->first, row);
+    else if (rank(row) >= rank(it->second)) it->second = row;
+  };
+  if (stored.is_array())
+    for (const auto& r : stored) consider(r);
+  for (const auto& r : oi_series_from_cot(cot_series)) consider(r);
+  return keep_last(by_day, max_points);
+}
+
+bool is_yfinance_volume_source(std::string_view s) {
+  return s == "yfinance_continuous_volume" || s == "yfinance_contract_sum";
+}
+
+json mark_suspect_yfinance_volume_holes(const json& rows) {
+  json out = rows.is_array() ? rows : json::array();
+  std::optional<core::Days> latest;
+  for (const auto& r : out)
+    if (auto d = core::get_string(r, "date"); d && d->size() >= 10)
+      if (auto day = core::parse_iso_date(d->substr(0, 10)); day && (!latest || *day > *latest)) latest = day;
+  std::optional<core::Days> recent_start;
+  if (latest) recent_start = *latest - date::days{YF_VOLUME_SUSPECT_RECENT_DAYS};
+
+  std::vector<double> reference;
+  std::vector<bool> suspect(out.size(), false);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const json& r = out[i];
+    auto vol = field_whole(r, "volume");
+    if (!vol) continue;
+    size_t from = reference.size() > YF_VOLUME_SUSPECT_LOOKBACK ? reference.size() - YF_VOLUME_SUSPECT_LOOKBACK : 0;
+    auto ref = median(std::vector<double>(reference.begin() + static_cast<long>(from), reference.end()));
+    std::optional<core::Days> day;
+    if (auto d = core::get_string(r, "date"); d && d->size() >= 10) day = core::parse_iso_date(d->substr(0, 10));
+    bool is_suspect = day && recent_start && *day >= *recent_start && ref && *ref >= YF_VOLUME_SUSPECT_MIN_REFERENCE &&
+                      *vol > 0 && static_cast<double>(*vol) < YF_VOLUME_SUSPECT_RATIO * *ref;
+    suspect[i] = is_suspect;
+    if (!is_suspect && static_cast<double>(*vol) >= YF_VOLUME_SUSPECT_MIN_REFERENCE)
+      reference.push_back(static_cast<double>(*vol));
+  }
+  for (size_t i = 0; i < out.size();) {
+    if (!suspect[i]) { ++i; continue; }
+    size_t j = i;
+    while (j < out.size() && suspect[j]) ++j;
+    if (j - i >= YF_VOLUME_SUSPECT_MIN_RUN) {
+      for (size_t k = i; k < j; ++k) {
+        json& row = out[k];
+        row["raw_volume"] = row["volume"];
+        row["source"] = kSuspectSource;
+        row["method"] = kSuspectMethod;
+        row["suspect"] = true;
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
+json merge_volume_series(const json& stored, const json& fresh, const json* fallback_history, int max_points) {
+  std::map<std::string, json> by_day;
+  auto consider = [&](const json& row) {
+    auto dv = day_and_value(row, "volume");
+    if (!dv) return;
+    json copy = row;
+    copy["date"] = dv->first;
+    copy["volume"] = dv->second;
+    auto it = by_day.find(dv->first);
+    if (it == by_day.end()) { by_day.emplace(dv->first, std::move(copy)); return; }
+    const std::string held_src = source_of(it->second), new_src = source_of(copy);
+    bool replace;
+    if (is_yfinance_volume_source(held_src) && is_yfinance_volume_source(new_src))
+      replace = dv->second >= field_whole(it->second, "volume").value_or(0);
+    else
+      replace = volume_rank(new_src) >= volume_rank(held_src);
+    if (replace) it->second = std::move(copy);
+  };
+  if (fallback_history)
+    for (const auto& r : volume_series_from_history(*fallback_history, "yfinance_continuous_volume",
+                                                    "continuous_contract_volume_fallback", 1))
+      consider(r);
+  if (stored.is_array())
+    for (const auto& r : stored) {
+      const std::string src = source_of(r);
+      bool estimated = r.is_object() && r.contains("estimated") && r["estimated"].is_boolean() && r["estimated"].get<bool>();
+      if (estimated || src == "yfinance_volume_gap_fill" || src == kSuspectSource) continue;
+      consider(r);
+    }
+  if (fresh.is_array())
+    for (const auto& r : fresh) consider(r);
+  return mark_suspect_yfinance_volume_holes(keep_last(by_day, max_points));
+}
+
+std::string safe_cache_token(std::string_view text) {
+  std::string out;
+  bool in_run = false;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '=' || c == '-';
+    if (ok) { out.push_back(ch); in_run = false; }
+    else if (!in_run) { out.push_back('_'); in_run = true; }
+  }
+  return out;
+}
+
+json cached_contract_volume_from_symbols(const std::filesystem::path& data_dir, const std::vector<std::string>& symbols,
+                                         std::string_view period) {
+  const auto folder = data_dir / "contract_history";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return json::array();
+  std::map<std::string, std::pair<long long, std::set<std::string>>> by_day;
+  for (const auto& sym : symbols) {
+    if (sym.empty()) continue;
+    std::string text;
+    if (!core::read_file(folder / (safe_cache_token(sym) + "_" + safe_cache_token(period) + ".json"), text)) continue;
+    auto parsed = core::parse_json(text);
+    if (!parsed || !parsed->is_object()) continue;
+    auto hist = parsed->find("history");
+    if (hist == parsed->end() || !hist->is_array()) continue;
+    for (const auto& row : *hist) {
+      auto dv = day_and_value(row, "volume");
+      if (!dv) continue;
+      auto& slot = by_day[dv->first];
+      slot.first += dv->second;
+      slot.second.insert(sym);
+    }
+  }
+  std::map<std::string, json> rows;
+  for (auto& [day, agg] : by_day)
+    rows.emplace(day, json{{"date", day}, {"volume", agg.first}, {"source", "yfinance_contract_sum"},
+                           {"method", "cached_summed_yfinance_single_contract_histories"},
+                           {"contract_count", static_cast<int>(agg.second.size())}});
+  return keep_last(rows, 1300);
+}
+
+}  // namespace orvanta::generator

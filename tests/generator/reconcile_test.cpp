@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/dates.hpp"
+#include "generator/reconcile.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace orvanta::generator;
+using orvanta::core::json;
+
+namespace {
+
+std::string day(int offset) {
+  return orvanta::core::iso(*orvanta::core::parse_iso_date("2025-01-01") + date::days{offset});
+}
+
+json vrow(int d, long long volume, const char* source = "yfinance_contract_sum") {
+  return json{{"date", day(d)}, {"volume", volume}, {"source", source}, {"method", "m"}};
+}
+
+}  // namespace
+
+TEST(OpenInterestMerge, CotRevisesStoredWeekAndKeepsOthers) {
+  json stored = json::array({json{{"date", day(0)}, {"oi", 100}, {"source", "cftc_cot"}},
+                             json{{"date", day(7)}, {"oi", 110}, {"source", "cftc_cot"}}});
+  json cot = json::array({json{{"date", day(7) + "T00:00:00.000"}, {"oi", 120.9}}, json{{"date", day(14)}, {"oi", 0}}});
+  json merged = merge_oi_series(stored, cot);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0]["oi"], 100);
+  EXPECT_EQ(merged[1]["oi"], 120);
+  EXPECT_EQ(merged[1]["method"], "weekly_total_open_interest_from_cftc_cot");
+  json many = json::array();
+  for (int i = 0; i < 1305; ++i) many.push_back(json{{"date", day(i)}, {"oi", 5}, {"source", "cftc_cot"}});
+  json capped = merge_oi_series(many, json::array());
+  ASSERT_EQ(capped.size(), 1300u);
+  EXPECT_EQ(capped[0]["date"], day(5));
+}
+
+TEST(VolumeMerge, LargerOwnSourceVolumeWinsElseRank) {
+  json fallback = json::array({json{{"date", day(0)}, {"volume", 800}}});
+  struct Case { json fresh_row; long long expected; const char* expected_source; };
+  const Case cases[] = {
+      {vrow(0, 950), 950, "yfinance_contract_sum"},
+      {vrow(0, 700), 800, "yfinance_continuous_volume"},  // larger volume beats higher rank
+      {vrow(0, 5000, "other_source"), 800, "yfinance_continuous_volume"},
+  };
+  for (const auto& c : cases) {
+    json merged = merge_volume_series(json::array(), json::array({c.fresh_row}), &fallback);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0]["volume"], c.expected);
+    EXPECT_EQ(merged[0]["source"], c.expected_source);
+  }
+  // A held row outside the table loses to a contract sum by rank.
+  json merged = merge_volume_series(json::array({vrow(0, 9000, "other_source")}), json::array({vrow(0, 10)}));
+  EXPECT_EQ(merged[0]["volume"], 10);
+  // Legacy and suspect stored rows are dropped.
+  json stored = json::array({vrow(1, 10, "yfinance_volume_gap_fill"), vrow(2, 10, "yfinance_volume_suspect_low"),
+                             json{{"date", day(3)}, {"volume", 10}, {"estimated", true}}, vrow(4, 10)});
+  EXPECT_EQ(merge_volume_series(stored, json::array()).size(), 1u);
+}
+
+TEST(VolumeMerge, SuspectRunsOfThreeAreMarkedTwoAreNot) {
+  auto series = [](int low_count, int low_start) {
+    json rows = json::array();
+    for (int i = 0; i < 40; ++i) rows.push_back(vrow(i + low_start, 100000));
+    for (int i = 0; i < low_count; ++i) rows.push_back(vrow(40 + low_start + i, 5000));
+    rows.push_back(vrow(40 + low_start + low_count, 100000));
+    return rows;
+  };
+  json three = mark_suspect_yfinance_volume_holes(series(3, 0));
+  for (int i = 40; i < 43; ++i) {
+    EXPECT_EQ(three[i]["source"], "yfinance_volume_suspect_low");
+    EXPECT_EQ(three[i]["raw_volume"], 5000);
+    EXPECT_EQ(three[i]["volume"], 5000);
+    EXPECT_EQ(three[i]["suspect"], true);
+  }
+  EXPECT_FALSE(three[43].contains("suspect"));
+  json two = mark_suspect_yfinance_volume_holes(series(2, 0));
+  EXPECT_FALSE(two[40].contains("suspect"));
+  // Long collapse: suspect rows never lower the reference, so all ten are marked.
+  json ten = mark_suspect_yfinance_volume_holes(series(10, 0));
+  EXPECT_EQ(ten[49]["suspect"], true);
+  // A run older than 420 days before the last row is not marked.
+  json old = series(3, 0);
+  old.push_back(vrow(900, 100000));
+  EXPECT_FALSE(mark_suspect_yfinance_volume_holes(old)[40].contains("suspect"));
+}
+
+TEST(CachedContractVolume, SumsCachedHistoriesPerDay) {
+  orvanta::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "contract_history");
+  std::ofstream(dir / "contract_history" / "CLZ26.NYM_5y.json")
+      << R"({"history": [{"date": "2026-09-01", "volume": 100}, {"date": "2026-09-02", "volume": 0}]})";
+  std::ofstream(dir / "contract_history" / "CLF27.NYM_5y.json") << R"({"history": [{"date": "2026-09-01", "volume": 250}]})";
+  std::ofstream(dir / "contract_history" / "CLG27.NYM_5y.json") << "{broken";
+  json rows = cached_contract_volume_from_symbols(dir.path(), {"CLZ26.NYM", "CLF27.NYM", "CLG27.NYM", "CLH27.NYM"});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["volume"], 350);
+  EXPECT_EQ(rows[0]["contract_count"], 2);
+  EXPECT_TRUE(cached_contract_volume_from_symbols(dir / "missing", {"CLZ26.NYM"}).empty());
+  EXPECT_EQ(safe_cache_token("a/b..c d?!e"), "a_b..c_d_e");
+}
