@@ -1,0 +1,78 @@
+#include "series/scan_records.hpp"
+
+#include <cmath>
+
+#include "core/dates.hpp"
+
+namespace orvanta::series {
+
+core::json to_json(const TotalVolumeRow& row) {
+  core::json j = core::json::object();
+  j["date"] = row.date;
+  j["volume"] = row.volume;
+  j["source"] = row.source;
+  j["method"] = row.method;
+  if (row.contract_count) j["contract_count"] = *row.contract_count;
+  if (row.raw_volume) j["raw_volume"] = *row.raw_volume;
+  if (row.suspect) j["suspect"] = *row.suspect;
+  return j;
+}
+
+std::optional<TotalVolumeRow> total_volume_row_from_json(const core::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto date = core::get_string(j, "date");
+  auto volume = core::get_number(j, "volume");
+  if (!date || !volume || !std::isfinite(*volume)) return std::nullopt;
+  TotalVolumeRow row;
+  row.date = *date;
+  row.volume = static_cast<long long>(std::trunc(*volume));
+  row.source = core::get_string(j, "source").value_or("");
+  row.method = core::get_string(j, "method").value_or("");
+  row.contract_count = core::get_int(j, "contract_count");
+  row.raw_volume = core::get_int(j, "raw_volume");
+  if (auto it = j.find("suspect"); it != j.end() && it->is_boolean()) row.suspect = it->get<bool>();
+  return row;
+}
+
+core::json total_volume_series_to_json(const std::vector<TotalVolumeRow>& rows) {
+  core::json arr = core::json::array();
+  for (const auto& r : rows) arr.push_back(to_json(r));
+  return arr;
+}
+
+std::vector<TotalVolumeRow> total_volume_series_from_json(const core::json& arr) {
+  std::vector<TotalVolumeRow> out;
+  if (!arr.is_array()) return out;
+  for (const auto& j : arr)
+    if (auto r = total_volume_row_from_json(j)) out.push_back(std::move(*r));
+  return out;
+}
+
+core::json to_json(const ContractLegRow& leg) {
+  core::json j = core::json::object();
+  j["date"] = leg.date;
+  j["open"] = leg.open;
+  j["high"] = leg.high;
+  j["low"] = leg.low;
+  j["close"] = leg.close;
+  j["volume"] = leg.volume;
+  j["source"] = leg.source;
+  j["yf_symbol"] = leg.yf_symbol;
+  j["contract_symbol"] = leg.contract_symbol;
+  j["chain_index"] = leg.chain_index ? core::json(*leg.chain_index) : core::json(nullptr);
+  j["contract_label"] = leg.contract_label;
+  j["delivery_month"] = leg.delivery_month;
+  j["expiry"] = leg.expiry ? core::json(*leg.expiry) : core::json(nullptr);
+  j["roll_basis"] = leg.roll_basis;
+  j["roll_basis_volume"] = leg.roll_basis_volume;
+  return j;
+}
+
+long long expiry_sort_value(const std::optional<std::string>& expiry) {
+  if (!expiry || expiry->size() < 10) return 99999999;
+  auto d = core::parse_iso_date(std::string_view(*expiry).substr(0, 10));
+  if (!d) return 99999999;
+  return d->time_since_epoch().count();
+}
+
+}  // namespace orvanta::series
