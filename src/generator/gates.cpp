@@ -1,0 +1,236 @@
+#include "generator/gates.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "core/atomic_file.hpp"
+
+namespace orvanta::generator {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<core::Days> row_day(const json& row) {
+  if (!row.is_object()) return std::nullopt;
+  auto it = row.find("date");
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.size() < 10) return std::nullopt;
+  return core::parse_iso_date(std::string_view(text).substr(0, 10));
+}
+
+int days_between(core::Days a, core::Days b) { return static_cast<int>((b - a).count()); }
+
+std::optional<core::Days> last_day(const json& rows) {
+  auto dates = series_dates(rows);
+  if (dates.empty()) return std::nullopt;
+  return dates.back();
+}
+
+long long points_of(const json& health) { return core::get_int(health, "points").value_or(0); }
+
+bool is_priced(std::string_view kind) { return kind == KIND_PRICE || kind == KIND_VOLUME; }
+
+}  // namespace
+
+std::string slug(std::string_view category) {
+  std::string out;
+  for (char c : category) {
+    if (c == ' ' || c == '/' || c == '\\') out += '_';
+    else if (c == '&') out += "and";
+    else out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::map<std::string, json> load_existing_market_payloads(const fs::path& data_dir) {
+  std::map<std::string, json> out;
+  std::error_code ec;
+  fs::directory_iterator it(data_dir, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.rfind("data_", 0) != 0 || name.size() < 10 || name.substr(name.size() - 5) != ".json" ||
+        name == "data_quality.json")
+      continue;
+    std::string text;
+    if (!core::read_file(it->path(), text)) continue;
+    auto parsed = core::parse_json(text);
+    if (!parsed || !parsed->is_object()) continue;
+    for (auto& [key, payload] : parsed->items()) out[key] = payload;
+  }
+  return out;
+}
+
+std::vector<core::Days> series_dates(const json& rows) {
+  std::vector<core::Days> out;
+  if (!rows.is_array()) return out;
+  out.reserve(rows.size());
+  for (const auto& row : rows)
+    if (auto d = row_day(row)) out.push_back(*d);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+namespace {
+
+int max_gap(const std::vector<core::Days>& dates, size_t from) {
+  int gap = 0;
+  for (size_t i = from + 1; i < dates.size(); ++i) gap = std::max(gap, days_between(dates[i - 1], dates[i]));
+  return gap;
+}
+
+int recent_gap(const std::vector<core::Days>& dates, int window) {
+  if (dates.size() < 2) return 0;
+  const core::Days start = dates.back() - date::days{window};
+  const size_t from = static_cast<size_t>(std::lower_bound(dates.begin(), dates.end(), start) - dates.begin());
+  if (dates.size() - from < 2) return 0;
+  return max_gap(dates, from);
+}
+
+}  // namespace
+
+int recent_max_gap_days(const json& rows, int window) { return recent_gap(series_dates(rows), window); }
+
+json series_health(const json& rows, std::string_view kind) {
+  const auto dates = series_dates(rows);
+  json h = json::object();
+  if (dates.empty()) {
+    h["status"] = "missing";
+    h["points"] = 0;
+    h["years"] = 0;
+    h["start"] = nullptr;
+    h["end"] = nullptr;
+    h["max_gap_days"] = nullptr;
+    return h;
+  }
+  std::set<int> years;
+  for (auto d : dates) years.insert(static_cast<int>(date::year_month_day{d}.year()));
+  const auto points = static_cast<long long>(dates.size());
+  const auto year_count = static_cast<long long>(years.size());
+  const int whole_gap = max_gap(dates, 0);
+  std::string status = "ok";
+  if ((kind == KIND_PRICE && (points < 900 || year_count < 4)) || (kind == KIND_SEASONAL && year_count < 15) ||
+      (kind == KIND_VOLUME && points < 180))
+    status = "limited_history";
+  if (is_priced(kind) && whole_gap > 21) status = "gappy";
+  h["status"] = status;
+  h["points"] = points;
+  h["years"] = year_count;
+  h["start"] = core::iso(dates.front());
+  h["end"] = core::iso(dates.back());
+  h["max_gap_days"] = whole_gap;
+  h["recent_gap_days"] = recent_gap(dates, YF_HISTORY_GAP_WINDOW_DAYS);
+  return h;
+}
+
+GateVerdict history_looks_worse(const json& fresh, const json& previous, std::string_view kind) {
+  GateVerdict v;
+  v.fresh = series_health(fresh, kind);
+  v.previous = series_health(previous, kind);
+  const long long fresh_points = points_of(v.fresh), prev_points = points_of(v.previous);
+  auto verdict = [&](bool previous_wins, const char* reason) {
+    v.previous_wins = previous_wins;
+    v.reason = reason;
+    return v;
+  };
+  if (prev_points == 0) return verdict(false, "no_previous_history");
+  if (fresh_points == 0) return verdict(true, "fresh_history_missing");
+  const auto fresh_end = core::parse_iso_date(v.fresh["end"].get<std::string>());
+  const auto prev_end = core::parse_iso_date(v.previous["end"].get<std::string>());
+  if (days_between(*fresh_end, *prev_end) > 7) return verdict(true, "fresh_history_older_than_local_store");
+  const double keep = kind == KIND_SEASONAL ? 0.9 : 0.75;
+  if (static_cast<double>(fresh_points) < static_cast<double>(prev_points) * keep)
+    return verdict(true, "fresh_history_materially_shorter");
+  if (kind == KIND_SEASONAL &&
+      core::get_int(v.fresh, "years").value_or(0) + 2 < core::get_int(v.previous, "years").value_or(0))
+    return verdict(true, "fresh_seasonal_years_materially_shorter");
+  if (is_priced(kind) && core::get_int(v.fresh, "recent_gap_days").value_or(0) > 21 &&
+      core::get_int(v.previous, "recent_gap_days").value_or(0) <= 14)
+    return verdict(true, "fresh_history_has_large_gaps");
+  return verdict(false, "fresh_history_accepted");
+}
+
+SeriesChoice choose_fresh_or_previous_series(const json& fresh, const json& previous, std::string_view kind) {
+  GateVerdict v = history_looks_worse(fresh, previous, kind);
+  SeriesChoice c;
+  const json& chosen = v.previous_wins ? previous : fresh;
+  c.series = chosen.is_array() ? chosen : json::array();
+  c.used = v.previous_wins ? "previous_local_store" : "fresh_api";
+  c.reason = std::move(v.reason);
+  c.fresh = std::move(v.fresh);
+  c.previous = std::move(v.previous);
+  return c;
+}
+
+std::optional<json> settled_contract_for_history(const json& history, const json& by_date, const json& previous) {
+  if (!history.is_array() || history.empty()) return std::nullopt;
+  auto last_date = core::get_string(history.back(), "date");
+  if (!last_date) return std::nullopt;
+  const std::string day = last_date->substr(0, 10);
+  auto stamp = [&](const std::string& symbol) {
+    json s = json::object();
+    s["yf_symbol"] = symbol;
+    s["date"] = day;
+    return s;
+  };
+  if (by_date.is_object()) {
+    if (auto symbol = core::get_string(by_date, day); symbol && !symbol->empty()) return stamp(*symbol);
+  }
+  if (previous.is_object()) {
+    auto symbol = core::get_string(previous, "yf_symbol");
+    auto date = core::get_string(previous, "date");
+    if (symbol && !symbol->empty() && date && *date == day) return stamp(*symbol);
+  }
+  return std::nullopt;
+}
+
+json choose_fresh_or_previous_contracts(const json& fresh, const json& previous) {
+  std::map<std::string, const json*> by_symbol;
+  if (previous.is_array())
+    for (const auto& row : previous)
+      if (auto symbol = row.is_object() ? core::get_string(row, "yf_symbol") : std::nullopt)
+        by_symbol[*symbol] = &row;
+  json out = json::array();
+  if (!fresh.is_array()) return out;
+  static constexpr const char* kQuoteFields[] = {"last", "change", "change_pct", "volume", "open_interest",
+                                                 "available"};
+  for (const auto& row : fresh) {
+    auto symbol = row.is_object() ? core::get_string(row, "yf_symbol") : std::nullopt;
+    const bool available = row.is_object() && row.value("available", json(false)) == json(true);
+    if (available || !symbol) {
+      out.push_back(row);
+      continue;
+    }
+    auto it = by_symbol.find(*symbol);
+    if (it == by_symbol.end() || it->second->value("available", json(false)) != json(true)) {
+      out.push_back(row);
+      continue;
+    }
+    json merged = row;
+    for (const char* field : kQuoteFields) merged[field] = it->second->value(field, json(nullptr));
+    merged["source"] = "previous_local_store";
+    out.push_back(std::move(merged));
+  }
+  return out;
+}
+
+json choose_fresh_or_previous_spread(const json& fresh, const json& previous) {
+  const auto prev_last = last_day(previous);
+  const json fresh_rows = fresh.is_array() ? fresh : json::array();
+  if (!prev_last) return fresh_rows;
+  const auto fresh_last = last_day(fresh);
+  if (fresh_last && *fresh_last >= *prev_last) return fresh_rows;
+  json out = json::array();
+  for (const auto& row : previous) {
+    json copy = row;
+    if (copy.is_object()) copy["source"] = "previous_local_store";
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+}  // namespace orvanta::generator

@@ -1,0 +1,75 @@
+// Local-first gates: whether this run's fresh data or the previous run's stored data is written,
+// per market and per series, plus the health measure reported in data_quality.json.
+// All functions work on rows in their JSON form and never raise on bad rows.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dates.hpp"
+#include "core/json.hpp"
+
+namespace orvanta::generator {
+
+using core::json;
+
+// Trailing window of the recent-gap measure.
+inline constexpr int YF_HISTORY_GAP_WINDOW_DAYS = 1095;
+
+// Series kinds of the health measure and the gate.
+inline constexpr std::string_view KIND_PRICE = "price";
+inline constexpr std::string_view KIND_SEASONAL = "seasonal";
+inline constexpr std::string_view KIND_VOLUME = "volume";
+inline constexpr std::string_view KIND_GENERIC = "generic";
+
+// "Livestock/Dairy" -> "livestock_dairy"; names the category's data file data_<slug>.json.
+std::string slug(std::string_view category);
+
+// Market key -> previous MarketPayload, from every data_*.json file of `data_dir` except
+// data_quality.json; unreadable files and non-object contents are skipped.
+std::map<std::string, json> load_existing_market_payloads(const std::filesystem::path& data_dir);
+
+// The distinct readable dates of the rows (first ten characters of "date"), ascending.
+std::vector<core::Days> series_dates(const json& rows);
+
+// Largest distance in days between consecutive dates within `window` days before the series'
+// own last date; 0 with fewer than two dates in the window.
+int recent_max_gap_days(const json& rows, int window = YF_HISTORY_GAP_WINDOW_DAYS);
+
+// The series health record: status, points, years, start, end, max_gap_days, recent_gap_days.
+json series_health(const json& rows, std::string_view kind = KIND_GENERIC);
+
+struct GateVerdict {
+  bool previous_wins = false;
+  json fresh;     // health of the fresh rows
+  json previous;  // health of the previous rows
+  std::string reason;
+};
+GateVerdict history_looks_worse(const json& fresh, const json& previous, std::string_view kind);
+
+struct SeriesChoice {
+  json series = json::array();  // the chosen rows (a copy)
+  std::string used;             // "fresh_api" or "previous_local_store"
+  std::string reason;
+  json fresh;
+  json previous;
+};
+SeriesChoice choose_fresh_or_previous_series(const json& fresh, const json& previous,
+                                             std::string_view kind);
+
+// The contract the written history ends on: {"yf_symbol", "date"} or nullopt.
+std::optional<json> settled_contract_for_history(const json& history, const json& by_date,
+                                                 const json& previous);
+
+// Fresh board rows, an unavailable quote replaced by the previous run's available quote of the
+// same symbol (tagged "previous_local_store").
+json choose_fresh_or_previous_contracts(const json& fresh, const json& previous);
+
+// Fresh spread rows unless they end before the stored ones; then the stored rows, tagged
+// "previous_local_store".
+json choose_fresh_or_previous_spread(const json& fresh, const json& previous);
+
+}  // namespace orvanta::generator
