@@ -1,0 +1,170 @@
+#include "screener/roll_marking.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "core/dates.hpp"
+#include "market/calendar.hpp"
+#include "market/contract_specs.hpp"
+#include "screener/seasonal.hpp"
+
+namespace orvanta::screener {
+namespace {
+
+std::optional<double> gap(std::optional<double> open, std::optional<double> prev_close) {
+  if (!open || !prev_close) return std::nullopt;
+  return std::fabs(*open / *prev_close - 1.0);
+}
+
+std::optional<double> positive(double v) {
+  if (!(v > 0) || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<double> positive_member(const core::json& row, const char* key) {
+  if (!row.is_object()) return std::nullopt;
+  auto it = row.find(key);
+  return it == row.end() ? std::nullopt : detail::positive_float(*it);
+}
+
+std::string date_text(const core::json& row) {
+  if (!row.is_object()) return "";
+  auto it = row.find("date");
+  if (it == row.end()) return "";
+  return (it->is_string() ? it->get<std::string>() : it->dump()).substr(0, 10);
+}
+
+// Indices of the roll sessions of rows with these dates and gaps, or none when the series
+// is out of order or shows no clear roll gap.
+std::vector<int> roll_indices(std::string_view key, const market::MarketConfig& cfg,
+                              const std::vector<std::string>& dates,
+                              const std::vector<std::optional<double>>& gaps) {
+  if (!std::is_sorted(dates.begin(), dates.end())) return {};
+  const auto anchors = detail::seasonal_roll_anchors(key, cfg, dates);
+  const auto found = detail::seasonal_roll_offset(gaps, anchors);
+  if (!found || found->ratio < SEASONAL_ROLL_MIN_GAP_RATIO) return {};
+  std::vector<int> out;
+  const int n = static_cast<int>(dates.size());
+  for (int anchor : anchors) {
+    const int j = anchor + found->offset;
+    if (j > 0 && j < n) out.push_back(j);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::optional<double>> overnight_gaps(const core::Series& rows) {
+  std::vector<std::optional<double>> out(rows.size());
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    out[i] = gap(positive(rows[i].open), positive(rows[i - 1].close));
+  }
+  return out;
+}
+
+std::vector<std::optional<double>> overnight_gaps(const core::json& rows) {
+  std::vector<std::optional<double>> out;
+  if (!rows.is_array()) return out;
+  out.resize(rows.size());
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    out[i] = gap(positive_member(rows[i], "open"), positive_member(rows[i - 1], "close"));
+  }
+  return out;
+}
+
+std::vector<int> seasonal_roll_anchors(std::string_view key, const market::MarketConfig& cfg,
+                                       const std::vector<std::string>& dates) {
+  const auto rule = market::expiry_rule_for(key);
+  if (!rule || cfg.contract_months.empty() || dates.empty()) return {};
+  const auto first = core::parse_iso_date(dates.front());
+  const auto last = core::parse_iso_date(dates.back());
+  if (!first || !last) return {};
+  const std::set<int> months(cfg.contract_months.begin(), cfg.contract_months.end());
+  const int y0 = static_cast<int>(date::year_month_day{*first}.year());
+  const int y1 = static_cast<int>(date::year_month_day{*last}.year()) + 1;
+  const int n = static_cast<int>(dates.size());
+  std::set<int> anchors;
+  for (int year = y0; year <= y1; ++year) {
+    for (int month : months) {
+      const auto expiry = market::compute_expiry(*rule, year, month);
+      if (!expiry) continue;
+      const std::string expiry_text = core::iso(*expiry);
+      const int i = static_cast<int>(std::upper_bound(dates.begin(), dates.end(), expiry_text) - dates.begin());
+      if (i <= 0 || i >= n) continue;
+      // A longer hole after the expiry is not a roll the series can show.
+      const auto bar_day = core::parse_iso_date(dates[static_cast<std::size_t>(i)]);
+      if (bar_day && (*bar_day - *expiry).count() <= 7) anchors.insert(i);
+    }
+  }
+  return {anchors.begin(), anchors.end()};
+}
+
+std::optional<RollOffset> seasonal_roll_offset(const std::vector<std::optional<double>>& gaps,
+                                               const std::vector<int>& anchors) {
+  double sum = 0;
+  int usable = 0;
+  for (const auto& g : gaps) {
+    if (g) {
+      sum += *g;
+      ++usable;
+    }
+  }
+  if (static_cast<int>(anchors.size()) < SEASONAL_ROLL_MIN_ANCHORS || usable == 0) return std::nullopt;
+  const double base = sum / usable;
+  if (base <= 0) return std::nullopt;
+  const int n = static_cast<int>(gaps.size());
+  std::optional<RollOffset> best;
+  for (int k = -SEASONAL_ROLL_MAX_OFFSET; k <= SEASONAL_ROLL_MAX_OFFSET; ++k) {
+    double s = 0;
+    int count = 0;
+    for (int anchor : anchors) {
+      const int j = anchor + k;
+      if (j <= 0 || j >= n || !gaps[static_cast<std::size_t>(j)]) continue;
+      s += *gaps[static_cast<std::size_t>(j)];
+      ++count;
+    }
+    if (count < SEASONAL_ROLL_MIN_ANCHORS) continue;
+    const double ratio = s / count / base;
+    if (!best || ratio > best->ratio) best = RollOffset{k, ratio};
+  }
+  return best;
+}
+
+}  // namespace detail
+
+core::Series mark_seasonal_roll_days(std::string_view key, const market::MarketConfig& cfg,
+                                     const core::Series& rows) {
+  core::Series out = rows;
+  std::vector<std::string> dates;
+  dates.reserve(out.size());
+  for (auto& bar : out) {
+    bar.roll.reset();
+    dates.push_back(bar.date.substr(0, 10));
+  }
+  for (int j : roll_indices(key, cfg, dates, detail::overnight_gaps(out))) out[static_cast<std::size_t>(j)].roll = true;
+  return out;
+}
+
+core::json mark_seasonal_roll_days(std::string_view key, const market::MarketConfig& cfg,
+                                   const core::json& rows) {
+  core::json out = core::json::array();
+  if (!rows.is_array()) return out;
+  std::vector<std::string> dates;
+  dates.reserve(rows.size());
+  for (const auto& row : rows) {
+    core::json copy = row;
+    if (copy.is_object()) copy.erase("roll");
+    dates.push_back(date_text(row));
+    out.push_back(std::move(copy));
+  }
+  for (int j : roll_indices(key, cfg, dates, detail::overnight_gaps(out))) {
+    auto& row = out[static_cast<std::size_t>(j)];
+    if (row.is_object()) row["roll"] = true;
+  }
+  return out;
+}
+
+}  // namespace orvanta::screener

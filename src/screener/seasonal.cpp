@@ -1,0 +1,470 @@
+#include "screener/seasonal.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace orvanta::screener {
+namespace {
+
+constexpr std::array<int, 13> CUMULATIVE_DAYS{0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+constexpr std::array<int, 13> MONTH_LENGTH{0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+bool two_digits(std::string_view t, std::size_t pos, int& out) {
+  if (t.size() < pos + 2) return false;
+  const char a = t[pos], b = t[pos + 1];
+  if (a < '0' || a > '9' || b < '0' || b > '9') return false;
+  out = (a - '0') * 10 + (b - '0');
+  return true;
+}
+
+// Common-year day of year of (month, day); February 29 reads as 58.
+int day_of_year(int month, int day) {
+  if (month == 2 && day == 29) return 58;
+  return CUMULATIVE_DAYS[static_cast<std::size_t>(month)] + day - 1;
+}
+
+long floor_div(long a, long b) {
+  long q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int wrap(long i) {
+  long r = i % DAYS_PER_YEAR;
+  if (r < 0) r += DAYS_PER_YEAR;
+  return static_cast<int>(r);
+}
+
+double curve_range(const SeasonalCurve& c) {
+  auto [lo, hi] = std::minmax_element(c.begin(), c.end());
+  return *hi - *lo;
+}
+
+// Cleaned bar: parsed date, close, open as stored, roll flag.
+struct CleanBar {
+  std::string date;
+  int year = 0, month = 0, day = 0, day_number = 0;
+  double close = 0;
+  const core::json* open = nullptr;
+  bool roll = false;
+};
+
+std::optional<CleanBar> clean_bar(const SeasonalInputBar& bar) {
+  if (!bar.close) return std::nullopt;
+  std::string date = bar.date.substr(0, 10);
+  auto parsed = core::parse_iso_date(date);
+  if (!parsed) return std::nullopt;
+  const date::year_month_day ymd{*parsed};
+  CleanBar out;
+  out.date = std::move(date);
+  out.year = static_cast<int>(ymd.year());
+  out.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  out.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  out.day_number = static_cast<int>(parsed->time_since_epoch().count());
+  out.close = *bar.close;
+  out.open = &bar.open;
+  out.roll = bar.roll;
+  return out;
+}
+
+int curve_direction_with_range(const SeasonalCurve& curve, double range, int day) {
+  if (range < 0.5) return 0;
+  std::array<double, SEASONAL_LOOKAHEAD_DAYS + 1> path{};
+  for (int k = 0; k <= SEASONAL_LOOKAHEAD_DAYS; ++k) path[k] = detail::seasonal_path_at(curve, day + k);
+  const double move = path.back() - path.front();
+  const double min_move = std::max(0.35, std::min(1.15, range * 0.12));
+  if (std::fabs(move) < min_move) return 0;
+  const int direction = move > 0 ? 1 : -1;
+  int steady = 0;
+  for (int k = 1; k <= SEASONAL_LOOKAHEAD_DAYS; ++k) {
+    if ((path[k] - path[k - 1]) * direction > 0) ++steady;
+  }
+  const double consistency = static_cast<double>(steady) / SEASONAL_LOOKAHEAD_DAYS;
+  return consistency < 0.62 ? 0 : direction;
+}
+
+VoteSequence raw_votes(const SeasonalCurves& curves) {
+  std::vector<double> ranges;
+  ranges.reserve(curves.size());
+  for (const auto& c : curves) ranges.push_back(curve_range(c));
+  VoteSequence raw{};
+  for (int d = 0; d < DAYS_PER_YEAR; ++d) {
+    int bull = 0, bear = 0;
+    for (std::size_t i = 0; i < curves.size(); ++i) {
+      const int v = curve_direction_with_range(curves[i], ranges[i], d);
+      if (v > 0) ++bull;
+      if (v < 0) ++bear;
+    }
+    raw[static_cast<std::size_t>(d)] = bull >= 3 && bear == 0 ? 1 : (bear >= 3 && bull == 0 ? -1 : 0);
+  }
+  return raw;
+}
+
+}  // namespace
+
+core::json to_json(const SeasonalEvent& e) {
+  core::json j = core::json::object();
+  j["type"] = e.type;
+  j["date"] = e.date;
+  j["direction"] = e.direction;
+  return j;
+}
+
+std::vector<SeasonalInputBar> seasonal_input_from_json(const core::json& rows) {
+  std::vector<SeasonalInputBar> out;
+  if (!rows.is_array()) return out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    auto date = row.find("date");
+    if (date == row.end() || !date->is_string()) continue;
+    SeasonalInputBar bar;
+    bar.date = date->get<std::string>();
+    if (auto c = row.find("close"); c != row.end()) bar.close = detail::to_real(*c);
+    if (auto o = row.find("open"); o != row.end()) bar.open = *o;
+    if (auto r = row.find("roll"); r != row.end()) bar.roll = r->is_boolean() && r->get<bool>();
+    out.push_back(std::move(bar));
+  }
+  return out;
+}
+
+std::vector<SeasonalInputBar> seasonal_input_from_series(const core::Series& rows) {
+  std::vector<SeasonalInputBar> out;
+  out.reserve(rows.size());
+  for (const auto& b : rows) {
+    SeasonalInputBar bar;
+    bar.date = b.date;
+    if (std::isfinite(b.close)) bar.close = b.close;
+    bar.open = b.open;
+    bar.roll = b.roll.value_or(false);
+    out.push_back(std::move(bar));
+  }
+  return out;
+}
+
+std::optional<int> screener_doy(std::string_view text) {
+  int month = 0, day = 0;
+  if (!two_digits(text, 5, month) || !two_digits(text, 8, day)) return std::nullopt;
+  if (month < 1 || month > 12) return std::nullopt;
+  if (month == 2 && day == 29) return std::nullopt;
+  if (day < 1 || day > MONTH_LENGTH[static_cast<std::size_t>(month)]) return std::nullopt;
+  return day_of_year(month, day);
+}
+
+int doy_or_feb28(core::Days d) {
+  const date::year_month_day ymd{d};
+  return day_of_year(static_cast<int>(static_cast<unsigned>(ymd.month())),
+                     static_cast<int>(static_cast<unsigned>(ymd.day())));
+}
+
+std::string_view direction_word(int v) {
+  return v > 0 ? "bullish" : (v < 0 ? "bearish" : "neutral");
+}
+
+core::Days local_today() { return core::local_date(core::system_clock().now()); }
+
+namespace detail {
+
+std::optional<double> to_real(const core::json& v) {
+  double d = 0;
+  if (v.is_number()) {
+    d = v.get<double>();
+  } else if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    std::size_t b = s.find_first_not_of(" \t\r\n");
+    std::size_t e = s.find_last_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::nullopt;
+    const char* first = s.data() + b;
+    const char* last = s.data() + e + 1;
+    if (*first == '+') ++first;
+    auto res = std::from_chars(first, last, d);
+    if (res.ec != std::errc{} || res.ptr != last) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<double> positive_float(const core::json& v) {
+  auto d = to_real(v);
+  if (!d || !(*d > 0)) return std::nullopt;
+  return d;
+}
+
+std::vector<LevelRow> seasonal_level_rows(const std::vector<SeasonalInputBar>& rows) {
+  std::vector<CleanBar> bars;
+  bars.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (auto b = clean_bar(r)) bars.push_back(std::move(*b));
+  }
+  std::stable_sort(bars.begin(), bars.end(),
+                   [](const CleanBar& a, const CleanBar& b) { return a.date < b.date; });
+
+  // Isolated outliers: below half of both neighbours or above twice both (first and last stay).
+  std::vector<char> keep(bars.size(), 1);
+  for (std::size_t i = 1; i + 1 < bars.size(); ++i) {
+    const double prev = bars[i - 1].close, next = bars[i + 1].close, c = bars[i].close;
+    if (prev == 0 || next == 0) continue;
+    if ((c < prev * 0.5 && c < next * 0.5) || (c > prev * 2 && c > next * 2)) keep[i] = 0;
+  }
+
+  // Roll-adjusted levels: a marked bar moves by its own session instead of the overnight jump.
+  std::vector<LevelRow> levels;
+  levels.reserve(bars.size());
+  double factor = 1.0;
+  std::optional<double> prev_close;
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    if (!keep[i]) continue;
+    const CleanBar& b = bars[i];
+    if (b.close <= 0) continue;
+    if (b.roll && prev_close) {
+      auto open = positive_float(*b.open);
+      factor *= open ? *prev_close / *open : *prev_close / b.close;
+    }
+    levels.push_back({b.date, b.close * factor, b.year, b.month, b.day, b.day_number});
+    prev_close = b.close;
+  }
+  return levels;
+}
+
+int seasonal_latest_full_year(const std::vector<LevelRow>& levels) {
+  const LevelRow& last = levels.back();
+  return last.month * 100 + last.day >= 1215 ? last.year : last.year - 1;
+}
+
+std::optional<WindowCurve> seasonal_window_curve(const std::vector<LevelRow>& levels, int window,
+                                                 int latest_full) {
+  const int first_year = latest_full - window + 1;
+  std::array<double, DAYS_PER_YEAR> sum{};
+  int used = 0;
+  auto it = std::lower_bound(levels.begin(), levels.end(), first_year,
+                             [](const LevelRow& r, int y) { return r.year < y; });
+  while (it != levels.end() && it->year <= latest_full) {
+    const int year = it->year;
+    auto end = std::find_if(it, levels.end(), [year](const LevelRow& r) { return r.year != year; });
+    const auto count = end - it;
+    bool usable = count >= 120 && it->month <= 3 && it->level != 0;
+    for (auto r = it + 1; usable && r != end; ++r) {
+      if (r->day_number - (r - 1)->day_number > SEASONAL_MAX_GAP_DAYS) usable = false;
+    }
+    if (usable) {
+      // Index to 100 at the first row and fill forward across days without a row.
+      std::array<double, DAYS_PER_YEAR> path;
+      path.fill(std::numeric_limits<double>::quiet_NaN());
+      const double base = it->level;
+      for (auto r = it; r != end; ++r) {
+        if (r->month == 2 && r->day == 29) continue;
+        path[static_cast<std::size_t>(day_of_year(r->month, r->day))] = r->level / base * 100.0;
+      }
+      double carry = 100.0;
+      for (int d = 0; d < DAYS_PER_YEAR; ++d) {
+        auto& v = path[static_cast<std::size_t>(d)];
+        if (std::isnan(v)) v = carry; else carry = v;
+        sum[static_cast<std::size_t>(d)] += v;
+      }
+      ++used;
+    }
+    it = end;
+  }
+  if (used == 0) return std::nullopt;
+
+  SeasonalCurve raw;
+  for (int d = 0; d < DAYS_PER_YEAR; ++d) raw[d] = sum[d] / used;
+  // Beyond its ends the raw curve continues by whole years of drift, so smoothing near
+  // 1 January and 31 December does not mix the two ends of the year.
+  const double drift = raw[DAYS_PER_YEAR - 1] - raw[0];
+  auto extended = [&](long i) {
+    return raw[static_cast<std::size_t>(wrap(i))] + static_cast<double>(floor_div(i, DAYS_PER_YEAR)) * drift;
+  };
+  WindowCurve out;
+  out.years = used;
+  for (int d = 0; d < DAYS_PER_YEAR; ++d) {
+    double s = 0;
+    for (int k = -3; k <= 3; ++k) s += extended(d + k);
+    out.curve[static_cast<std::size_t>(d)] = s / 7.0;
+  }
+  return out;
+}
+
+double seasonal_path_at(const SeasonalCurve& curve, long i) {
+  const double carry = 2 * curve[DAYS_PER_YEAR - 1] - curve[DAYS_PER_YEAR - 2] - curve[0];
+  return curve[static_cast<std::size_t>(wrap(i))] + static_cast<double>(floor_div(i, DAYS_PER_YEAR)) * carry;
+}
+
+std::vector<double> seasonal_path(const SeasonalCurve& curve, long start, int days) {
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(days) + 1);
+  for (long i = start; i <= start + days; ++i) out.push_back(seasonal_path_at(curve, i));
+  return out;
+}
+
+int seasonal_curve_direction(const SeasonalCurve& curve, int day) {
+  return curve_direction_with_range(curve, curve_range(curve), day);
+}
+
+int seasonal_aggregate_dir(const SeasonalCurves& curves, int day) {
+  int bull = 0, bear = 0;
+  for (const auto& c : curves) {
+    const int v = seasonal_curve_direction(c, day);
+    if (v > 0) ++bull;
+    if (v < 0) ++bear;
+  }
+  if (bull >= 3 && bear == 0) return 1;
+  if (bear >= 3 && bull == 0) return -1;
+  return 0;
+}
+
+std::vector<SeasonRun> seasonal_runs(const VoteSequence& votes) {
+  std::vector<SeasonRun> runs;
+  auto zero = std::find(votes.begin(), votes.end(), 0);
+  if (std::all_of(votes.begin(), votes.end(), [](int v) { return v == 0; })) return runs;
+  const int start = zero == votes.end() ? 0 : static_cast<int>(zero - votes.begin());
+  std::optional<SeasonRun> cur;
+  for (int k = 0; k < DAYS_PER_YEAR; ++k) {
+    const int day = (start + k) % DAYS_PER_YEAR;
+    const int v = votes[static_cast<std::size_t>(day)];
+    if (cur && v == cur->value) {
+      ++cur->length;
+      continue;
+    }
+    if (cur) runs.push_back(*cur);
+    cur.reset();
+    if (v != 0) cur = SeasonRun{day, 1, v};
+  }
+  if (cur) runs.push_back(*cur);
+  return runs;
+}
+
+VoteSequence seasonal_confirmed_votes(const VoteSequence& raw, int min_run) {
+  VoteSequence out = raw;
+  for (const auto& run : seasonal_runs(raw)) {
+    if (run.length >= min_run) continue;
+    for (int k = 0; k < run.length; ++k) out[static_cast<std::size_t>((run.start + k) % DAYS_PER_YEAR)] = 0;
+  }
+  return out;
+}
+
+VoteSequence seasonal_smear(const VoteSequence& votes) {
+  VoteSequence out{};
+  for (int d = 0; d < DAYS_PER_YEAR; ++d) {
+    bool up = false, down = false;
+    for (int k = 0; k <= SEASONAL_WINDOW_DAYS; ++k) {
+      const int v = votes[static_cast<std::size_t>(wrap(d - k))];
+      up = up || v > 0;
+      down = down || v < 0;
+    }
+    out[static_cast<std::size_t>(d)] = up && !down ? 1 : (down && !up ? -1 : 0);
+  }
+  return out;
+}
+
+double seasonal_season_share(const SeasonalCurves& curves, long first, long last, int direction) {
+  if (curves.empty()) return 0.0;
+  double total = 0;
+  for (const auto& c : curves) {
+    const double range = curve_range(c);
+    if (range == 0) continue;
+    const long end = last + SEASONAL_LOOKAHEAD_DAYS;
+    total += (seasonal_path_at(c, end) - seasonal_path_at(c, first)) * direction / range;
+  }
+  return total / static_cast<double>(curves.size());
+}
+
+VoteSequence seasonal_drop_minor_seasons(const VoteSequence& confirmed, const SeasonalCurves& curves) {
+  VoteSequence kept = confirmed;
+  for (const auto& run : seasonal_runs(seasonal_smear(confirmed))) {
+    int first_voted = -1, last_voted = -1;
+    for (int k = 0; k < run.length; ++k) {
+      if (confirmed[static_cast<std::size_t>((run.start + k) % DAYS_PER_YEAR)] == run.value) {
+        if (first_voted < 0) first_voted = k;
+        last_voted = k;
+      }
+    }
+    const bool stays = run.length >= SEASONAL_MIN_SEASON_DAYS && first_voted >= 0 &&
+                       seasonal_season_share(curves, run.start + first_voted, run.start + last_voted,
+                                             run.value) >= SEASONAL_MIN_SEASON_SHARE;
+    if (stays) continue;
+    // Drop the season together with the votes in the days before it that seeded the smear.
+    for (int k = -SEASONAL_WINDOW_DAYS; k < run.length; ++k) {
+      auto& v = kept[static_cast<std::size_t>(wrap(run.start + k))];
+      if (v == run.value) v = 0;
+    }
+  }
+  return kept;
+}
+
+std::string seasonal_signal_at(const SeasonalCurves& curves, int day) {
+  if (curves.size() < 4) return "neutral";
+  return std::string(direction_word(seasonal_gated_sequence(curves)[static_cast<std::size_t>(wrap(day))]));
+}
+
+}  // namespace detail
+
+std::optional<SeasonalCurves> seasonal_distinct_curves(const std::vector<SeasonalInputBar>& rows) {
+  const auto levels = detail::seasonal_level_rows(rows);
+  if (levels.empty()) return std::nullopt;
+  const int latest_full = detail::seasonal_latest_full_year(levels);
+  std::vector<std::pair<int, SeasonalCurve>> by_years;  // keyed by years used, in first place
+  std::array<int, 4> windows{SEASONAL_WINDOWS[0], SEASONAL_WINDOWS[1], SEASONAL_WINDOWS[2],
+                             SEASONAL_MAX_WINDOW};
+  for (int w : windows) {
+    auto wc = detail::seasonal_window_curve(levels, w, latest_full);
+    if (!wc) continue;
+    auto same = std::find_if(by_years.begin(), by_years.end(),
+                             [&](const auto& p) { return p.first == wc->years; });
+    if (same != by_years.end()) same->second = wc->curve;
+    else by_years.emplace_back(wc->years, wc->curve);
+  }
+  SeasonalCurves out;
+  out.reserve(by_years.size());
+  for (auto& p : by_years) out.push_back(p.second);
+  return out;
+}
+
+std::optional<SeasonalCurves> seasonal_distinct_curves(const core::json& history) {
+  return seasonal_distinct_curves(seasonal_input_from_json(history));
+}
+
+std::optional<SeasonalCurves> seasonal_distinct_curves(const core::Series& history) {
+  return seasonal_distinct_curves(seasonal_input_from_series(history));
+}
+
+VoteSequence seasonal_gated_sequence(const SeasonalCurves& curves) {
+  if (curves.size() < 4) return VoteSequence{};
+  const VoteSequence confirmed = detail::seasonal_confirmed_votes(raw_votes(curves));
+  return detail::seasonal_smear(detail::seasonal_drop_minor_seasons(confirmed, curves));
+}
+
+std::optional<std::string> screener_seasonal_signal(const core::json& history,
+                                                    const std::optional<SeasonalCurves>& curves,
+                                                    std::optional<core::Days> today) {
+  const auto built = curves ? curves : seasonal_distinct_curves(history);
+  if (!built || built->empty()) return std::nullopt;
+  const core::Days day = today.value_or(local_today());
+  if (built->size() < 4) return "neutral";
+  return std::string(direction_word(seasonal_gated_sequence(*built)[static_cast<std::size_t>(doy_or_feb28(day))]));
+}
+
+std::optional<SeasonalEvent> screener_seasonal_event(const core::json& history,
+                                                     std::optional<core::Days> today,
+                                                     const std::optional<SeasonalCurves>& curves) {
+  const auto built = curves ? curves : seasonal_distinct_curves(history);
+  if (!built || built->size() < 4) return std::nullopt;
+  const core::Days day = today.value_or(local_today());
+  const VoteSequence gated = seasonal_gated_sequence(*built);
+  const int cur = gated[static_cast<std::size_t>(doy_or_feb28(day))];
+  for (int d = 1; d <= DAYS_PER_YEAR; ++d) {
+    const core::Days fut = day + date::days{d};
+    const int next = gated[static_cast<std::size_t>(doy_or_feb28(fut))];
+    if (next == cur) continue;
+    if (cur == 0) return SeasonalEvent{"onset", core::iso(fut), std::string(direction_word(next))};
+    return SeasonalEvent{"offset", core::iso(fut), std::string(direction_word(cur))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvanta::screener

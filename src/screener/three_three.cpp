@@ -1,0 +1,262 @@
+#include "screener/three_three.hpp"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "core/atomic_file.hpp"
+
+namespace orvanta::screener {
+namespace {
+
+const core::json NULL_JSON = nullptr;
+
+const core::json& member(const core::json& obj, std::string_view key) {
+  if (!obj.is_object()) return NULL_JSON;
+  auto it = obj.find(key);
+  return it == obj.end() ? NULL_JSON : *it;
+}
+
+const core::json& seasonal_history_of(const core::json& payload) {
+  return member(member(payload, "continuous_contract"), "seasonal_history");
+}
+
+// Spread value by day (first ten characters of `date`); a later row of a day replaces an
+// earlier one. Rows without a numeric spread are left out.
+std::map<std::string, double> spread_by_date(const core::json& payload) {
+  std::map<std::string, double> out;
+  const auto& rows = member(payload, "calendar_spread_series");
+  if (!rows.is_array()) return out;
+  for (const auto& row : rows) {
+    const auto& spread = member(row, "spread");
+    const auto& date = member(row, "date");
+    if (!spread.is_number() || !date.is_string()) continue;
+    out[date.get<std::string>().substr(0, 10)] = spread.get<double>();
+  }
+  return out;
+}
+
+bool is_open(const core::json& period) {
+  return period.is_object() && member(period, "end").is_null();
+}
+
+core::json make_period(std::string_view direction, const std::string& start) {
+  core::json p = core::json::object();
+  p["direction"] = direction;
+  p["start"] = start;
+  p["end"] = nullptr;
+  return p;
+}
+
+std::optional<std::string> text_of(const core::json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+// COT points in row order, with the hedger signal of every prefix cut at a day.
+class CotHistory {
+ public:
+  explicit CotHistory(const core::json& rows) : points_(detail::cot_points(rows)) {
+    sorted_ = std::is_sorted(points_.begin(), points_.end(),
+                             [](const auto& a, const auto& b) { return a.date < b.date; });
+  }
+  // The hedger signal over the rows dated on or before `day`.
+  std::optional<std::string> signal_on(const std::string& day) const {
+    if (sorted_) {
+      auto end = std::upper_bound(points_.begin(), points_.end(), day,
+                                  [](const std::string& d, const auto& p) { return d < p.date; });
+      return detail::cot_hedge_signal(std::span(points_.begin(), end), COT_WINDOW_DAYS, true);
+    }
+    std::vector<detail::CotPoint> upto;
+    for (const auto& p : points_) {
+      if (p.date <= day) upto.push_back(p);
+    }
+    return detail::cot_hedge_signal(upto);
+  }
+
+ private:
+  std::vector<detail::CotPoint> points_;
+  bool sorted_ = false;
+};
+
+std::optional<std::string> alignment_on(const VoteSequence& gated, const std::map<std::string, double>& spreads,
+                                        const CotHistory& cot, const std::string& day) {
+  auto spread = spreads.find(day);
+  if (spread == spreads.end()) return std::nullopt;
+  core::json signals = core::json::object();
+  signals["seasonal"] = detail::three_three_seasonal_at(gated, day);
+  auto hedge = cot.signal_on(day);
+  signals["cot_hedge"] = hedge ? core::json(*hedge) : core::json(nullptr);
+  signals["structure"] = spread->second > 0 ? "premium" : "discount";
+  const int score = screener_score(signals);
+  if (score == 3) return "bullish";
+  if (score == -3) return "bearish";
+  return std::nullopt;
+}
+
+core::json reconstruct(const core::json& payload, const std::optional<VoteSequence>& gated) {
+  core::json periods = core::json::array();
+  if (!gated) return periods;
+  const auto spreads = spread_by_date(payload);
+  if (spreads.empty()) return periods;
+  const CotHistory cot(member(payload, "cot_series"));
+  std::optional<std::string> cur;
+  for (const auto& [day, value] : spreads) {
+    const auto st = alignment_on(*gated, spreads, cot, day);
+    if (st == cur) continue;
+    if (cur && !periods.empty() && is_open(periods.back())) periods.back()["end"] = day;
+    if (st) periods.push_back(make_period(*st, day));
+    cur = st;
+  }
+  return periods;
+}
+
+std::optional<SeasonalRunway> runway_from(const std::optional<VoteSequence>& gated, core::Days today) {
+  if (!gated) return std::nullopt;
+  const std::string cur = detail::three_three_seasonal_at(*gated, core::iso(today));
+  if (cur == "neutral") return std::nullopt;
+  for (int d = 1; d <= DAYS_PER_YEAR; ++d) {
+    const std::string day = core::iso(today + date::days{d});
+    if (detail::three_three_seasonal_at(*gated, day) != cur) return SeasonalRunway{d, day, cur};
+  }
+  return SeasonalRunway{DAYS_PER_YEAR, core::iso(today + date::days{DAYS_PER_YEAR}), cur};
+}
+
+std::optional<VoteSequence> gated_from(const std::optional<SeasonalCurves>& curves) {
+  if (!curves || curves->size() < 4) return std::nullopt;
+  return seasonal_gated_sequence(*curves);
+}
+
+}  // namespace
+
+core::json to_json(const SeasonalRunway& r) {
+  core::json j = core::json::object();
+  j["days"] = r.days;
+  j["until"] = r.until;
+  j["direction"] = r.direction;
+  return j;
+}
+
+namespace detail {
+
+std::optional<std::string> spread_window_start(const core::json& payload) {
+  const auto spreads = spread_by_date(payload);
+  if (spreads.empty()) return std::nullopt;
+  return spreads.begin()->first;
+}
+
+std::optional<VoteSequence> three_three_seasonal_sequence(const core::json& payload,
+                                                          const std::optional<SeasonalCurves>& curves) {
+  return gated_from(curves ? curves : seasonal_distinct_curves(seasonal_history_of(payload)));
+}
+
+std::string three_three_seasonal_at(const VoteSequence& gated, std::string_view iso_date) {
+  std::optional<int> doy;
+  if (auto d = core::parse_iso_date(iso_date)) doy = doy_or_feb28(*d);
+  else doy = screener_doy(iso_date);
+  if (!doy) return "neutral";
+  return std::string(direction_word(gated[static_cast<std::size_t>(*doy)]));
+}
+
+std::optional<std::string> three_three_at(const VoteSequence& gated,
+                                          const std::map<std::string, double>& spread_by_date,
+                                          const core::json& cot_rows, const std::string& day) {
+  return alignment_on(gated, spread_by_date, CotHistory(cot_rows), day);
+}
+
+}  // namespace detail
+
+core::json build_three_three_periods(const core::json& payload, const std::optional<SeasonalCurves>& curves) {
+  return reconstruct(payload, detail::three_three_seasonal_sequence(payload, curves));
+}
+
+core::json merge_three_three_periods(const core::json& stored, const core::json& reconstructed,
+                                     const std::optional<std::string>& window_start) {
+  core::json out = core::json::array();
+  if (stored.is_array()) {
+    for (const auto& period : stored) {
+      // Stored periods without a start text cannot be placed in time and are left out.
+      auto start = text_of(member(period, "start"));
+      if (!start) continue;
+      if (window_start && *start >= *window_start) continue;
+      core::json copy = period;
+      auto end = text_of(member(copy, "end"));
+      if (window_start && (!end || *end > *window_start)) {
+        copy["end"] = *window_start;
+        end = window_start;
+      }
+      if (end && *end <= *start) continue;
+      out.push_back(std::move(copy));
+    }
+  }
+  if (reconstructed.is_array()) {
+    for (const auto& p : reconstructed) out.push_back(p);
+  }
+  return out;
+}
+
+std::optional<SeasonalRunway> seasonal_runway(const core::json& payload, std::optional<core::Days> today,
+                                              const std::optional<SeasonalCurves>& curves) {
+  return runway_from(detail::three_three_seasonal_sequence(payload, curves), today.value_or(local_today()));
+}
+
+core::json build_three_three_log(const core::json& by_cat, const core::json& screener_rows,
+                                 const core::json& previous, std::optional<std::string> today) {
+  const core::json& stored_log = previous.is_object() ? previous : NULL_JSON;
+  const std::string today_text = today.value_or(core::iso(local_today()));
+  const auto today_day = core::parse_iso_date(today_text);
+
+  std::map<std::string, long long> score_by_key;
+  if (screener_rows.is_array()) {
+    for (const auto& row : screener_rows) {
+      auto key = core::get_string(row, "key");
+      auto score = core::get_int(row, "score");
+      if (key && score) score_by_key[*key] = *score;
+    }
+  }
+
+  core::json log = core::json::object();
+  if (!by_cat.is_object()) return log;
+  for (const auto& [category, markets] : by_cat.items()) {
+    if (!markets.is_object()) continue;
+    for (const auto& [key, payload] : markets.items()) {
+      const auto gated = gated_from(seasonal_distinct_curves(seasonal_history_of(payload)));
+      const core::json& stored = member(member(stored_log, key), "periods");
+      core::json periods =
+          merge_three_three_periods(stored, reconstruct(payload, gated), detail::spread_window_start(payload));
+
+      std::optional<std::string> cur_dir;
+      if (auto s = score_by_key.find(key); s != score_by_key.end()) {
+        if (s->second == 3) cur_dir = "bullish";
+        if (s->second == -3) cur_dir = "bearish";
+      }
+      const bool last_open = !periods.empty() && is_open(periods.back());
+      if (cur_dir) {
+        const bool same_open = last_open && member(periods.back(), "direction") == *cur_dir;
+        if (!same_open) {
+          if (last_open) periods.back()["end"] = today_text;
+          periods.push_back(make_period(*cur_dir, today_text));
+        }
+      } else if (last_open) {
+        periods.back()["end"] = today_text;
+      }
+      if (periods.empty()) continue;
+
+      core::json entry = core::json::object();
+      const core::json& last = periods.back();
+      entry["active"] = is_open(last) ? member(last, "direction") : core::json(nullptr);
+      entry["periods"] = periods;
+      if (!entry["active"].is_null() && cur_dir && today_day) {
+        if (auto runway = runway_from(gated, *today_day)) entry["runway"] = to_json(*runway);
+      }
+      log[key] = std::move(entry);
+    }
+  }
+  return log;
+}
+
+void write_three_three_log(const std::filesystem::path& path, const core::json& log) {
+  core::write_atomic(path, core::dump_json_indent(log, 2));
+}
+
+}  // namespace orvanta::screener
