@@ -1,24 +1,156 @@
 #include "app/launcher.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "app/local_server.hpp"
+#include "app/refresh.hpp"
+#include "app/services.hpp"
+#include "app/settled_eod.hpp"
+#include "core/atomic_file.hpp"
 #include "core/console.hpp"
 
-namespace orvanta::app {
+namespace fs = std::filesystem;
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a != "--refresh" && a != "--force-refresh" && a != "--no-serve" && a != "--no-browser" &&
-        a != "--run-generator") {
-      std::fprintf(stderr, "usage: orvanta [--refresh] [--no-serve] [--no-browser] [--run-generator]\n"
-                           "orvanta: error: unrecognized arguments: %s\n", argv[i]);
-      return 2;
+namespace orvanta::app {
+namespace {
+
+constexpr const char* USAGE = "usage: orvanta [--refresh] [--no-serve] [--no-browser] [--run-generator]\n";
+
+std::string_view strip_ws(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int run_generator_role() {
+  // The generator entry lives in the generator library; until it is linked in, say so.
+  core::fatal("The generator role is not available in this build.");
+  return 1;
+}
+
+ApiServices launcher_services(const Folders& folders) {
+  ApiServices s = default_services();
+  s.refresh_status = [] { return refresh_status_payload(); };
+  s.start_refresh = [](const std::string& trigger) { return start_background_refresh(trigger); };
+  s.settled_eod = [] { return settled_eod_payload(core::system_clock().now(), weekday_session); };
+  const bool packaged = folders.packaged;
+  s.version = [packaged] {
+    return json{{"version", "1.3.1"}, {"build", packaged ? "installer" : "source"}};
+  };
+  return s;
+}
+
+}  // namespace
+
+std::optional<Options> parse_args(const std::vector<std::string>& args, std::string* bad) {
+  Options o;
+  for (const auto& a : args) {
+    if (a == "--refresh") o.refresh = true;
+    else if (a == "--force-refresh") o.force_refresh = true;
+    else if (a == "--no-serve") o.no_serve = true;
+    else if (a == "--no-browser") o.no_browser = true;
+    else if (a == "--run-generator") o.run_generator = true;
+    else {
+      if (bad) *bad = a;
+      return std::nullopt;
     }
   }
+  return o;
+}
+
+bool config_js_is_complete(const fs::path& path) {
+  std::string text;
+  if (!core::read_file(path, text)) return false;
+  std::string_view t = strip_ws(text);
+  return t.starts_with("window.__CONFIG__") && t.ends_with(";");
+}
+
+bool dashboard_exists(const fs::path& data_root) {
+  const fs::path ff = data_root / "ff_data";
+  if (!config_js_is_complete(ff / "config.js")) return false;
+  std::error_code ec;
+  if (!fs::is_directory(ff, ec)) return false;
+  fs::directory_iterator it(ff, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (it->path().filename().string().ends_with(".json")) return true;
+  }
+  return false;
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string bad;
+  auto opts = parse_args(args, &bad);
+  if (!opts) {
+    std::fprintf(stderr, "%sorvanta: error: unrecognized arguments: %s\n", USAGE, bad.c_str());
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const bool packaged = is_packaged_build();
+  Folders folders;
+  try {
+    folders = resolve_folders(packaged, executable_path(argc > 0 ? argv[0] : nullptr), current_platform(),
+                              process_env());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvanta: cannot create the data folder: %s\n", e.what());
+    return 1;
+  }
+
   core::banner();
-  return 0;
+  std::error_code ec;
+  fs::current_path(folders.data_root, ec);
+  if (ec) {
+    core::fatal(fmt::format("Cannot enter the data folder {}: {}", folders.data_root.string(), ec.message()));
+    return 1;
+  }
+
+  if (opts->run_generator) return run_generator_role();
+
+  RefreshConfig rc;
+  rc.data_root = folders.data_root;
+  rc.packaged = packaged;
+  rc.self_exe = executable_path(argc > 0 ? argv[0] : nullptr);
+  configure_refresh(rc);
+
+  // Data step.
+  if (opts->refresh) {
+    if (foreground_refresh() != 0) return 1;
+  } else if (dashboard_exists(folders.data_root)) {
+    core::step("Using existing dashboard files");
+    core::ok("No new data download needed");
+  } else if (!packaged) {
+    if (!generate_dashboard()) return 1;
+  }
+
+  if (opts->no_serve) {
+    core::step("Data mode finished");
+    core::ok("Web server was not started");
+    return 0;
+  }
+
+  // Warm start: refresh in the background while serving what is there.
+  if (!opts->refresh && dashboard_exists(folders.data_root)) start_background_refresh("auto");
+
+  std::string html_file = "index.html";
+  if (packaged && !dashboard_exists(folders.data_root)) {
+    html_file = "loading.html";
+    std::thread([] { generate_dashboard(); }).detach();
+  }
+
+  return serve(ServerRoots{folders.app_dir, folders.data_root}, launcher_services(folders), html_file,
+               !opts->no_browser, false);
 }
 
 }  // namespace orvanta::app

@@ -1,0 +1,311 @@
+#include "app/refresh.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/contract_cache.hpp"
+#include "core/atomic_file.hpp"
+#include "core/console.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orvanta::app {
+namespace {
+
+RefreshConfig& config_storage() {
+  static RefreshConfig c;
+  return c;
+}
+
+std::mutex g_refresh_spawn_lock;
+
+double now() {
+  const auto& c = refresh_config();
+  return c.clock ? c.clock->now() : core::system_clock().now();
+}
+
+// "started_epoch" reads as a number when it is one or is text holding one.
+std::optional<double> as_number(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    double d = 0;
+    std::string_view sv = s;
+    while (!sv.empty() && sv.front() == ' ') sv.remove_prefix(1);
+    while (!sv.empty() && sv.back() == ' ') sv.remove_suffix(1);
+    auto r = std::from_chars(sv.data(), sv.data() + sv.size(), d);
+    if (r.ec == std::errc() && r.ptr == sv.data() + sv.size() && !sv.empty()) return d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void configure_refresh(RefreshConfig config) { config_storage() = std::move(config); }
+const RefreshConfig& refresh_config() { return config_storage(); }
+
+fs::path lock_file() { return refresh_config().data_root / "ff_data" / "refresh.lock"; }
+fs::path progress_file() { return refresh_config().data_root / "ff_data" / "refresh_progress.json"; }
+
+std::string local_iso_seconds(double epoch) {
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// ---------------------------------------------------------------- liveness
+
+namespace detail {
+
+bool pid_alive_windows(std::int64_t pid, Kernel32& k32) {
+  if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
+  try {
+    std::uintptr_t h = k32.open_process(PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<std::uint32_t>(pid));
+    if (h != 0) {
+      k32.close_handle(h);
+      return true;
+    }
+    return k32.last_error() == ERROR_ACCESS_DENIED;
+  } catch (...) {
+    return true;  // a probe that fails cannot prove the process gone
+  }
+}
+
+bool pid_alive_posix(std::int64_t pid) {
+  if (pid <= 0 || pid > 0x7FFFFFFFLL) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno != ESRCH;
+}
+
+}  // namespace detail
+
+bool pid_alive(std::int64_t pid) { return detail::pid_alive_posix(pid); }
+
+// ---------------------------------------------------------------- lock
+
+std::optional<json> read_lock() {
+  std::string text;
+  if (!core::read_file(lock_file(), text)) return std::nullopt;
+  auto parsed = core::parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
+
+bool lock_is_active(const std::optional<json>& lock) {
+  if (!lock || !lock->is_object()) return false;
+  auto it = lock->find("started_epoch");
+  if (it == lock->end()) return false;
+  auto started = as_number(*it);
+  if (!started) return false;
+  if (now() - *started > LOCK_MAX_AGE) return false;
+  auto pid = core::get_int(*lock, "pid");
+  return pid && pid_alive(*pid);
+}
+
+bool acquire_refresh_lock(const std::string& trigger) {
+  if (lock_is_active(read_lock())) return false;
+  try {
+    std::error_code ec;
+    fs::create_directories(lock_file().parent_path(), ec);
+    json lock = json::object();
+    lock["pid"] = static_cast<std::int64_t>(::getpid());
+    lock["started_epoch"] = now();
+    lock["trigger"] = trigger;
+    core::write_atomic(lock_file(), lock.dump(-1, ' ', true));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void release_refresh_lock() {
+  std::error_code ec;
+  fs::remove(lock_file(), ec);
+}
+
+// ---------------------------------------------------------------- progress
+
+void write_progress(const json& fields) { core::merge_json_file(progress_file(), fields); }
+
+json refresh_status_payload() {
+  json status = json::object();
+  std::string text;
+  if (core::read_file(progress_file(), text)) {
+    auto parsed = core::parse_json(text);
+    if (parsed && parsed->is_object() && !parsed->empty()) status = std::move(*parsed);
+  }
+  if (status.empty()) status["state"] = "idle";
+  const bool active = lock_is_active(read_lock());
+  if (!active && status.contains("state") && status["state"] == "running") status["state"] = "idle";
+  status["running"] = active;
+  return status;
+}
+
+// ---------------------------------------------------------------- generator child
+
+int run_generator_subprocess() {
+  const auto& cfg = refresh_config();
+  fs::path program;
+  std::vector<std::string> args;
+  if (cfg.packaged) {
+    program = cfg.self_exe;
+    args = {"--run-generator"};
+  } else {
+    program = cfg.generator.is_absolute() ? cfg.generator : cfg.data_root / cfg.generator;
+    args = cfg.generator_args;
+    std::error_code ec;
+    if (!fs::exists(program, ec)) {
+      core::fatal(fmt::format("{} not found!", cfg.generator.filename().string()));
+      return 1;
+    }
+  }
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(program.string());
+  for (const auto& a : args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string cwd = cfg.data_root.string();
+
+  // The child reports a failed chdir/exec through a close-on-exec pipe.
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    core::fatal(fmt::format("Generator subprocess failed: {}", std::strerror(errno)));
+    return 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    core::fatal(fmt::format("Generator subprocess failed: {}", std::strerror(err)));
+    return 1;
+  }
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    int err = 0;
+    if (::chdir(cwd.c_str()) != 0) err = errno;
+    else {
+      ::execv(argv[0], argv.data());
+      err = errno;
+    }
+    ssize_t w = ::write(pipefd[1], &err, sizeof err);
+    (void)w;
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(pipefd[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(pipefd[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    core::fatal(fmt::format("Generator subprocess failed: [Errno {}] {}: '{}'", child_err,
+                            std::strerror(child_err), argv_store[0]));
+    return 1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return 1;
+}
+
+bool generate_dashboard() {
+  core::step("Generating dashboard (fetching data – this can take 1–2 min)…");
+  if (run_generator_subprocess() != 0) {
+    core::fatal("Failed to generate the dashboard.");
+    return false;
+  }
+  std::error_code ec;
+  if (!fs::exists(refresh_config().data_root / "ff_data" / "config.js", ec)) {
+    core::fatal("ff_data/config.js was not created.");
+    return false;
+  }
+  core::ok("Dashboard created");
+  return true;
+}
+
+// ---------------------------------------------------------------- refresh roads
+
+void run_locked_refresh() {
+  try {
+    clear_contract_history_cache(refresh_config().data_root);
+    const int rc = run_generator_subprocess();
+    if (rc == 0) {
+      write_progress({{"state", "done"}, {"finished_at", local_iso_seconds(now())}});
+    } else {
+      write_progress({{"state", "error"},
+                      {"finished_at", local_iso_seconds(now())},
+                      {"error", fmt::format("generator-rc-{}", rc)}});
+    }
+  } catch (...) {
+  }
+  release_refresh_lock();
+}
+
+json start_background_refresh(const std::string& trigger) {
+  std::lock_guard guard(g_refresh_spawn_lock);
+  if (!acquire_refresh_lock(trigger)) return {{"running", true}, {"already", true}};
+  json fields = json::object();
+  fields["state"] = "running";
+  fields["trigger"] = trigger;
+  fields["total"] = nullptr;
+  fields["done"] = 0;
+  fields["current"] = nullptr;
+  fields["category"] = nullptr;
+  fields["started_at"] = local_iso_seconds(now());
+  fields["finished_at"] = nullptr;
+  fields["latest_eod"] = nullptr;
+  fields["data_version"] = nullptr;
+  fields["error"] = nullptr;
+  write_progress(fields);
+  try {
+    std::thread(run_locked_refresh).detach();
+  } catch (...) {
+    release_refresh_lock();
+    return {{"running", false}, {"error", "spawn-failed"}};
+  }
+  return {{"running", true}, {"started", true}};
+}
+
+int foreground_refresh() {
+  if (!acquire_refresh_lock("cli")) {
+    core::warn("Another refresh is already running — skipped.");
+    return 0;
+  }
+  int status = 0;
+  try {
+    clear_contract_history_cache(refresh_config().data_root);
+    if (generate_dashboard()) {
+      write_progress({{"state", "done"}, {"finished_at", local_iso_seconds(now())}});
+    } else {
+      status = 1;
+    }
+  } catch (...) {
+    status = 1;
+  }
+  release_refresh_lock();
+  return status;
+}
+
+}  // namespace orvanta::app

@@ -1,0 +1,84 @@
+// Refresh orchestration: the machine-wide refresh lock (ff_data/refresh.lock), the progress file
+// both processes merge into (ff_data/refresh_progress.json), the generator child, and the status
+// answer built from the two files.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/dates.hpp"
+#include "core/json.hpp"
+
+namespace orvanta::app {
+
+using core::json;
+
+inline constexpr double LOCK_MAX_AGE = 1800.0;
+inline constexpr const char* GENERATOR = "commodity_dashboard";
+
+// Where and how refreshes run; set once at start (tests point it at a temporary data root).
+struct RefreshConfig {
+  std::filesystem::path data_root = ".";
+  bool packaged = false;
+  std::filesystem::path self_exe;   // packaged build: started with --run-generator
+  // Development run: the generator entry, relative to the data root unless absolute.
+  std::filesystem::path generator = GENERATOR;
+  std::vector<std::string> generator_args;
+  core::Clock* clock = nullptr;     // system clock when null
+};
+void configure_refresh(RefreshConfig config);
+const RefreshConfig& refresh_config();
+
+std::filesystem::path lock_file();
+std::filesystem::path progress_file();
+
+bool acquire_refresh_lock(const std::string& trigger);
+void release_refresh_lock();
+std::optional<json> read_lock();
+bool lock_is_active(const std::optional<json>& lock);
+bool pid_alive(std::int64_t pid);
+
+// Merges the given keys into the progress file; never fails.
+void write_progress(const json& fields);
+
+// Background refresh (POST /api/refresh, warm start): the start answer.
+json start_background_refresh(const std::string& trigger = "manual");
+// Blocking refresh of --refresh; returns the exit status the launcher should end with when the
+// generation failed (1), else 0.
+int foreground_refresh();
+// Blocking generation with its console lines; false when it failed (the caller ends with 1).
+bool generate_dashboard();
+// Runs the generator child in the data root and answers its exit status (negative signal
+// number when killed); never ends the process.
+int run_generator_subprocess();
+json refresh_status_payload();
+
+// The locked refresh of the background thread (exposed for tests).
+void run_locked_refresh();
+
+// Local time "YYYY-MM-DDTHH:MM:SS" of an epoch instant.
+std::string local_iso_seconds(double epoch);
+
+namespace detail {
+
+// The Windows liveness probe, written against a replaceable kernel32 binding.
+struct Kernel32 {
+  virtual ~Kernel32() = default;
+  // OpenProcess(access, inherit=FALSE, pid); 0 when no handle was returned. Throws when the
+  // probe itself fails.
+  virtual std::uintptr_t open_process(std::uint32_t access, bool inherit, std::uint32_t pid) = 0;
+  virtual void close_handle(std::uintptr_t handle) = 0;
+  virtual std::uint32_t last_error() = 0;
+};
+inline constexpr std::uint32_t PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
+
+bool pid_alive_windows(std::int64_t pid, Kernel32& k32);
+bool pid_alive_posix(std::int64_t pid);
+
+}  // namespace detail
+
+}  // namespace orvanta::app
