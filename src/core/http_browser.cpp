@@ -1,0 +1,228 @@
+#include "core/http_browser.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+namespace orvanta::core {
+
+const char* const CHROME_USER_AGENT =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/131.0.0.0 Safari/537.36";
+
+namespace {
+
+// Chrome's TLS 1.2 cipher order (the suites OpenSSL knows), its TLS 1.3 suites and its curves.
+constexpr const char* CHROME_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
+    "AES128-SHA:AES256-SHA";
+constexpr const char* CHROME_TLS13_CIPHERS =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* CHROME_CURVES = "X25519:P-256:P-384";
+
+// Header order as Chrome sends a top-level navigation.
+const std::array<std::pair<const char*, const char*>, 11> CHROME_HEADERS{{
+    {"sec-ch-ua", "\"Google Chrome\";v=\"131\", \"Chromium\";v=\"131\", \"Not_A Brand\";v=\"24\""},
+    {"sec-ch-ua-mobile", "?0"},
+    {"sec-ch-ua-platform", "\"Windows\""},
+    {"Upgrade-Insecure-Requests", "1"},
+    {"Accept",
+     "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,"
+     "*/*;q=0.8,application/signed-exchange;v=b3;q=0.7"},
+    {"Sec-Fetch-Site", "none"},
+    {"Sec-Fetch-Mode", "navigate"},
+    {"Sec-Fetch-User", "?1"},
+    {"Sec-Fetch-Dest", "document"},
+    {"Accept-Language", "en-US,en;q=0.9"},
+    {"Priority", "u=0, i"},
+}};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+size_t on_body(char* ptr, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(ptr, size * n);
+  return size * n;
+}
+
+size_t on_header(char* ptr, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
+  std::string line(ptr, size * n);
+  // A new status line (redirect, 100-continue) starts a new header block.
+  if (line.rfind("HTTP/", 0) == 0) { headers->clear(); return size * n; }
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string value = line.substr(colon + 1);
+    auto b = value.find_first_not_of(" \t");
+    auto e = value.find_last_not_of(" \t\r\n");
+    (*headers)[lower(line.substr(0, colon))] =
+        b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+  }
+  return size * n;
+}
+
+std::string host_of(const std::string& url, std::string& scheme) {
+  auto p = url.find("://");
+  if (p == std::string::npos) return {};
+  scheme = lower(url.substr(0, p));
+  std::string authority = url.substr(p + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string::npos) return {};
+  if (!authority.empty() && authority[0] == '[') {
+    auto end = authority.find(']');
+    return end == std::string::npos ? std::string() : authority.substr(1, end - 1);
+  }
+  return lower(authority.substr(0, authority.find(':')));
+}
+
+// One curl share: cookie jar, DNS cache, TLS sessions and the connection pool of a session.
+class Share {
+ public:
+  Share() {
+    share_ = curl_share_init();
+    if (!share_) throw std::runtime_error("curl share init failed");
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    for (auto data : {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION,
+                      CURL_LOCK_DATA_CONNECT}) {
+      if (curl_share_setopt(share_, CURLSHOPT_SHARE, data) != CURLSHE_OK &&
+          data == CURL_LOCK_DATA_COOKIE) {
+        curl_share_cleanup(share_);
+        throw std::runtime_error("curl cannot share cookies");
+      }
+    }
+  }
+  ~Share() { curl_share_cleanup(share_); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->mutex(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->mutex(data).unlock();
+  }
+  std::mutex& mutex(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return locks_[i < locks_.size() ? i : 0];
+  }
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks_;
+};
+
+class BrowserSession : public HttpClient {
+ public:
+  explicit BrowserSession(BrowserSessionOptions opt) : opt_(std::move(opt)) {
+    global_init();
+    if (opt_.timeout_seconds && !(*opt_.timeout_seconds > 0))
+      throw std::runtime_error("session timeout must be positive");
+  }
+
+  HttpResponse get(const HttpRequest& req) override {
+    HttpResponse res;
+    std::string scheme;
+    const std::string host = host_of(req.url, scheme);
+    const bool loopback = is_loopback_url(req.url);
+    if (host.empty() || (scheme != "https" && !(scheme == "http" && loopback))) {
+      res.error = "refused: plain http is allowed for loopback addresses only";
+      return res;
+    }
+    CURL* h = curl_easy_init();
+    if (!h) { res.error = "curl init failed"; return res; }
+
+    curl_slist* list = nullptr;
+    auto overridden = [&](const char* name) {
+      return std::any_of(req.headers.begin(), req.headers.end(),
+                         [&](const auto& kv) { return lower(kv.first) == lower(name); });
+    };
+    if (opt_.impersonate_chrome)
+      for (const auto& [k, v] : CHROME_HEADERS)
+        if (!overridden(k)) list = curl_slist_append(list, (std::string(k) + ": " + v).c_str());
+    for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+
+    const double timeout = opt_.timeout_seconds.value_or(req.timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, jar in the share
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT,
+                     opt_.impersonate_chrome ? CHROME_USER_AGENT : opt_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (timeout > 0) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000));
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::min(timeout, 15.0) * 1000));
+    }
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, loopback ? "http,https" : "https");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip, deflate, br, zstd as built
+    if (opt_.impersonate_chrome) {
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, CHROME_CIPHERS);
+      curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, CHROME_TLS13_CIPHERS);
+      curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, CHROME_CURVES);
+      curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    }
+    if (const char* ca = std::getenv("ORVANTA_CA_BUNDLE"); ca && *ca)
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &res.headers);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) {
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);
+    } else {
+      res.status = 0;
+      res.error = curl_easy_strerror(rc);
+      res.body.clear();
+      res.headers.clear();
+    }
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+    return res;
+  }
+
+ private:
+  BrowserSessionOptions opt_;
+  Share share_;
+};
+
+}  // namespace
+
+bool is_loopback_url(const std::string& url) {
+  std::string scheme;
+  const std::string host = host_of(url, scheme);
+  if (scheme != "http" && scheme != "https") return false;
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+std::shared_ptr<HttpClient> make_browser_session(const BrowserSessionOptions& options) {
+  return std::make_shared<BrowserSession>(options);
+}
+
+}  // namespace orvanta::core

@@ -1,0 +1,136 @@
+#include "gateway/settled_rules.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "market/catalogue.hpp"
+
+namespace orvanta::gateway {
+
+std::optional<Days> coerce_iso_date(std::string_view text) {
+  if (text.size() < 10) return std::nullopt;
+  return core::parse_iso_date(text.substr(0, 10));
+}
+
+std::optional<Days> coerce_iso_date(const core::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return coerce_iso_date(std::string_view(value.get_ref<const std::string&>()));
+}
+
+std::optional<Days> bar_date(const core::DailyBar& bar) { return coerce_iso_date(std::string_view(bar.date)); }
+
+std::optional<Days> bar_date(const core::json& row) {
+  if (!row.is_object()) return std::nullopt;
+  auto it = row.find("date");
+  if (it == row.end()) return std::nullopt;
+  return coerce_iso_date(*it);
+}
+
+core::Series trim_leading_flat(const core::Series& bars) {
+  std::size_t i = 0;
+  for (; i < bars.size(); ++i) {
+    const auto& b = bars[i];
+    const bool flat = b.open == b.high && b.high == b.low && b.low == b.close;
+    const bool no_volume = !b.volume || *b.volume == 0;
+    if (!(flat && no_volume)) break;
+  }
+  return core::Series(bars.begin() + static_cast<std::ptrdiff_t>(i), bars.end());
+}
+
+core::ZonedTime eastern_now(const core::Clock& clock) {
+  return core::in_zone(clock.now(), "America/New_York");
+}
+
+Days latest_settled_eod_date(std::optional<core::ZonedTime> now_et) {
+  const core::ZonedTime now = now_et ? *now_et : eastern_now();
+  const auto ready = market::YF_EOD_SETTLE_READY_ET;
+  const bool weekday = core::weekday_index(now.date) < 5;
+  const bool settled = now.hour > ready.hour || (now.hour == ready.hour && now.minute >= ready.minute);
+  if (weekday && settled) return now.date;
+  Days d = now.date - date::days{1};
+  while (core::weekday_index(d) >= 5) d -= date::days{1};
+  return d;
+}
+
+std::optional<double> median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n % 2 == 1) return values[n / 2];
+  return (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+namespace detail {
+
+std::size_t reference_window() { return static_cast<std::size_t>(market::YF_VOLUME_SUSPECT_LOOKBACK); }
+
+std::optional<double> row_volume(const core::DailyBar& bar) {
+  if (!bar.volume) return std::nullopt;
+  return static_cast<double>(*bar.volume);
+}
+
+std::optional<double> row_volume(const core::json& row) {
+  if (!row.is_object()) return std::nullopt;
+  auto it = row.find("volume");
+  if (it == row.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+bool is_partial_volume(std::optional<double> last_volume, const std::vector<double>& reference) {
+  const auto ref = median(reference);
+  const bool zero = !last_volume || *last_volume == 0;
+  if (zero) return reference.size() >= 3;
+  if (*last_volume > 0 && ref &&
+      *ref >= static_cast<double>(market::YF_VOLUME_SUSPECT_MIN_REFERENCE))
+    return *last_volume < market::YF_VOLUME_SUSPECT_RATIO * *ref;
+  return false;
+}
+
+}  // namespace detail
+
+std::optional<Days> board_vote(const core::Series& history) {
+  if (history.size() < 10) return std::nullopt;
+  const std::size_t last = history.size() - 1;
+  const std::size_t lookback = static_cast<std::size_t>(market::YF_VOLUME_SUSPECT_LOOKBACK);
+  std::vector<double> reference;
+  for (std::size_t i = last >= lookback ? last - lookback : 0; i < last; ++i)
+    if (history[i].volume && *history[i].volume > 0)
+      reference.push_back(static_cast<double>(*history[i].volume));
+  const auto ref = median(reference);
+  if (!ref || *ref < static_cast<double>(market::YF_VOLUME_SUSPECT_MIN_REFERENCE)) return std::nullopt;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const auto& b = history[i];
+    if (b.volume && static_cast<double>(*b.volume) >= market::YF_EOD_BOARD_SETTLE_MIN_RATIO * *ref)
+      return bar_date(b);  // an unreadable date casts no vote
+  }
+  return std::nullopt;
+}
+
+std::optional<Days> board_settled_eod_date(const std::vector<const core::Series*>& histories) {
+  std::map<Days, std::pair<int, std::size_t>> votes;  // date → (count, order of first vote)
+  std::size_t order = 0;
+  for (const auto* h : histories) {
+    if (!h) continue;
+    auto vote = board_vote(*h);
+    if (!vote) continue;
+    auto [it, fresh] = votes.try_emplace(*vote, 0, order++);
+    ++it->second.first;
+  }
+  if (votes.empty()) return std::nullopt;
+  auto best = votes.begin();
+  for (auto it = votes.begin(); it != votes.end(); ++it) {
+    const auto& [count, first] = it->second;
+    if (count > best->second.first || (count == best->second.first && first < best->second.second))
+      best = it;
+  }
+  return best->first;
+}
+
+std::optional<Days> board_settled_eod_date(const std::vector<core::Series>& histories) {
+  std::vector<const core::Series*> ptrs;
+  ptrs.reserve(histories.size());
+  for (const auto& h : histories) ptrs.push_back(&h);
+  return board_settled_eod_date(ptrs);
+}
+
+}  // namespace orvanta::gateway

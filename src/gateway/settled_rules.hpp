@@ -1,0 +1,120 @@
+// Settled-session rules: every stored bar is a settled end-of-day price, never an intraday
+// snapshot. Reading a row's date, cutting leading placeholder bars, deciding which New York
+// session is the latest settled one, cutting a forming bar off the end of a series, electing one
+// settled session for the whole board of markets and capping series to it, and the median.
+// Pure functions (apart from reading the clock in eastern_now); safe from any thread.
+#pragma once
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/bar.hpp"
+#include "core/dates.hpp"
+#include "core/json.hpp"
+#include "core/price.hpp"
+
+namespace orvanta::gateway {
+
+using core::Days;
+
+// ContractSpec keys that stay internal and are never written into a dashboard data file.
+inline constexpr std::array<std::string_view, 3> SPEC_PRIVATE_KEYS{"hours_windows", "hours_session",
+                                                                   "hours_pauses"};
+
+// The first ten characters of the text parsed as YYYY-MM-DD; none for empty or unreadable text.
+std::optional<Days> coerce_iso_date(std::string_view text);
+// Same for a JSON value: strings are read as above; null, false, 0, "" and other kinds give none.
+std::optional<Days> coerce_iso_date(const core::json& value);
+
+// A row's `date` as a calendar date, or none.
+std::optional<Days> bar_date(const core::DailyBar& bar);
+std::optional<Days> bar_date(const core::json& row);
+template <class Row>
+  requires requires(const Row& r) { r.date; }
+std::optional<Days> bar_date(const Row& row) {
+  return coerce_iso_date(std::string_view(row.date));
+}
+
+// The series without its leading bars that are flat (open = high = low = close) and have no
+// volume (null or 0).
+core::Series trim_leading_flat(const core::Series& bars);
+
+// The time now in America/New_York.
+core::ZonedTime eastern_now(const core::Clock& clock = core::system_clock());
+
+// Latest settled session: today (New York) on a weekday from 17:30 on, else the weekday before.
+// Only weekends are skipped; exchange holidays count as session days here.
+Days latest_settled_eod_date(std::optional<core::ZonedTime> now_et = std::nullopt);
+
+// The median; none for an empty list; an even count gives the mean of the two middle values.
+std::optional<double> median(std::vector<double> values);
+
+namespace detail {
+// Number of bars before the last whose volumes form the reference (20).
+std::size_t reference_window();
+std::optional<double> row_volume(const core::DailyBar& bar);
+std::optional<double> row_volume(const core::json& row);
+template <class Row>
+  requires requires(const Row& r) { r.volume; }
+std::optional<double> row_volume(const Row& row) {
+  if (!row.volume) return std::nullopt;
+  return static_cast<double>(*row.volume);
+}
+// Whether the last bar (the cut-off session itself) is a partial by its volume against the
+// positive volumes of the bars before it.
+bool is_partial_volume(std::optional<double> last_volume, const std::vector<double>& reference);
+}  // namespace detail
+
+// A new list without the unsettled tail: bars dated after the latest settled session are
+// removed from the end; then a last bar dated on the cut-off is removed when its volume marks it
+// as a partial (zero against at least 3 references, or below 15 % of a reference median of at
+// least 10000). A bar before the cut-off is never removed; an unreadable last date stops both.
+template <class Row>
+std::vector<Row> drop_unsettled_tail(const std::vector<Row>& rows,
+                                     std::optional<core::ZonedTime> now_et = std::nullopt) {
+  if (rows.empty()) return rows;
+  const Days cutoff = latest_settled_eod_date(now_et);
+  std::size_t n = rows.size();
+  while (n > 0) {
+    auto d = bar_date(rows[n - 1]);
+    if (!d || *d <= cutoff) break;
+    --n;
+  }
+  if (n > 0) {
+    auto d = bar_date(rows[n - 1]);
+    if (d && *d >= cutoff) {
+      std::vector<double> reference;
+      const std::size_t window = detail::reference_window();
+      const std::size_t from = n - 1 >= window ? n - 1 - window : 0;
+      for (std::size_t i = from; i + 1 < n; ++i)
+        if (auto v = detail::row_volume(rows[i]); v && *v > 0) reference.push_back(*v);
+      if (detail::is_partial_volume(detail::row_volume(rows[n - 1]), reference)) --n;
+    }
+  }
+  return std::vector<Row>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Every row dated on or before the cut-off, or with an unreadable date; unchanged without one.
+template <class Row>
+std::vector<Row> cap_series_to_date(const std::vector<Row>& rows, std::optional<Days> cutoff) {
+  if (!cutoff || rows.empty()) return rows;
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto d = bar_date(r);
+    if (!d || *d <= *cutoff) out.push_back(r);
+  }
+  return out;
+}
+
+// One market's vote: the date of its last full session, or none when it does not vote.
+std::optional<Days> board_vote(const core::Series& history);
+// The board settled session elected by the markets' votes (in market order); a missing history
+// (nullptr) does not vote. None when nobody votes; ties go to the date voted for first.
+std::optional<Days> board_settled_eod_date(const std::vector<const core::Series*>& histories);
+std::optional<Days> board_settled_eod_date(const std::vector<core::Series>& histories);
+
+}  // namespace orvanta::gateway

@@ -1,0 +1,344 @@
+#include "gateway/yahoo_api.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include <date/tz.h>
+
+#include "core/dates.hpp"
+#include "core/http_browser.hpp"
+#include "core/upstream.hpp"
+#include "gateway/gateway.hpp"
+
+namespace orvanta::gateway {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool says_no_data(std::string_view text) { return lower(text).find("no data found") != std::string::npos; }
+
+bool says_rate_limit(std::string_view text) {
+  const std::string m = lower(text);
+  return m.find("too many requests") != std::string::npos || m.find("rate limit") != std::string::npos;
+}
+
+// A short, single-line excerpt of a body for error messages.
+std::string excerpt(std::string_view body) {
+  std::string out;
+  for (char c : body.substr(0, 160)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Path segment: unreserved characters and "=" stay (continuous symbols read "GC=F").
+std::string encode_symbol(std::string_view symbol) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : symbol) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '=')
+      out.push_back(static_cast<char>(c));
+    else { out.push_back('%'); out.push_back(hex[c >> 4]); out.push_back(hex[c & 15]); }
+  }
+  return out;
+}
+
+// Headers of a script request from a Yahoo page.
+std::vector<std::pair<std::string, std::string>> api_headers() {
+  return {{"Accept", "*/*"},
+          {"Sec-Fetch-Site", "same-site"},
+          {"Sec-Fetch-Mode", "cors"},
+          {"Sec-Fetch-Dest", "empty"},
+          {"Origin", "https://finance.yahoo.com"},
+          {"Referer", "https://finance.yahoo.com/"}};
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<double> cell(const core::json* arr, std::size_t i) {
+  if (!arr || !arr->is_array() || i >= arr->size()) return std::nullopt;
+  const auto& v = (*arr)[i];
+  if (!v.is_number()) return std::nullopt;
+  const double d = v.get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+const core::json* member(const core::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<long long> period_days(std::string_view period) {
+  static constexpr std::array<std::pair<std::string_view, long long>, 12> table{{
+      {"1d", 1}, {"5d", 5}, {"10d", 10}, {"1mo", 31}, {"3mo", 93}, {"6mo", 186},
+      {"1y", 366}, {"2y", 731}, {"5y", 1827}, {"10y", 3653}, {"20y", 7305}, {"max", 10000000}}};
+  for (const auto& [word, days] : table)
+    if (word == period) return days;
+  return std::nullopt;
+}
+
+namespace {
+// Days spanned by a period word outside the range words Yahoo accepts: the table, else "<n>d",
+// "<n>wk", "<n>mo" or "<n>y".
+std::optional<long long> span_days(std::string_view period) {
+  if (auto d = period_days(period)) return d;
+  std::size_t i = 0;
+  long long n = 0;
+  while (i < period.size() && std::isdigit(static_cast<unsigned char>(period[i])) && n < 100000)
+    n = n * 10 + (period[i++] - '0');
+  if (i == 0 || n <= 0) return std::nullopt;
+  const std::string_view unit = period.substr(i);
+  if (unit == "d") return n;
+  if (unit == "wk") return n * 7;
+  if (unit == "mo") return n * 31;
+  if (unit == "y") return static_cast<long long>(std::ceil(365.25 * static_cast<double>(n)));
+  return std::nullopt;
+}
+}  // namespace
+
+std::string chart_query(const std::string& period, double now_epoch) {
+  // Range words every futures symbol accepts ("10y" is missing for single contracts).
+  static constexpr std::array<std::string_view, 10> ranges{"1d", "5d",  "1mo", "3mo", "6mo",
+                                                           "1y", "2y",  "5y",  "ytd", "max"};
+  if (std::find(ranges.begin(), ranges.end(), period) != ranges.end()) return "range=" + period;
+  auto days = span_days(period);
+  if (!days) throw YahooError("unknown period word \"" + period + "\"");
+  const auto end = static_cast<long long>(std::floor(now_epoch));
+  const long long start = std::max(0LL, end - *days * 86400LL);
+  return "period1=" + std::to_string(start) + "&period2=" + std::to_string(end);
+}
+
+std::string chart_url(const std::string& symbol, const std::string& period, double now_epoch,
+                      const std::string& interval) {
+  return core::upstream_base(core::Upstream::YahooQuery1) + "/v8/finance/chart/" +
+         encode_symbol(symbol) + "?" + chart_query(period, now_epoch) +
+         "&interval=" + core::url_encode(interval);
+}
+
+BarTable parse_chart_response(const core::HttpResponse& res, const std::string& symbol) {
+  if (res.status == 0)
+    throw YahooError(symbol + ": request failed (" + (res.error.empty() ? "no answer" : res.error) + ")");
+  if (res.status == 429)
+    throw RateLimitedError(symbol + ": HTTP 429 Too Many Requests");
+  if (res.status == 404 && says_no_data(res.body)) return {};
+  if (res.status < 200 || res.status >= 300) {
+    const std::string text = symbol + ": HTTP " + std::to_string(res.status) + " " + excerpt(res.body);
+    if (says_rate_limit(res.body)) throw RateLimitedError(text);
+    throw YahooError(text);
+  }
+  auto parsed = core::parse_json(res.body);
+  if (!parsed) {
+    if (says_rate_limit(res.body)) throw RateLimitedError(symbol + ": " + excerpt(res.body));
+    throw YahooError(symbol + ": malformed chart answer");
+  }
+  const core::json* chart = member(*parsed, "chart");
+  if (!chart || !chart->is_object()) throw YahooError(symbol + ": chart answer without \"chart\"");
+  if (const auto* err = member(*chart, "error"); err && !err->is_null()) {
+    const std::string text = err->is_object() ? core::dump_json(*err) : err->dump();
+    if (says_no_data(text)) return {};
+    if (says_rate_limit(text)) throw RateLimitedError(symbol + ": " + text);
+    throw YahooError(symbol + ": " + text);
+  }
+  const core::json* results = member(*chart, "result");
+  if (!results || !results->is_array() || results->empty()) return {};
+  const core::json& result = (*results)[0];
+  const core::json* stamps = member(result, "timestamp");
+  if (!stamps || !stamps->is_array() || stamps->empty()) return {};
+
+  const core::json* meta = member(result, "meta");
+  const date::time_zone* zone = nullptr;
+  long long gmtoffset = 0;
+  if (meta) {
+    if (const auto* tzname = member(*meta, "exchangeTimezoneName"); tzname && tzname->is_string()) {
+      try {
+        zone = date::locate_zone(tzname->get<std::string>());
+      } catch (const std::exception&) {
+        zone = nullptr;
+      }
+    }
+    if (const auto* off = member(*meta, "gmtoffset"); off && off->is_number())
+      gmtoffset = static_cast<long long>(off->get<double>());
+  }
+
+  const core::json* quote = nullptr;
+  if (const auto* ind = member(result, "indicators")) {
+    if (const auto* q = member(*ind, "quote"); q && q->is_array() && !q->empty()) quote = &(*q)[0];
+  }
+  const core::json* o = quote ? member(*quote, "open") : nullptr;
+  const core::json* h = quote ? member(*quote, "high") : nullptr;
+  const core::json* l = quote ? member(*quote, "low") : nullptr;
+  const core::json* c = quote ? member(*quote, "close") : nullptr;
+  const core::json* v = quote ? member(*quote, "volume") : nullptr;
+
+  BarTable table;
+  table.rows.reserve(stamps->size());
+  for (std::size_t i = 0; i < stamps->size(); ++i) {
+    const auto& t = (*stamps)[i];
+    if (!t.is_number()) continue;
+    const double ts = t.get<double>();
+    if (!std::isfinite(ts)) continue;
+    const date::sys_seconds tp{std::chrono::seconds{static_cast<long long>(std::floor(ts))}};
+    date::local_days day;
+    if (zone) day = date::floor<date::days>(zone->to_local(tp));
+    else day = date::local_days{date::floor<date::days>(tp + std::chrono::seconds{gmtoffset}).time_since_epoch()};
+    BarRow row;
+    row.ts = ts;
+    row.date = core::iso(core::Days{day.time_since_epoch()});
+    row.open = cell(o, i);
+    row.high = cell(h, i);
+    row.low = cell(l, i);
+    row.close = cell(c, i);
+    row.volume = cell(v, i);
+    table.rows.push_back(std::move(row));
+  }
+  std::stable_sort(table.rows.begin(), table.rows.end(),
+                   [](const BarRow& a, const BarRow& b) { return a.ts < b.ts; });
+  // One row per session date: a later stamp on the same date (the forming bar) replaces it.
+  std::vector<BarRow> unique;
+  unique.reserve(table.rows.size());
+  for (auto& r : table.rows) {
+    if (!unique.empty() && unique.back().date == r.date) unique.back() = std::move(r);
+    else unique.push_back(std::move(r));
+  }
+  table.rows = std::move(unique);
+  return table;
+}
+
+std::shared_ptr<core::HttpClient> default_yahoo_client() {
+  static std::once_flag once;
+  static std::shared_ptr<core::HttpClient> client;
+  std::call_once(once, [] {
+    try {
+      core::BrowserSessionOptions opt;
+      opt.impersonate_chrome = false;
+      opt.user_agent = core::CHROME_USER_AGENT;
+      opt.timeout_seconds = 30.0;
+      client = core::make_browser_session(opt);
+    } catch (const std::exception&) {
+      client = core::make_plain_client(core::CHROME_USER_AGENT);
+    }
+  });
+  return client;
+}
+
+BarTable fetch_chart(core::HttpClient* session, const std::string& symbol,
+                     const std::string& period, const std::string& interval) {
+  std::shared_ptr<core::HttpClient> fallback;
+  if (!session) {
+    fallback = default_yahoo_client();
+    session = fallback.get();
+  }
+  core::HttpRequest req;
+  req.url = chart_url(symbol, period, wall_now(), interval);
+  req.headers = api_headers();
+  return parse_chart_response(session->get(req), symbol);
+}
+
+// ---- batch quote API -------------------------------------------------------------------------
+
+YahooQuoteApi::YahooQuoteApi(std::shared_ptr<core::HttpClient> client) : client_(std::move(client)) {
+  if (!client_) client_ = default_yahoo_client();
+}
+
+std::string YahooQuoteApi::crumb(std::uint64_t& generation) {
+  {
+    std::lock_guard lock(mu_);
+    if (!crumb_.empty()) {
+      generation = generation_;
+      return crumb_;
+    }
+  }
+  // Handshake outside the lock; two threads may both do it, the later crumb wins.
+  core::HttpRequest page;
+  page.url = core::upstream_base(core::Upstream::YahooCookie) + "/";
+  const auto first = client_->get(page);
+  if (first.status == 0) throw YahooError("Yahoo cookie request failed (" + first.error + ")");
+  if (first.status == 429) throw RateLimitedError("Yahoo cookie request: HTTP 429 Too Many Requests");
+
+  core::HttpRequest ask;
+  ask.url = core::upstream_base(core::Upstream::YahooQuery2) + "/v1/test/getcrumb";
+  ask.headers = api_headers();
+  const auto res = client_->get(ask);
+  if (res.status == 0) throw YahooError("Yahoo crumb request failed (" + res.error + ")");
+  if (res.status == 429 || (!res.ok() && says_rate_limit(res.body)))
+    throw RateLimitedError("Yahoo crumb request: HTTP 429 Too Many Requests");
+  if (!res.ok()) throw YahooError("Yahoo crumb request: HTTP " + std::to_string(res.status));
+  std::string text = res.body;
+  auto b = text.find_first_not_of(" \t\r\n");
+  auto e = text.find_last_not_of(" \t\r\n");
+  text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+  const bool plausible =
+      !text.empty() && text.size() <= 64 &&
+      std::none_of(text.begin(), text.end(), [](char ch) {
+        return std::isspace(static_cast<unsigned char>(ch)) || ch == '<' || ch == '{' || ch == '"';
+      });
+  if (!plausible) {
+    if (says_rate_limit(text)) throw RateLimitedError("Yahoo crumb request: " + excerpt(text));
+    throw YahooError("Yahoo crumb request: unusable answer \"" + excerpt(text) + "\"");
+  }
+  std::lock_guard lock(mu_);
+  crumb_ = text;
+  generation = ++generation_;
+  return crumb_;
+}
+
+void YahooQuoteApi::forget_crumb() {
+  std::lock_guard lock(mu_);
+  crumb_.clear();
+}
+
+core::json YahooQuoteApi::get_json(const std::string& path,
+                                   const std::vector<std::pair<std::string, std::string>>& params) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::uint64_t generation = 0;
+    const std::string c = crumb(generation);
+    core::HttpRequest req;
+    req.url = core::upstream_base(core::Upstream::YahooQuery1) + path;
+    char sep = '?';
+    for (const auto& [k, v] : params) {
+      req.url += sep + core::url_encode(k) + "=" + core::url_encode(v);
+      sep = '&';
+    }
+    req.url += sep + std::string("crumb=") + core::url_encode(c);
+    req.headers = api_headers();
+    const auto res = client_->get(req);
+    if (res.status == 0) throw YahooError(path + ": request failed (" + res.error + ")");
+    if (res.status == 429) throw RateLimitedError(path + ": HTTP 429 Too Many Requests");
+    const bool refused = res.status == 401 || lower(res.body).find("invalid crumb") != std::string::npos;
+    if (refused) {
+      if (attempt == 0) {
+        std::lock_guard lock(mu_);
+        if (generation_ == generation) crumb_.clear();  // renew once, unless already renewed
+        continue;
+      }
+      throw YahooError(path + ": HTTP " + std::to_string(res.status) + " Invalid Crumb");
+    }
+    if (!res.ok()) {
+      const std::string text = path + ": HTTP " + std::to_string(res.status) + " " + excerpt(res.body);
+      if (says_rate_limit(res.body)) throw RateLimitedError(text);
+      throw YahooError(text);
+    }
+    auto parsed = core::parse_json(res.body);
+    if (!parsed) {
+      if (says_rate_limit(res.body)) throw RateLimitedError(path + ": " + excerpt(res.body));
+      throw YahooError(path + ": malformed answer");
+    }
+    return std::move(*parsed);
+  }
+  throw YahooError(path + ": Invalid Crumb");  // not reached
+}
+
+}  // namespace orvanta::gateway
