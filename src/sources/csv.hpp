@@ -1,0 +1,21 @@
+// Reading the text answers of the public sources: UTF-8 clean-up and comma-separated values
+// with quoted fields (commas, doubled quotes and line breaks inside quotes).
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvanta::sources {
+
+using CsvRow = std::vector<std::string>;
+
+// Records of `text`; CRLF and LF both end a record, blank lines are skipped.
+std::vector<CsvRow> parse_csv(std::string_view text);
+
+// `bytes` with every byte that is not part of a well-formed UTF-8 sequence removed.
+std::string drop_invalid_utf8(std::string_view bytes);
+
+// `text` without leading and trailing blanks, tabs and line ends.
+std::string_view trim(std::string_view text);
+
+}  // namespace orvanta::sources
