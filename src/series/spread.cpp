@@ -10,7 +10,7 @@
 namespace orvanta::series {
 namespace {
 
-constexpr std::size_t SPREAD_MAX_ROWS = 1300;
+constexpr std::size_t SPREAD_MAX_ROWS = market::YF_TOTAL_VOLUME_MAX_POINTS;
 
 bool has_close(const ContractLegRow& leg) { return std::isfinite(leg.close); }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "market/catalogue.hpp"
 #include "series/scan_records.hpp"
 
 namespace orvanta::series {
@@ -41,16 +42,17 @@ std::vector<SpreadRow> build_calendar_spread_series(const CandidateLegsByDay& ca
 // (day, lead chain index) in date order → day → front chain index. The front only moves
 // forward, and only to a lead that the following `confirm_days` sessions all hold.
 std::map<std::string, int> stabilised_front_chain(
-    const std::vector<std::pair<std::string, int>>& leads, int confirm_days = 2);
+    const std::vector<std::pair<std::string, int>>& leads,
+    int confirm_days = market::SPREAD_ROLL_CONFIRM_DAYS);
 
 // Drops single rows that jump away by more than pct × front close and come back.
 std::vector<SpreadRow> drop_spread_spike_reverts(const std::vector<SpreadRow>& rows,
-                                                 double pct = 0.02);
+                                                 double pct = market::SPREAD_SPIKE_REVERT_PCT);
 // The trailing run of rows with the last row's (front, next) pair.
 std::vector<SpreadRow> trailing_same_pair_spread(const std::vector<SpreadRow>& rows);
 std::pair<std::string, std::string> spread_pair(const SpreadRow& row);
 // The rows after the latest calendar gap longer than max_gap_days.
 std::vector<SpreadRow> trailing_contiguous_spread(const std::vector<SpreadRow>& rows,
-                                                  int max_gap_days = 7);
+                                                  int max_gap_days = market::SPREAD_MAX_GAP_DAYS);
 
 }  // namespace orvanta::series
