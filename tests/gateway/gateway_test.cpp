@@ -1,7 +1,7 @@
 #include "gateway/gateway.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <atomic>
 #include <fstream>
@@ -346,9 +346,10 @@ TEST(Gateway, StandsDownWhileTheRefreshLockIsFresh) {
   TempDir dir;
   const auto lock = dir / "refresh.lock";
   std::ofstream(lock) << "{\"pid\": 1}";
-  struct stat st {};
-  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
-  const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  // A whole-second modification time keeps the age arithmetic exact.
+  const double mtime = 1'790'000'000.0;
+  const timespec times[2] = {{1'790'000'000, 0}, {1'790'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
 
   struct Case { double age; std::string_view priority; bool runs; };
   const Case cases[] = {
