@@ -214,11 +214,32 @@ class BrowserSession : public HttpClient {
 
 }  // namespace
 
+namespace {
+// A dotted-quad IPv4 address in 127.0.0.0/8.
+bool is_loopback_ipv4(const std::string& host) {
+  if (host.rfind("127.", 0) != 0) return false;
+  int parts = 0;
+  std::size_t pos = 0;
+  while (pos <= host.size()) {
+    auto dot = host.find('.', pos);
+    if (dot == std::string::npos) dot = host.size();
+    const std::string part = host.substr(pos, dot - pos);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(part) > 255)
+      return false;
+    ++parts;
+    pos = dot + 1;
+  }
+  return parts == 4;
+}
+}  // namespace
+
 bool is_loopback_url(const std::string& url) {
   std::string scheme;
   const std::string host = host_of(url, scheme);
   if (scheme != "http" && scheme != "https") return false;
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  return host == "localhost" || host == "::1" || is_loopback_ipv4(host);
 }
 
 std::shared_ptr<HttpClient> make_browser_session(const BrowserSessionOptions& options) {
