@@ -1,11 +1,12 @@
 #include "market/calendar.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "market/contracts.hpp"
 
 namespace orvanta::market {
 namespace {
@@ -62,12 +63,6 @@ struct HolidayMemo {
 HolidayMemo& holiday_memo() {
   static HolidayMemo memo;
   return memo;
-}
-
-std::string two_digit_year(int year) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d", floor_mod(year, 100));
-  return buf;
 }
 
 }  // namespace
@@ -239,7 +234,7 @@ std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig&
     for (int m : months) {
       auto e = compute_expiry(*rule, y, m);
       if (!e || *e < lo || *e > hi) continue;
-      out.push_back({core::iso(*e), std::string(1, month_code(m)) + two_digit_year(y)});
+      out.push_back({core::iso(*e), build_contract_symbol("", y, m)});
     }
   }
   std::stable_sort(out.begin(), out.end(),
