@@ -8,8 +8,11 @@
 #include <sstream>
 
 #include "core/atomic_file.hpp"
+#include "core/console.hpp"
 #include "core/dates.hpp"
 #include "core/price.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/yahoo_client.hpp"
 
 namespace orvanta::series {
 namespace {
@@ -88,6 +91,41 @@ core::Series clean_continuous_history(const core::Series& bars) {
   const std::size_t cap = market::YF_PRICE_HISTORY_MAX_POINTS;
   if (out.size() > cap) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(cap));
   return drop_spike_revert_outliers(out);
+}
+
+core::Series fetch_chart_history(gateway::YahooFinanceClient& client, const std::string& symbol,
+                                 const std::string& period) {
+  try {
+    // The client prints its own warning for a failed request and answers an empty list.
+    return client.chart_history(symbol, period, /*quiet=*/false, /*raise_errors=*/false);
+  } catch (const gateway::RateLimitedError&) {
+    return {};  // rate limited or declined: the stored history stands in
+  } catch (const std::exception& e) {
+    core::gen_warn("chart history " + symbol + ": " + e.what());
+    return {};
+  }
+}
+
+std::pair<std::string, core::Series> fetch_price_chart_history(gateway::YahooFinanceClient& client,
+                                                               const market::MarketConfig& cfg,
+                                                               const std::string& period) {
+  std::string symbol(cfg.yf_continuous);
+  if (symbol.empty()) return {symbol, {}};
+  return {symbol, fetch_chart_history(client, symbol, period)};
+}
+
+core::Series fetch_seasonal_price_history(gateway::YahooFinanceClient& client,
+                                          const market::MarketConfig& cfg,
+                                          const core::Series& fallback) {
+  if (cfg.yf_continuous.empty()) return fallback;
+  core::Series answer;
+  try {
+    answer = client.chart_history(std::string(cfg.yf_continuous), "max", /*quiet=*/true,
+                                  /*raise_errors=*/false);
+  } catch (const std::exception&) {
+    answer.clear();  // a rate limit or decline counts as an empty answer
+  }
+  return choose_seasonal_history(answer, fallback);
 }
 
 core::Series choose_seasonal_history(const core::Series& max_answer, const core::Series& fallback) {

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "core/price.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/yahoo_client.hpp"
 #include "series/continuous.hpp"
 
 namespace orvanta::series {
@@ -165,6 +167,35 @@ LiquidContinuousHistory finish_liquid_continuous_history(const market::MarketCon
   if (rows.size() > cap) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(cap));
   out.total_volume = merge ? merge(rows, fallback_history) : std::move(rows);
   return out;
+}
+
+LiquidContinuousHistory fetch_yfinance_liquid_continuous_history(
+    gateway::YahooFinanceClient& client, const market::MarketConfig& cfg,
+    const core::Series& fallback_history, const std::string& period, int count,
+    const LiquidScanOptions& options) {
+  const auto chain = market::build_total_volume_contract_candidates(
+      cfg, market::YF_LIQUID_CONTINUOUS_LOOKBACK_MONTHS, market::YF_LIQUID_CONTINUOUS_FORWARD_MONTHS,
+      count, options.today);
+  if (chain.empty()) return LiquidContinuousHistory{fallback_history, {}, {}};
+
+  const auto today = options.today;
+  ContractScanHooks hooks = options.hooks;
+  if (!hooks.is_dead)
+    hooks.is_dead = [today](const market::ContractMonth& c) {
+      return gateway::skip_dead_contract(c, today);
+    };
+  if (!hooks.fetch_history)
+    hooks.fetch_history = [&client, &period](const market::ContractMonth& c) {
+      return client.chart_history(c.yf_symbol, period, /*quiet=*/true, /*raise_errors=*/true);
+    };
+  if (!hooks.cooldown_active)
+    hooks.cooldown_active = [] { return gateway::gateway()->cooldown_active(); };
+  if (!hooks.note_result)
+    hooks.note_result = [today](const market::ContractMonth& c, const core::Series& rows) {
+      gateway::note_contract_result(c, rows, today);
+    };
+  return finish_liquid_continuous_history(cfg, fallback_history,
+                                          scan_contract_histories(chain, hooks), options.merge);
 }
 
 }  // namespace orvanta::series
