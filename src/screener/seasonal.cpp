@@ -402,6 +402,18 @@ std::string seasonal_signal_at(const SeasonalCurves& curves, int day) {
   return std::string(direction_word(seasonal_gated_sequence(curves)[static_cast<std::size_t>(wrap(day))]));
 }
 
+std::optional<SeasonalEvent> seasonal_event_from(const VoteSequence& gated, core::Days today) {
+  const int cur = gated[static_cast<std::size_t>(doy_or_feb28(today))];
+  for (int d = 1; d <= DAYS_PER_YEAR; ++d) {
+    const core::Days fut = today + date::days{d};
+    const int next = gated[static_cast<std::size_t>(doy_or_feb28(fut))];
+    if (next == cur) continue;
+    if (cur == 0) return SeasonalEvent{"onset", core::iso(fut), std::string(direction_word(next))};
+    return SeasonalEvent{"offset", core::iso(fut), std::string(direction_word(cur))};
+  }
+  return std::nullopt;
+}
+
 }  // namespace detail
 
 std::optional<SeasonalCurves> seasonal_distinct_curves(const std::vector<SeasonalInputBar>& rows) {
@@ -455,16 +467,7 @@ std::optional<SeasonalEvent> screener_seasonal_event(const core::json& history,
   const auto built = curves ? curves : seasonal_distinct_curves(history);
   if (!built || built->size() < 4) return std::nullopt;
   const core::Days day = today.value_or(local_today());
-  const VoteSequence gated = seasonal_gated_sequence(*built);
-  const int cur = gated[static_cast<std::size_t>(doy_or_feb28(day))];
-  for (int d = 1; d <= DAYS_PER_YEAR; ++d) {
-    const core::Days fut = day + date::days{d};
-    const int next = gated[static_cast<std::size_t>(doy_or_feb28(fut))];
-    if (next == cur) continue;
-    if (cur == 0) return SeasonalEvent{"onset", core::iso(fut), std::string(direction_word(next))};
-    return SeasonalEvent{"offset", core::iso(fut), std::string(direction_word(cur))};
-  }
-  return std::nullopt;
+  return detail::seasonal_event_from(seasonal_gated_sequence(*built), day);
 }
 
 }  // namespace orvanta::screener

@@ -135,6 +135,8 @@ double seasonal_season_share(const SeasonalCurves& curves, long first, long last
 VoteSequence seasonal_drop_minor_seasons(const VoteSequence& confirmed,
                                          const SeasonalCurves& curves);
 std::string seasonal_signal_at(const SeasonalCurves& curves, int day);
+// The first change of a gated sequence within 365 days after `today`, or nullopt.
+std::optional<SeasonalEvent> seasonal_event_from(const VoteSequence& gated, core::Days today);
 
 }  // namespace detail
 }  // namespace orvanta::screener

@@ -94,14 +94,17 @@ std::optional<std::string> alignment_on(const VoteSequence& gated, const std::ma
   return std::nullopt;
 }
 
-core::json reconstruct(const core::json& payload, const std::optional<VoteSequence>& gated) {
+}  // namespace
+
+core::json detail::three_three_reconstruct(const core::json& payload, const std::optional<VoteSequence>& gated) {
   core::json periods = core::json::array();
   if (!gated) return periods;
   const auto spreads = spread_by_date(payload);
   if (spreads.empty()) return periods;
   const CotHistory cot(member(payload, "cot_series"));
   std::optional<std::string> cur;
-  for (const auto& [day, value] : spreads) {
+  for (const auto& entry : spreads) {
+    const std::string& day = entry.first;
     const auto st = alignment_on(*gated, spreads, cot, day);
     if (st == cur) continue;
     if (cur && !periods.empty() && is_open(periods.back())) periods.back()["end"] = day;
@@ -111,7 +114,8 @@ core::json reconstruct(const core::json& payload, const std::optional<VoteSequen
   return periods;
 }
 
-std::optional<SeasonalRunway> runway_from(const std::optional<VoteSequence>& gated, core::Days today) {
+std::optional<SeasonalRunway> detail::seasonal_runway_from(const std::optional<VoteSequence>& gated,
+                                                           core::Days today) {
   if (!gated) return std::nullopt;
   const std::string cur = detail::three_three_seasonal_at(*gated, core::iso(today));
   if (cur == "neutral") return std::nullopt;
@@ -121,6 +125,8 @@ std::optional<SeasonalRunway> runway_from(const std::optional<VoteSequence>& gat
   }
   return SeasonalRunway{DAYS_PER_YEAR, core::iso(today + date::days{DAYS_PER_YEAR}), cur};
 }
+
+namespace {
 
 std::optional<VoteSequence> gated_from(const std::optional<SeasonalCurves>& curves) {
   if (!curves || curves->size() < 4) return std::nullopt;
@@ -167,7 +173,7 @@ std::optional<std::string> three_three_at(const VoteSequence& gated,
 }  // namespace detail
 
 core::json build_three_three_periods(const core::json& payload, const std::optional<SeasonalCurves>& curves) {
-  return reconstruct(payload, detail::three_three_seasonal_sequence(payload, curves));
+  return detail::three_three_reconstruct(payload, detail::three_three_seasonal_sequence(payload, curves));
 }
 
 core::json merge_three_three_periods(const core::json& stored, const core::json& reconstructed,
@@ -197,7 +203,7 @@ core::json merge_three_three_periods(const core::json& stored, const core::json&
 
 std::optional<SeasonalRunway> seasonal_runway(const core::json& payload, std::optional<core::Days> today,
                                               const std::optional<SeasonalCurves>& curves) {
-  return runway_from(detail::three_three_seasonal_sequence(payload, curves), today.value_or(local_today()));
+  return detail::seasonal_runway_from(detail::three_three_seasonal_sequence(payload, curves), today.value_or(local_today()));
 }
 
 core::json build_three_three_log(const core::json& by_cat, const core::json& screener_rows,
@@ -223,7 +229,7 @@ core::json build_three_three_log(const core::json& by_cat, const core::json& scr
       const auto gated = gated_from(seasonal_distinct_curves(seasonal_history_of(payload)));
       const core::json& stored = member(member(stored_log, key), "periods");
       core::json periods =
-          merge_three_three_periods(stored, reconstruct(payload, gated), detail::spread_window_start(payload));
+          merge_three_three_periods(stored, detail::three_three_reconstruct(payload, gated), detail::spread_window_start(payload));
 
       std::optional<std::string> cur_dir;
       if (auto s = score_by_key.find(key); s != score_by_key.end()) {
@@ -247,7 +253,7 @@ core::json build_three_three_log(const core::json& by_cat, const core::json& scr
       entry["active"] = is_open(last) ? member(last, "direction") : core::json(nullptr);
       entry["periods"] = periods;
       if (!entry["active"].is_null() && cur_dir && today_day) {
-        if (auto runway = runway_from(gated, *today_day)) entry["runway"] = to_json(*runway);
+        if (auto runway = detail::seasonal_runway_from(gated, *today_day)) entry["runway"] = to_json(*runway);
       }
       log[key] = std::move(entry);
     }

@@ -63,6 +63,11 @@ std::string three_three_seasonal_at(const VoteSequence& gated, std::string_view 
 std::optional<std::string> three_three_at(const VoteSequence& gated,
                                           const std::map<std::string, double>& spread_by_date,
                                           const core::json& cot_rows, const std::string& day);
+// Reconstructed periods of a payload over a given gated sequence (none without one).
+core::json three_three_reconstruct(const core::json& payload, const std::optional<VoteSequence>& gated);
+// The runway of a gated sequence from `today`, or nullopt when today is neutral.
+std::optional<SeasonalRunway> seasonal_runway_from(const std::optional<VoteSequence>& gated,
+                                                   core::Days today);
 
 }  // namespace detail
 }  // namespace orvanta::screener
