@@ -183,7 +183,7 @@ void save(const std::filesystem::path& path, const DeadMemo& memo) {
                                                    : nlohmann::json::object();
     const DeadMemo out = DeadMemo::parse(sorted.dump());
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-    core::write_atomic(path, core::dump_json(out) + "\n");
+    core::write_atomic(path, core::dump_json(out));
   } catch (...) {
     // A failed save costs the memo, never the refresh.
   }
