@@ -7,25 +7,22 @@
 
 #include "core/atomic_file.hpp"
 #include "core/dates.hpp"
+#include "gateway/settled_rules.hpp"
+#include "market/catalogue.hpp"
+#include "market/contracts.hpp"
 
 namespace orvanta::generator {
 namespace {
 
-constexpr int YF_VOLUME_SUSPECT_RECENT_DAYS = 420;
-constexpr size_t YF_VOLUME_SUSPECT_LOOKBACK = 20;
-constexpr double YF_VOLUME_SUSPECT_MIN_REFERENCE = 10000;
-constexpr double YF_VOLUME_SUSPECT_RATIO = 0.15;
-constexpr size_t YF_VOLUME_SUSPECT_MIN_RUN = 3;
+using gateway::median;
+using market::YF_VOLUME_SUSPECT_LOOKBACK;
+using market::YF_VOLUME_SUSPECT_MIN_REFERENCE;
+using market::YF_VOLUME_SUSPECT_MIN_RUN;
+using market::YF_VOLUME_SUSPECT_RATIO;
+using market::YF_VOLUME_SUSPECT_RECENT_DAYS;
 
 constexpr const char* kSuspectSource = "yfinance_volume_suspect_low";
 constexpr const char* kSuspectMethod = "suspect_missing_active_contract_volume";
-
-std::optional<double> median(std::vector<double> v) {
-  if (v.empty()) return std::nullopt;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
 
 // A whole number from a JSON value (fractions truncated); nullopt for null or non-numbers.
 std::optional<long long> whole(const json& v) {
@@ -148,21 +145,22 @@ json mark_suspect_yfinance_volume_holes(const json& rows) {
     const json& r = out[i];
     auto vol = field_whole(r, "volume");
     if (!vol) continue;
-    size_t from = reference.size() > YF_VOLUME_SUSPECT_LOOKBACK ? reference.size() - YF_VOLUME_SUSPECT_LOOKBACK : 0;
+    const size_t lookback = static_cast<size_t>(YF_VOLUME_SUSPECT_LOOKBACK);
+    size_t from = reference.size() > lookback ? reference.size() - lookback : 0;
     auto ref = median(std::vector<double>(reference.begin() + static_cast<long>(from), reference.end()));
     std::optional<core::Days> day;
     if (auto d = core::get_string(r, "date"); d && d->size() >= 10) day = core::parse_iso_date(d->substr(0, 10));
-    bool is_suspect = day && recent_start && *day >= *recent_start && ref && *ref >= YF_VOLUME_SUSPECT_MIN_REFERENCE &&
+    bool is_suspect = day && recent_start && *day >= *recent_start && ref && *ref >= static_cast<double>(YF_VOLUME_SUSPECT_MIN_REFERENCE) &&
                       *vol > 0 && static_cast<double>(*vol) < YF_VOLUME_SUSPECT_RATIO * *ref;
     suspect[i] = is_suspect;
-    if (!is_suspect && static_cast<double>(*vol) >= YF_VOLUME_SUSPECT_MIN_REFERENCE)
+    if (!is_suspect && *vol >= YF_VOLUME_SUSPECT_MIN_REFERENCE)
       reference.push_back(static_cast<double>(*vol));
   }
   for (size_t i = 0; i < out.size();) {
     if (!suspect[i]) { ++i; continue; }
     size_t j = i;
     while (j < out.size() && suspect[j]) ++j;
-    if (j - i >= YF_VOLUME_SUSPECT_MIN_RUN) {
+    if (j - i >= static_cast<size_t>(YF_VOLUME_SUSPECT_MIN_RUN)) {
       for (size_t k = i; k < j; ++k) {
         json& row = out[k];
         row["raw_volume"] = row["volume"];
@@ -250,7 +248,24 @@ json cached_contract_volume_from_symbols(const std::filesystem::path& data_dir, 
     rows.emplace(day, json{{"date", day}, {"volume", agg.first}, {"source", "yfinance_contract_sum"},
                            {"method", "cached_summed_yfinance_single_contract_histories"},
                            {"contract_count", static_cast<int>(agg.second.size())}});
-  return keep_last(rows, 1300);
+  return keep_last(rows, market::YF_TOTAL_VOLUME_MAX_POINTS);
+}
+
+}  // namespace orvanta::generator
+
+namespace orvanta::generator {
+
+json cached_contract_volume_series(const std::filesystem::path& data_dir, const market::MarketConfig& cfg,
+                                   std::string_view period, std::optional<core::Days> today) {
+  if (cfg.chart_format == "dxy_index_proxy") return json::array();
+  auto candidates = market::build_total_volume_contract_candidates(
+      cfg, market::YF_TOTAL_VOLUME_LOOKBACK_MONTHS, market::YF_TOTAL_VOLUME_FORWARD_MONTHS,
+      market::YF_TOTAL_VOLUME_MAX_CONTRACTS, today);
+  if (candidates.empty()) candidates = market::build_contract_candidates(cfg, market::YF_TOTAL_VOLUME_LOOKAHEAD, today);
+  std::vector<std::string> symbols;
+  for (const auto& c : candidates)
+    if (!c.yf_symbol.empty()) symbols.push_back(c.yf_symbol);
+  return cached_contract_volume_from_symbols(data_dir, symbols, period);
 }
 
 }  // namespace orvanta::generator

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/bar.hpp"
+#include "core/dates.hpp"
 #include "core/json.hpp"
+#include "market/catalogue.hpp"
 
 namespace orvanta::generator {
 
@@ -36,5 +38,9 @@ std::string safe_cache_token(std::string_view text);
 json cached_contract_volume_from_symbols(const std::filesystem::path& data_dir,
                                          const std::vector<std::string>& yf_symbols,
                                          std::string_view period = "5y");
+// The same for a market's total-volume candidate contracts (none for the dollar-index proxy).
+json cached_contract_volume_series(const std::filesystem::path& data_dir, const market::MarketConfig& cfg,
+                                   std::string_view period = "5y",
+                                   std::optional<core::Days> today = std::nullopt);
 
 }  // namespace orvanta::generator

@@ -101,3 +101,21 @@ TEST(CachedContractVolume, SumsCachedHistoriesPerDay) {
   EXPECT_TRUE(cached_contract_volume_from_symbols(dir / "missing", {"CLZ26.NYM"}).empty());
   EXPECT_EQ(safe_cache_token("a/b..c d?!e"), "a_b..c_d_e");
 }
+
+TEST(CachedContractVolume, DollarIndexProxyNeverUsesTheCache) {
+  orvanta::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "contract_history");
+  for (const auto& m : orvanta::market::COMMODITIES) {
+    if (m.chart_format == "dxy_index_proxy") {
+      EXPECT_TRUE(cached_contract_volume_series(dir.path(), m).empty());
+    }
+  }
+  const auto& gold = orvanta::market::market_config("gold");
+  auto chain = orvanta::market::build_total_volume_contract_candidates(gold);
+  ASSERT_FALSE(chain.empty());
+  std::ofstream(dir / "contract_history" / (chain.back().yf_symbol + "_5y.json"))
+      << R"({"history": [{"date": "2026-09-01", "volume": 7}]})";
+  json rows = cached_contract_volume_series(dir.path(), gold);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["volume"], 7);
+}
