@@ -6,9 +6,38 @@
 
 #include "core/atomic_file.hpp"
 #include "core/dates.hpp"
+#include "core/console.hpp"
+#include "gateway/gateway.hpp"
+#include "generator/data_files.hpp"
+#include "generator/gather.hpp"
+#include "market/catalogue.hpp"
 
 namespace orvanta::generator {
 namespace fs = std::filesystem;
+
+json market_config_json(const market::MarketConfig& cfg) {
+  auto text = [](std::string_view v) { return v.empty() ? json(nullptr) : json(std::string(v)); };
+  json months = json::array();
+  for (int m : cfg.contract_months) months.push_back(m);
+  json j = json::object();
+  j["_key"] = std::string(cfg.key);
+  j["display_name"] = std::string(cfg.display_name);
+  j["category"] = std::string(cfg.category);
+  j["tv_symbol"] = text(cfg.tv_symbol);
+  j["yf_root"] = text(cfg.yf_root);
+  j["yf_exchange"] = text(cfg.yf_exchange);
+  j["currency"] = std::string(cfg.currency);
+  j["unit"] = std::string(cfg.unit);
+  j["tick_decimals"] = cfg.tick_decimals;
+  j["contract_months"] = std::move(months);
+  j["cftc_code"] = text(cfg.cftc_code);
+  j["yf_continuous"] = text(cfg.yf_continuous);
+  for (const auto& [key, value] : {std::pair{"chart_format", cfg.chart_format}, {"chart_label", cfg.chart_label},
+                                   {"chart_method", cfg.chart_method}, {"risk_symbol", cfg.risk_symbol},
+                                   {"risk_role", cfg.risk_role}})
+    if (!value.empty()) j[key] = std::string(value);
+  return j;
+}
 
 void write_refresh_progress(const json& fields) {
   try {
@@ -80,21 +109,50 @@ std::string data_as_of_label(const std::optional<std::string>& board_settled, co
   return detail::data_as_of_label(board_settled, dataset, core::system_clock());
 }
 
-DataSet gather_commodity_data(int /*count*/) { return {}; }
+DataSet gather_commodity_data(int count) { return gather_commodity_data(count, GatherOptions{}); }
 
-fs::path generate_html(const DataSet& /*dataset*/, const fs::path& /*data_dir*/) {
-  throw std::runtime_error("write phase not available in this build");
+fs::path generate_html(const DataSet& dataset, const fs::path& data_dir) {
+  return generate_html(dataset, data_dir, WriteOptions{});
 }
 
-int run_generator_role() {
+namespace {
+
+int run_refresh() {
   try {
     generate_html(gather_commodity_data(FRONT_CONTRACT_COUNT));
     return 0;
-  } catch (const std::exception&) {
-    return 1;
+  } catch (const std::exception& e) {
+    core::fatal(std::string("Refresh failed: ") + e.what());
+  } catch (...) {
+    core::fatal("Refresh failed");
   }
+  return 1;
 }
 
-int commodity_dashboard_main() { return run_generator_role(); }
+}  // namespace
+
+int run_generator_role() {
+  install_generator_gateway();
+  return run_refresh();
+}
+
+int commodity_dashboard_main() {
+  core::line(core::rule60());
+  core::line("  COMMODITY DASHBOARD GENERATOR");
+  core::line(core::rule60());
+  core::line("  Sources: Yahoo Finance (OHLCV, charts, contracts) · CFTC (open interest, COT)");
+  install_generator_gateway();
+  if (!gateway::gateway()->session())
+    core::line("  ⚠ Browser-like Yahoo session unavailable — the plain HTTP client is used instead");
+  core::line("");
+  const int rc = run_refresh();
+  if (rc != 0) return rc;
+  core::line("");
+  core::line("Done!");
+  core::line("  The dashboard loads its category data with fetch(), so the page must be served");
+  core::line("  by a web server; opened as a local file it cannot read ff_data/.");
+  core::line("  The Orvanta launcher serves it on 127.0.0.1 for you.");
+  return 0;
+}
 
 }  // namespace orvanta::generator

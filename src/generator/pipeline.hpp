@@ -13,6 +13,9 @@
 namespace orvanta::core {
 class Clock;
 }
+namespace orvanta::market {
+struct MarketConfig;
+}
 
 namespace orvanta::generator {
 
@@ -33,6 +36,9 @@ struct MarketEntry {
   json cot_series = json::array();              // COT rows of the market's CFTC code
   json calendar_spread_series = json::array();  // fresh calendar spread rows
 };
+
+// The catalogue record in its JSON form, "_key" first.
+json market_config_json(const market::MarketConfig& cfg);
 
 // Market key -> MarketEntry, in catalogue order.
 using DataSet = std::vector<std::pair<std::string, MarketEntry>>;

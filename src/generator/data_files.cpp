@@ -1,0 +1,450 @@
+#include "generator/data_files.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fmt/format.h>
+
+#include "core/atomic_file.hpp"
+#include "core/console.hpp"
+#include "gateway/settled_rules.hpp"
+#include "generator/archive.hpp"
+#include "generator/gates.hpp"
+#include "generator/reconcile.hpp"
+#include "market/calendar.hpp"
+#include "market/catalogue.hpp"
+#include "market/contract_specs.hpp"
+#include "screener/roll_marking.hpp"
+#include "screener/screener.hpp"
+#include "screener/three_three.hpp"
+#include "sources/policy_rates.hpp"
+
+namespace orvanta::generator {
+namespace fs = std::filesystem;
+
+namespace {
+
+const json kEmptyArray = json::array();
+const json kEmptyObject = json::object();
+
+// The member `key` of `obj` when it has the wanted kind, else an empty value of that kind.
+const json& array_at(const json& obj, const char* key) {
+  if (!obj.is_object()) return kEmptyArray;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_array() ? *it : kEmptyArray;
+}
+const json& object_at(const json& obj, const char* key) {
+  if (!obj.is_object()) return kEmptyObject;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_object() ? *it : kEmptyObject;
+}
+
+std::string text_of(const json& cfg, const char* key, std::string_view fallback) {
+  if (auto v = core::get_string(cfg, key)) return *v;
+  return std::string(fallback);
+}
+
+std::vector<json> rows_of(const json& rows) {
+  std::vector<json> out;
+  if (rows.is_array()) out.assign(rows.begin(), rows.end());
+  return out;
+}
+json to_array(std::vector<json> rows) {
+  json out = json::array();
+  for (auto& r : rows) out.push_back(std::move(r));
+  return out;
+}
+
+json cap_rows(const json& rows, std::optional<core::Days> cutoff) {
+  if (!cutoff) return rows.is_array() ? rows : json::array();
+  return to_array(gateway::cap_series_to_date(rows_of(rows), cutoff));
+}
+
+bool truthy(const json& row, const char* key) {
+  if (!row.is_object()) return false;
+  auto it = row.find(key);
+  return it != row.end() && it->is_boolean() && it->get<bool>();
+}
+
+long long count_rows(const json& rows, const std::function<bool(const json&)>& pred) {
+  long long n = 0;
+  if (rows.is_array())
+    for (const auto& r : rows)
+      if (pred(r)) ++n;
+  return n;
+}
+
+json quality_of_choice(const SeriesChoice& c) {
+  json q = json::object();
+  q["used"] = c.used;
+  q["reason"] = c.reason;
+  q["health"] = nullptr;  // set once the written series is final
+  q["fresh"] = c.fresh;
+  q["previous"] = c.previous;
+  return q;
+}
+
+std::string local_format(double epoch_seconds, const char* fmt) {
+  std::time_t t = static_cast<std::time_t>(epoch_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string local_iso_datetime(double epoch_seconds) { return local_format(epoch_seconds, "%Y-%m-%dT%H:%M:%S"); }
+std::string local_compact_datetime(double epoch_seconds) { return local_format(epoch_seconds, "%Y%m%d%H%M%S"); }
+
+std::optional<core::Days> board_settled_session(const DataSet& dataset) {
+  std::vector<core::Series> histories;
+  histories.reserve(dataset.size());
+  for (const auto& [key, entry] : dataset)
+    histories.push_back(core::series_from_json(array_at(entry.continuous_contract, "history")));
+  return gateway::board_settled_eod_date(histories);
+}
+
+}  // namespace detail
+
+AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry, const json& previous,
+                                const AssemblyContext& ctx) {
+  const market::MarketConfig& catalogue = market::market_config(key);
+  const json& cfg = entry.config;
+  const std::string display_name = text_of(cfg, "display_name", catalogue.known() ? catalogue.display_name : key);
+  const std::string category = text_of(cfg, "category", catalogue.category);
+  AssembledMarket out;
+
+  // 1. Index entry.
+  out.index_entry = json::object();
+  out.index_entry["display_name"] = display_name;
+  out.index_entry["category"] = category;
+  out.index_entry["slug"] = slug(category);
+
+  // 2. Public contract specification.
+  json specs = market::public_spec_json(key);
+
+  // 3. Contract board with quote reuse.
+  const json contracts = choose_fresh_or_previous_contracts(entry.contracts, array_at(previous, "contracts"));
+  long long reused = 0;
+  for (size_t i = 0; i < contracts.size() && i < entry.contracts.size(); ++i)
+    if (contracts[i] != entry.contracts[i]) ++reused;
+  if (reused > 0)
+    core::gen_info(fmt::format("{}: {} contract quote{} reused from previous refresh (fresh Yahoo quote unavailable)",
+                               display_name, reused, reused == 1 ? "" : "s"));
+
+  // 4. Open interest: the stored CFTC rows revised by this run's COT.
+  json stored_oi = json::array();
+  for (const auto& row : array_at(previous, "daily_oi_series"))
+    if (core::get_string(row, "source") == std::optional<std::string>("cftc_cot")) stored_oi.push_back(row);
+  const json daily_oi = merge_oi_series(stored_oi, entry.cot_series);
+
+  // 5. Calendar spread, gated by its last date.
+  const json spread = choose_fresh_or_previous_spread(cap_rows(entry.calendar_spread_series, ctx.board_settled),
+                                                      array_at(previous, "calendar_spread_series"));
+  if (!spread.empty() && core::get_string(spread.front(), "source") == std::optional<std::string>("previous_local_store"))
+    core::gen_info(fmt::format("{}: calendar spread reused from previous refresh (fresh scan reached no further)",
+                               display_name));
+
+  // 6. COT rows of this run, else the stored ones.
+  const json cot = entry.cot_series.is_array() && !entry.cot_series.empty() ? entry.cot_series
+                                                                             : array_at(previous, "cot_series");
+
+  // 7. Price history.
+  const json& fresh_cc = entry.continuous_contract.is_object() ? entry.continuous_contract : kEmptyObject;
+  const json& prev_cc = object_at(previous, "continuous_contract");
+  const SeriesChoice price = choose_fresh_or_previous_series(array_at(fresh_cc, "history"),
+                                                             array_at(prev_cc, "history"), KIND_PRICE);
+  static constexpr const char* kDescriptive[] = {"format", "label", "yf_symbol", "tv_symbol",
+                                                 "risk_symbol", "risk_role", "source", "roll_method"};
+  json descriptive = json::object();
+  for (const char* field : kDescriptive) {
+    if (price.used == "previous_local_store" && prev_cc.contains(field)) descriptive[field] = prev_cc[field];
+    else if (fresh_cc.contains(field)) descriptive[field] = fresh_cc[field];
+  }
+  const json history = cap_rows(to_array(gateway::drop_unsettled_tail(rows_of(price.series), ctx.now_et)),
+                                ctx.board_settled);
+
+  // 8. The contract the written history ends on.
+  const json& by_date = object_at(fresh_cc, "_settled_by_date");
+  const auto stamp = settled_contract_for_history(history, by_date, object_at(prev_cc, "settled_contract"));
+
+  // 9. Seasonal history: fresh when gathered, else stored, else the price history.
+  const json& fresh_seasonal = array_at(fresh_cc, "seasonal_history");
+  const json& prev_seasonal = array_at(prev_cc, "seasonal_history");
+  json seasonal_quality;
+  json seasonal;
+  if (!fresh_seasonal.empty()) {
+    SeriesChoice c = choose_fresh_or_previous_series(fresh_seasonal, prev_seasonal, KIND_SEASONAL);
+    seasonal_quality = quality_of_choice(c);
+    seasonal = std::move(c.series);
+  } else if (!prev_seasonal.empty()) {
+    seasonal = prev_seasonal;
+    seasonal_quality = quality_of_choice(SeriesChoice{json::array(), "previous_local_store", "yearly_refresh_not_due",
+                                                      series_health(json::array(), KIND_SEASONAL),
+                                                      series_health(prev_seasonal, KIND_SEASONAL)});
+  } else {
+    seasonal = history;
+    seasonal_quality = quality_of_choice(SeriesChoice{json::array(), "price_history_fallback",
+                                                      "no_dedicated_seasonal_history_available",
+                                                      series_health(history, KIND_SEASONAL),
+                                                      series_health(json::array(), KIND_SEASONAL)});
+  }
+  if (seasonal.empty()) seasonal = !prev_seasonal.empty() ? prev_seasonal : history;
+  try {
+    seasonal = screener::mark_seasonal_roll_days(key, catalogue, seasonal);
+  } catch (const std::exception& e) {
+    core::gen_warn(fmt::format("{}: seasonal roll days not marked ({})", display_name, e.what()));
+  }
+  const json seasonal_health = series_health(seasonal, KIND_SEASONAL);
+  const long long seasonal_years = core::get_int(seasonal_health, "years").value_or(0);
+  seasonal_quality["health"] = seasonal_health;
+  seasonal_quality["has_5y"] = seasonal_years >= 5;
+  seasonal_quality["has_15y"] = seasonal_years >= 15;
+  seasonal_quality["has_40y"] = seasonal_years >= 40;
+  seasonal_quality["roll_adjusted_bars"] = count_rows(seasonal, [](const json& r) { return truthy(r, "roll"); });
+
+  // 10. Total volume: stored rows, this run's rows and the cached single-contract sums.
+  json fresh_volume = array_at(fresh_cc, "total_volume_series");
+  for (auto& row : cached_contract_volume_series(ctx.data_dir, catalogue)) fresh_volume.push_back(std::move(row));
+  const json volume = cap_rows(merge_volume_series(array_at(prev_cc, "total_volume_series"), fresh_volume, &history),
+                               ctx.board_settled);
+
+  // 11. Quality report.
+  json price_quality = quality_of_choice(price);
+  price_quality["health"] = series_health(history, KIND_PRICE);
+  json volume_quality = json::object();
+  volume_quality["health"] = series_health(volume, KIND_VOLUME);
+  volume_quality["estimated_points"] = count_rows(volume, [](const json& r) { return truthy(r, "estimated"); });
+  volume_quality["suspect_points"] = count_rows(volume, [](const json& r) {
+    return truthy(r, "suspect") || core::get_string(r, "source") == std::optional<std::string>("yfinance_volume_suspect_low");
+  });
+  json oi_quality = json::object();
+  oi_quality["health"] = series_health(daily_oi, KIND_GENERIC);
+  oi_quality["latest_source"] = daily_oi.empty() ? json(nullptr) : daily_oi.back().value("source", json(nullptr));
+  json cot_quality = json::object();
+  cot_quality["health"] = series_health(cot, KIND_GENERIC);
+
+  out.quality = json::object();
+  out.quality["display_name"] = display_name;
+  out.quality["category"] = category;
+  out.quality["price"] = price_quality;
+  out.quality["seasonal"] = seasonal_quality;
+  out.quality["volume"] = volume_quality;
+  out.quality["open_interest"] = std::move(oi_quality);
+  out.quality["cot"] = std::move(cot_quality);
+
+  json cc = std::move(descriptive);
+  cc["history"] = history;
+  cc["total_volume_series"] = volume;
+  cc["seasonal_history"] = std::move(seasonal);
+  if (stamp) cc["settled_contract"] = *stamp;
+  cc["data_quality"] = json{{"price", std::move(price_quality)},
+                            {"seasonal", std::move(seasonal_quality)},
+                            {"volume", std::move(volume_quality)}};
+
+  // 12. The payload.
+  json& p = out.payload = json::object();
+  p["display_name"] = display_name;
+  p["category"] = category;
+  p["currency"] = text_of(cfg, "currency", catalogue.currency);
+  p["unit"] = text_of(cfg, "unit", catalogue.unit);
+  p["tick_decimals"] = core::get_int(cfg, "tick_decimals").value_or(catalogue.tick_decimals);
+  p["contracts"] = contracts;
+  p["continuous_contract"] = std::move(cc);
+  p["daily_oi_series"] = daily_oi;
+  p["calendar_spread_series"] = spread;
+  p["cot_series"] = cot;
+  p["specs"] = std::move(specs);
+  p["roll_dates"] = market::roll_dates_to_json(market::build_roll_dates(key, catalogue, history));
+  return out;
+}
+
+std::vector<std::string> sidebar_order(const json& by_cat) {
+  struct Rank {
+    std::string name;
+    size_t listed;
+    long long with_oi = 0;
+    double oi_sum = 0;
+  };
+  std::vector<Rank> ranks;
+  for (const auto& [name, markets] : by_cat.items()) {
+    Rank r{name, market::CATEGORY_POPULARITY.size()};
+    for (size_t i = 0; i < market::CATEGORY_POPULARITY.size(); ++i)
+      if (market::CATEGORY_POPULARITY[i] == name) r.listed = i;
+    if (markets.is_object())
+      for (const auto& [key, payload] : markets.items()) {
+        const json& oi = array_at(payload, "daily_oi_series");
+        if (oi.empty()) continue;
+        ++r.with_oi;
+        r.oi_sum += core::get_number(oi.back(), "oi").value_or(0.0);
+      }
+    ranks.push_back(std::move(r));
+  }
+  std::stable_sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) {
+    if (a.listed != b.listed) return a.listed < b.listed;
+    if (a.with_oi != b.with_oi) return a.with_oi > b.with_oi;
+    if (a.oi_sum != b.oi_sum) return a.oi_sum > b.oi_sum;
+    return a.name < b.name;
+  });
+  std::vector<std::string> out;
+  for (auto& r : ranks) out.push_back(std::move(r.name));
+  return out;
+}
+
+std::string config_js_text(const json& config) { return "window.__CONFIG__ = " + core::dump_json(config) + ";\n"; }
+
+namespace {
+
+void write_json_file(const fs::path& path, const json& value) {
+  core::write_atomic(path, [&](std::ostream& os) { core::write_json(os, value); });
+}
+
+void archive_phase(const fs::path& data_dir, const json& by_cat, const std::string& today) {
+  try {
+    std::vector<archive::ArchiveMarket> markets;
+    for (const auto& [category, payloads] : by_cat.items())
+      for (const auto& [key, payload] : payloads.items()) {
+        const market::MarketConfig& cfg = market::market_config(key);
+        archive::ArchiveMarket m;
+        m.key = key;
+        m.payload = &payload;
+        m.meta = json::object();
+        for (const char* field : {"display_name", "category", "currency", "unit", "tick_decimals"})
+          m.meta[field] = payload.value(field, json(nullptr));
+        m.meta["cftc_code"] = cfg.cftc_code.empty() ? json(nullptr) : json(std::string(cfg.cftc_code));
+        m.meta["last_refresh"] = today;
+        m.meta["quality_json"] =
+            core::dump_json(object_at(object_at(payload, "continuous_contract"), "data_quality"));
+        markets.push_back(std::move(m));
+      }
+    const fs::path db = data_dir / "orvanta.db";
+    const archive::ArchiveResult r = archive::archive_step(db, markets);
+    core::gen_ok(fmt::format("{}  (SQLite archive: {} bars · {} OI · {} COT · {} spread{})", db.string(),
+                             archive::with_thousands(r.stats.ohlcv_bars), archive::with_thousands(r.stats.open_interest),
+                             archive::with_thousands(r.stats.cot), archive::with_thousands(r.stats.calendar_spread),
+                             r.kept_local > 0 ? fmt::format(" · {} series kept local (fresh was worse)", r.kept_local)
+                                              : std::string()));
+  } catch (const std::exception& e) {
+    core::gen_warn(fmt::format("SQLite archive skipped ({}) — JSON dashboard data is unaffected", e.what()));
+  }
+}
+
+}  // namespace
+
+fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const WriteOptions& options) {
+  const core::Clock& clock = options.clock ? *options.clock : core::system_clock();
+
+  // 1-2. Folder, stale temporaries, the previous run's payloads.
+  fs::create_directories(data_dir);
+  core::sweep_stale_temp_files(data_dir);
+  const auto previous = load_existing_market_payloads(data_dir);
+
+  // 3. Board settled session.
+  const auto board = detail::board_settled_session(dataset);
+  if (board) core::gen_info(fmt::format("board-wide settled EoD: {} (illiquid markets capped to this)", core::iso(*board)));
+
+  // 4. Quality index.
+  json quality = json::object();
+  quality["generated_at"] = detail::local_iso_datetime(clock.now());
+  quality["policy"] = QUALITY_POLICY;
+  quality["markets"] = json::object();
+
+  // 5. Every market.
+  const AssemblyContext ctx{data_dir, board, gateway::eastern_now(clock)};
+  json by_cat = json::object();
+  json index = json::object();
+  for (const auto& [key, entry] : dataset) {
+    auto it = previous.find(key);
+    AssembledMarket m = assemble_market(key, entry, it == previous.end() ? kEmptyObject : it->second, ctx);
+    const std::string category = m.index_entry["category"].get<std::string>();
+    if (!by_cat.contains(category)) by_cat[category] = json::object();
+    by_cat[category][key] = std::move(m.payload);
+    quality["markets"][key] = std::move(m.quality);
+    index[key] = std::move(m.index_entry);
+  }
+
+  // 6-7. Category files, quality report.
+  for (const auto& [category, payloads] : by_cat.items()) {
+    const fs::path path = data_dir / ("data_" + slug(category) + ".json");
+    write_json_file(path, payloads);
+    core::gen_ok(fmt::format("{}  ({} markets)", path.string(), payloads.size()));
+  }
+  const fs::path quality_path = data_dir / "data_quality.json";
+  write_json_file(quality_path, quality);
+  core::gen_ok(fmt::format("{}  (data health report)", quality_path.string()));
+
+  // 8. Screener.
+  const auto today_days = core::local_date(clock.now());
+  const json screener_rows = screener::build_screener_summary(by_cat, today_days);
+  const fs::path screener_path = data_dir / "screener.json";
+  screener::write_screener_file(screener_path, screener_rows);
+  core::gen_ok(fmt::format("{}  ({} markets · screener signals)", screener_path.string(), screener_rows.size()));
+
+  // 9. The 3/3 log fails alone.
+  const fs::path log_path = data_dir / "three_three_log.json";
+  try {
+    const json log = screener::build_three_three_log(by_cat, screener_rows, read_three_three_log(log_path),
+                                                     core::iso(today_days));
+    screener::write_three_three_log(log_path, log);
+    long long active = 0;
+    for (const auto& [k, v] : log.items())
+      if (truthy(v, "active")) ++active;
+    core::gen_ok(fmt::format("{}  ({} markets · {} active 3/3)", log_path.string(), log.size(), active));
+  } catch (const std::exception& e) {
+    core::gen_warn(fmt::format("3/3 period log skipped ({}) — the stored log is kept; the Weekly Outlook band may "
+                               "lag until the next refresh",
+                               e.what()));
+  }
+
+  // 10. Archive, failing alone.
+  archive_phase(data_dir, by_cat, core::iso(today_days));
+
+  // 11-12. Sidebar order and the reordered index.
+  const auto order = sidebar_order(by_cat);
+  std::string joined;
+  for (const auto& name : order) joined += (joined.empty() ? "" : " > ") + name;
+  core::gen_info("sidebar order (popularity): " + joined);
+  json ordered_index = json::object();
+  for (const auto& name : order)
+    for (const auto& [key, item] : index.items())
+      if (item["category"] == name) ordered_index[key] = item;
+
+  // 13-14. Configuration.
+  json config = json::object();
+  config["index"] = ordered_index;
+  if (ordered_index.contains("wti_crude")) config["firstKey"] = "wti_crude";
+  else config["firstKey"] = ordered_index.empty() ? json(nullptr) : json(ordered_index.begin().key());
+  config["dataDir"] = data_dir.generic_string();
+  config["genDate"] = detail::data_as_of_label(board ? std::optional<std::string>(core::iso(*board)) : std::nullopt,
+                                               dataset, clock);
+  config["dataVersion"] = detail::local_compact_datetime(clock.now());
+  const fs::path config_path = data_dir / "config.js";
+  std::optional<json> fetched =
+      options.fetch_fx_rates ? options.fetch_fx_rates() : sources::fetch_fx_rates();
+  if (auto fx = sources::fx_rates_for_config(fetched, previous_fx_rates(config_path))) config["fxRates"] = *fx;
+
+  // 15-16. config.js last.
+  core::write_atomic(config_path, config_js_text(config));
+  core::line("");
+  core::line("✓ Frontend config written: " + config_path.string());
+  core::line("   (Static frontend: app/index.html + app/web/; data in ./" + data_dir.generic_string() + "/)");
+
+  // 17. Progress.
+  try {
+    core::merge_json_file(options.progress_file,
+                          json{{"state", "done"},
+                               {"done", static_cast<long long>(market::MARKET_COUNT)},
+                               {"current", nullptr},
+                               {"category", nullptr},
+                               {"latest_eod", config["genDate"]},
+                               {"data_version", config["dataVersion"]}});
+  } catch (...) {
+  }
+  return config_path;
+}
+
+}  // namespace orvanta::generator

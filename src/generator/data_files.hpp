@@ -1,0 +1,65 @@
+// The write phase of a refresh: every market merged local-first with the previous run's files,
+// capped to the board settled session, then the category files, data_quality.json,
+// screener.json, three_three_log.json, the archive and last config.js.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dates.hpp"
+#include "core/json.hpp"
+#include "generator/pipeline.hpp"
+
+namespace orvanta::generator {
+
+inline constexpr std::string_view QUALITY_POLICY =
+    "Fresh API data is rejected when it would materially shorten, age, or gap a healthier local EoD history.";
+
+// What the write phase takes from outside: time, the policy-rate fetch and the progress file.
+struct WriteOptions {
+  const core::Clock* clock = nullptr;  // nullptr: the system clock
+  // The fxRates block of this run, or nullopt when the fetch failed (default: the BIS fetch).
+  std::function<std::optional<json>()> fetch_fx_rates;
+  std::filesystem::path progress_file = PROGRESS_FILE;
+};
+
+std::filesystem::path generate_html(const DataSet& dataset, const std::filesystem::path& data_dir,
+                                    const WriteOptions& options);
+
+// One market as the write phase assembles it.
+struct AssembledMarket {
+  json index_entry;  // display_name, category, slug
+  json payload;      // the MarketPayload written to the category file
+  json quality;      // the market's entry of data_quality.json
+};
+
+// Inputs of one market's assembly besides its gathered entry.
+struct AssemblyContext {
+  std::filesystem::path data_dir;
+  std::optional<core::Days> board_settled;  // cut-off of every written series
+  core::ZonedTime now_et;                   // New York time for the unsettled-tail rule
+};
+
+AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry, const json& previous,
+                                const AssemblyContext& ctx);
+
+// Category names in sidebar order: the popularity list first, then other categories by their
+// number of markets with open interest, their summed latest open interest, then name.
+std::vector<std::string> sidebar_order(const json& by_cat);
+
+// "window.__CONFIG__ = {...};\n"
+std::string config_js_text(const json& config);
+
+namespace detail {
+// The board settled session elected from the gathered continuous histories.
+std::optional<core::Days> board_settled_session(const DataSet& dataset);
+// Local date and time of an instant: "YYYY-MM-DDTHH:MM:SS" and "YYYYMMDDHHMMSS".
+std::string local_iso_datetime(double epoch_seconds);
+std::string local_compact_datetime(double epoch_seconds);
+}  // namespace detail
+
+}  // namespace orvanta::generator

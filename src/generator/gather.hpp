@@ -1,0 +1,41 @@
+// Gathering: every market's fresh data fetched on a pool of worker threads, with the shared
+// progress file kept current and the results collected in catalogue order.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "generator/pipeline.hpp"
+#include "market/catalogue.hpp"
+
+namespace orvanta::generator {
+
+// What gathering takes from outside; the defaults are the real fetches.
+struct GatherOptions {
+  // The markets to gather, in order (default: the whole catalogue).
+  std::vector<const market::MarketConfig*> markets;
+  int workers = market::REFRESH_FETCH_WORKERS;
+  std::filesystem::path data_dir = DATA_DIR;
+  std::filesystem::path progress_file = PROGRESS_FILE;
+  // CFTC code -> COT rows of this run (default: new report fetched, else the stored one).
+  std::function<CotMap()> load_cot;
+  // One market (default: gather_one_market).
+  std::function<MarketEntry(const std::string& key, const market::MarketConfig& cfg, const CotMap& cot,
+                            int count)>
+      gather_one;
+  bool use_dead_memo = true;  // load the dead-symbol memo before and save it after
+};
+
+DataSet gather_commodity_data(int count, const GatherOptions& options);
+
+// Board, main chart, seasonal history when due, single-contract scan, continuous record,
+// settled-contract resolution and COT rows of one market, through this thread's Yahoo client.
+MarketEntry gather_one_market(const std::string& key, const market::MarketConfig& cfg, const CotMap& cot,
+                              int count);
+
+// Installs the generator's process-wide Yahoo gateway (30 tokens, 6 per second, a browser-like
+// session without a time-out, no stand-down).
+void install_generator_gateway();
+
+}  // namespace orvanta::generator
