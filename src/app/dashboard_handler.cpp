@@ -248,13 +248,17 @@ fs::path DashboardHandler::translate_path(std::string_view url_path) const {
   const bool trailing_slash = !strip(url_path).empty() && strip(url_path).back() == '/';
   const std::string decoded = percent_decode(url_path, false);
 
-  // Both "/" and "\" separate segments so no spelling of ".." can climb; NUL never reaches a
-  // file name.
+  // Normalised like a POSIX path: ".." removes the segment before it and is dropped at the
+  // top, so no spelling of ".." can climb out of the root. Both "/" and "\" separate
+  // segments; a segment holding NUL never reaches a file name.
   std::vector<std::string> segments;
   std::string cur;
   auto flush = [&] {
-    if (!cur.empty() && cur != "." && cur != ".." && cur.find('\0') == std::string::npos)
+    if (cur == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!cur.empty() && cur != "." && cur.find('\0') == std::string::npos) {
       segments.push_back(cur);
+    }
     cur.clear();
   };
   for (char c : decoded) {

@@ -16,6 +16,7 @@
 #include "app/settled_eod.hpp"
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "generator/pipeline.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,12 +30,6 @@ std::string_view strip_ws(std::string_view s) {
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int run_generator_role() {
-  // The generator entry lives in the generator library; until it is linked in, say so.
-  core::fatal("The generator role is not available in this build.");
-  return 1;
 }
 
 ApiServices launcher_services(const Folders& folders) {
@@ -116,7 +111,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (opts->run_generator) return run_generator_role();
+  if (opts->run_generator) return generator::run_generator_role();
 
   RefreshConfig rc;
   rc.data_root = folders.data_root;

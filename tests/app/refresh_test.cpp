@@ -1,0 +1,263 @@
+#include "app/refresh.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/atomic_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace orvanta::app;
+using orvanta::core::FakeClock;
+using orvanta::testing::TempDir;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+json read_json(const fs::path& p) {
+  std::string text;
+  EXPECT_TRUE(orvanta::core::read_file(p, text)) << p;
+  return json::parse(text);
+}
+
+// A pid that certainly does not exist: a child that has been reaped.
+pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return pid;
+}
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock.set(2'000'000'000.0);
+    use_generator("exit 0");
+  }
+  void TearDown() override { configure_refresh({}); }
+  // The generator child: a shell script run in the data root.
+  void use_generator(const std::string& script_body) {
+    const fs::path script = tmp / "gen.sh";
+    write(script, "#!/bin/sh\n" + script_body + "\n");
+    ::chmod(script.c_str(), 0755);
+    RefreshConfig c;
+    c.data_root = tmp.path();
+    c.generator = script;
+    c.clock = &clock;
+    configure_refresh(c);
+  }
+  void write_lock(const json& lock) { write(tmp / "ff_data" / "refresh.lock", lock.dump()); }
+  // Waits for the background refresh to release the lock.
+  void wait_until_released() {
+    for (int i = 0; i < 1000 && fs::exists(lock_file()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(fs::exists(lock_file()));
+  }
+
+  TempDir tmp;
+  FakeClock clock;
+};
+
+TEST_F(RefreshTest, LockActivity) {
+  const double now = clock.now();
+  const long long me = ::getpid();
+  struct Case { std::string name; std::optional<json> lock; bool active; };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, false},
+      {"fresh, live pid", json{{"pid", me}, {"started_epoch", now - 10}, {"trigger", "manual"}}, true},
+      {"1800 s old", json{{"pid", me}, {"started_epoch", now - 1800}}, true},
+      {"1801 s old", json{{"pid", me}, {"started_epoch", now - 1801}}, false},
+      {"dead pid", json{{"pid", dead_pid()}, {"started_epoch", now}}, false},
+      {"pid 0", json{{"pid", 0}, {"started_epoch", now}}, false},
+      {"negative pid", json{{"pid", -1}, {"started_epoch", now}}, false},
+      {"no pid", json{{"started_epoch", now}}, false},
+      {"no started_epoch", json{{"pid", me}}, false},
+      {"started_epoch text", json{{"pid", me}, {"started_epoch", "soon"}}, false},
+      {"started_epoch numeric text", json{{"pid", me}, {"started_epoch", std::to_string(now)}}, true},
+      {"started_epoch null", json{{"pid", me}, {"started_epoch", nullptr}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lock_is_active(c.lock), c.active) << c.name;
+}
+
+TEST_F(RefreshTest, UnreadableLockIsNoLock) {
+  write(tmp / "ff_data" / "refresh.lock", "{\"pid\": 12");
+  EXPECT_EQ(read_lock(), std::nullopt);
+  write(tmp / "ff_data" / "refresh.lock", "[1, 2]");
+  EXPECT_EQ(read_lock(), std::nullopt);
+  EXPECT_TRUE(acquire_refresh_lock("cli"));
+  auto lock = read_lock();
+  ASSERT_TRUE(lock);
+  EXPECT_EQ((*lock)["pid"], ::getpid());
+  EXPECT_EQ((*lock)["trigger"], "cli");
+  EXPECT_DOUBLE_EQ((*lock)["started_epoch"].get<double>(), clock.now());
+  EXPECT_FALSE(acquire_refresh_lock("manual"));
+  release_refresh_lock();
+  release_refresh_lock();  // a missing file is no error
+  EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+TEST_F(RefreshTest, StaleLocksAreOverwritten) {
+  write_lock({{"pid", dead_pid()}, {"started_epoch", clock.now()}, {"trigger", "auto"}});
+  EXPECT_TRUE(acquire_refresh_lock("manual"));
+  EXPECT_EQ((*read_lock())["trigger"], "manual");
+  write_lock({{"pid", ::getpid()}, {"started_epoch", clock.now() - 1801}, {"trigger", "auto"}});
+  EXPECT_TRUE(acquire_refresh_lock("cli"));
+}
+
+TEST(PidProbe, WindowsDecisions) {
+  struct FakeK32 : detail::Kernel32 {
+    std::uintptr_t handle = 0;
+    std::uint32_t error = 0;
+    bool throws = false;
+    std::uint32_t access_seen = 0;
+    bool inherit_seen = true;
+    std::vector<std::uintptr_t> closed;
+    std::uintptr_t open_process(std::uint32_t access, bool inherit, std::uint32_t) override {
+      if (throws) throw std::runtime_error("no kernel32");
+      access_seen = access;
+      inherit_seen = inherit;
+      return handle;
+    }
+    void close_handle(std::uintptr_t h) override { closed.push_back(h); }
+    std::uint32_t last_error() override { return error; }
+  };
+  FakeK32 k;
+  k.handle = std::uintptr_t{0xFFFF'FFFF'0000'1234ULL};  // pointer-sized, not truncated
+  EXPECT_TRUE(detail::pid_alive_windows(4242, k));
+  EXPECT_EQ(k.access_seen, 4096u);
+  EXPECT_FALSE(k.inherit_seen);
+  EXPECT_EQ(k.closed, (std::vector<std::uintptr_t>{k.handle}));
+  k.handle = 0;
+  k.error = detail::ERROR_ACCESS_DENIED;
+  EXPECT_TRUE(detail::pid_alive_windows(4242, k));
+  k.error = detail::ERROR_INVALID_PARAMETER;
+  EXPECT_FALSE(detail::pid_alive_windows(4242, k));
+  k.throws = true;
+  EXPECT_TRUE(detail::pid_alive_windows(4242, k));
+  EXPECT_FALSE(detail::pid_alive_windows(0, k));
+  EXPECT_FALSE(detail::pid_alive_windows(-3, k));
+  EXPECT_EQ(k.closed.size(), 1u);
+}
+
+TEST(PidProbe, Posix) {
+  EXPECT_TRUE(pid_alive(::getpid()));
+  EXPECT_TRUE(pid_alive(1));  // another user's process: a permission error still means alive
+  EXPECT_FALSE(pid_alive(dead_pid()));
+  EXPECT_FALSE(pid_alive(0));
+}
+
+TEST_F(RefreshTest, StatusAnswer) {
+  EXPECT_EQ(refresh_status_payload(), (json{{"state", "idle"}, {"running", false}}));
+  write(progress_file(), "");
+  EXPECT_EQ(refresh_status_payload(), (json{{"state", "idle"}, {"running", false}}));
+  write(progress_file(), "{\"state\": \"running\", \"do");
+  EXPECT_EQ(refresh_status_payload(), (json{{"state", "idle"}, {"running", false}}));
+
+  write(progress_file(), R"({"state": "running", "done": 3, "total": 39})");
+  auto s = refresh_status_payload();
+  EXPECT_EQ(s["state"], "idle");  // no lock: a crashed run must not freeze the bar
+  EXPECT_EQ(s["done"], 3);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(read_json(progress_file())["state"], "running");  // the file is not changed
+
+  write_lock({{"pid", ::getpid()}, {"started_epoch", clock.now()}, {"trigger", "manual"}});
+  s = refresh_status_payload();
+  EXPECT_EQ(s["state"], "running");
+  EXPECT_EQ(s["running"], true);
+}
+
+TEST_F(RefreshTest, TwoQuickStartsThenDone) {
+  use_generator("sleep 0.3; exit 0");
+  auto first = start_background_refresh();
+  auto second = start_background_refresh();
+  EXPECT_EQ(first, (json{{"running", true}, {"started", true}}));
+  EXPECT_EQ(second, (json{{"running", true}, {"already", true}}));
+  auto p = read_json(progress_file());
+  EXPECT_EQ(p["trigger"], "manual");
+  EXPECT_EQ(p["total"], nullptr);
+  EXPECT_EQ(p["done"], 0);
+  EXPECT_EQ(p["started_at"].get<std::string>().size(), 19u);
+  wait_until_released();
+  auto s = refresh_status_payload();
+  EXPECT_EQ(s["state"], "done");
+  EXPECT_EQ(s["running"], false);
+  EXPECT_TRUE(s["finished_at"].is_string());
+  EXPECT_EQ(s["error"], nullptr);
+}
+
+TEST_F(RefreshTest, FailingChildEndsInError) {
+  write(tmp / "ff_data" / "contract_history" / "GCQ26.CMX_5y.json", "{}");
+  use_generator("exit 2");
+  EXPECT_EQ(start_background_refresh("auto")["started"], true);
+  wait_until_released();
+  auto s = refresh_status_payload();
+  EXPECT_EQ(s["state"], "error");
+  EXPECT_EQ(s["error"], "generator-rc-2");
+  EXPECT_EQ(s["trigger"], "auto");
+  EXPECT_EQ(s["running"], false);
+  EXPECT_TRUE(s["finished_at"].is_string());
+  EXPECT_FALSE(fs::exists(tmp / "ff_data" / "contract_history"));  // cleared before the child ran
+}
+
+TEST_F(RefreshTest, KilledChildReportsTheSignal) {
+  use_generator("kill -9 $$");
+  EXPECT_EQ(run_generator_subprocess(), -9);
+}
+
+TEST_F(RefreshTest, ChildRunsInTheDataRootAndMergesItsProgress) {
+  use_generator(
+      "test \"$(pwd -P)\" = \"$(cd '" + tmp.path().string() + "' && pwd -P)\" || exit 3\n"
+      "printf '{\"state\": \"done\", \"data_version\": \"20260912172603\"}' > ff_data/refresh_progress.json");
+  start_background_refresh();
+  wait_until_released();
+  auto s = refresh_status_payload();
+  EXPECT_EQ(s["state"], "done");
+  EXPECT_EQ(s["data_version"], "20260912172603");
+  EXPECT_TRUE(s["finished_at"].is_string());
+}
+
+TEST_F(RefreshTest, MissingGeneratorAnswers1) {
+  RefreshConfig c;
+  c.data_root = tmp.path();
+  c.generator = "no_such_generator";
+  configure_refresh(c);
+  EXPECT_EQ(run_generator_subprocess(), 1);
+  c.generator = tmp / "not_executable";
+  write(c.generator, "x");
+  configure_refresh(c);
+  EXPECT_EQ(run_generator_subprocess(), 1);
+}
+
+TEST_F(RefreshTest, ForegroundRefresh) {
+  use_generator("printf 'window.__CONFIG__ = {};' > ff_data/config.js");
+  write(progress_file(), R"({"state": "error", "trigger": "manual", "error": "generator-rc-2"})");
+  EXPECT_EQ(foreground_refresh(), 0);
+  auto p = read_json(progress_file());
+  EXPECT_EQ(p["state"], "done");
+  EXPECT_EQ(p["trigger"], "manual");            // the foreground path keeps earlier values
+  EXPECT_EQ(p["error"], "generator-rc-2");
+  EXPECT_FALSE(fs::exists(lock_file()));
+
+  fs::remove(tmp / "ff_data" / "config.js");
+  use_generator("exit 0");  // succeeds but writes no config.js
+  EXPECT_EQ(foreground_refresh(), 1);
+  EXPECT_FALSE(fs::exists(lock_file()));
+
+  write_lock({{"pid", ::getpid()}, {"started_epoch", clock.now()}, {"trigger", "manual"}});
+  use_generator("touch ran; exit 0");
+  EXPECT_EQ(foreground_refresh(), 0);  // skipped with a warning
+  EXPECT_FALSE(fs::exists(tmp / "ran"));
+  EXPECT_TRUE(fs::exists(lock_file()));  // someone else's lock stays
+}
+
+}  // namespace
