@@ -278,7 +278,9 @@ std::optional<std::string> scan_stored_cot_date(const fs::path& data_dir) {
   std::error_code ec;
   fs::directory_iterator it(data_dir, ec);
   if (ec) return std::nullopt;
-  for (const auto& entry : it) {
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
     auto name = entry.path().filename().string();
     if (name.size() < 10 || name.rfind("data_", 0) != 0 || !name.ends_with(".json")) continue;
     std::string text;
@@ -609,8 +611,11 @@ CotSeriesMap fetch_cftc_cot_legacy_txt(core::HttpClient& client, const std::vect
 const CotSeriesMap& fetch_cftc_cot() { return fetch_cftc_cot(https_context()); }
 
 const CotSeriesMap& fetch_cftc_cot(core::HttpClient& client, const std::vector<CotMarket>& markets) {
-  std::lock_guard lock(state_mutex);
-  if (fetched_memo) return *fetched_memo;
+  {
+    std::lock_guard lock(state_mutex);
+    if (fetched_memo) return *fetched_memo;
+  }
+  // No lock is held while fetching; the map is fetched on the main thread before any reader.
   CotSeriesMap result;
   try {
     result = fetch_cftc_cot_api(client, markets);
@@ -625,7 +630,8 @@ const CotSeriesMap& fetch_cftc_cot(core::HttpClient& client, const std::vector<C
       result.clear();
     }
   }
-  fetched_memo = std::move(result);
+  std::lock_guard lock(state_mutex);
+  if (!fetched_memo) fetched_memo = std::move(result);
   return *fetched_memo;
 }
 
