@@ -4,6 +4,7 @@
 
 #include "core/dates.hpp"
 #include "generator/reconcile.hpp"
+#include "market/contracts.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace orvanta::generator;
