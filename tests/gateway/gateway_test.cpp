@@ -59,8 +59,9 @@ TEST(TokenBucket, FloorsKeepCapacityForInteractiveRequests) {
     TokenBucket bucket(c.capacity, 2.0, [&] { return clock.monotonic(); });
     EXPECT_EQ(grants(bucket, c.priority), c.granted) << c.capacity << " " << c.priority;
     // What is left still serves interactive requests down to the last token.
-    if (c.priority != PRIORITY_INTERACTIVE && c.priority != "unknown")
+    if (c.priority != PRIORITY_INTERACTIVE && c.priority != "unknown") {
       EXPECT_GT(grants(bucket, PRIORITY_INTERACTIVE), 0);
+    }
   }
 }
 
@@ -366,7 +367,9 @@ TEST(Gateway, StandsDownWhileTheRefreshLockIsFresh) {
     const double before = gw.bucket().tokens();
     auto r = gw.call([] { return 1; }, c.priority);
     EXPECT_EQ(r.has_value(), c.runs) << c.age << " " << c.priority;
-    if (!c.runs) EXPECT_DOUBLE_EQ(gw.bucket().tokens(), before);  // no token taken
+    if (!c.runs) {
+      EXPECT_DOUBLE_EQ(gw.bucket().tokens(), before);  // no token taken
+    }
   }
   // Without the file nothing stands down.
   FakeTime t;
