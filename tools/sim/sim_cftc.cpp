@@ -311,6 +311,7 @@ std::variant<std::vector<Condition>, SoqlError> parse_where(std::string_view s,
 }
 
 int compare_values(const std::string& a, const std::string& b) {
+  if (a == b) return 0;
   double x = 0, y = 0;
   auto ra = std::from_chars(a.data(), a.data() + a.size(), x);
   auto rb = std::from_chars(b.data(), b.data() + b.size(), y);
@@ -359,6 +360,19 @@ std::vector<std::string> split_commas(std::string_view s) {
     start = end + 1;
   }
   return out;
+}
+
+// Quoted JSON text; plain ASCII (every value the simulator makes) is copied as it is.
+void put_text(std::string& out, std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+      core::append_json_string(out, v);
+      return;
+    }
+  }
+  out += '"';
+  out += v;
+  out += '"';
 }
 
 const Days COT_FIRST_REPORT = Days{date::year{2015} / 1 / 6};
@@ -453,6 +467,7 @@ SimResponse Simulator::cftc_resource(const SimRequest& request, std::string_view
         Row row = make_row(*ds, *m, d, world_.seed());
         bool ok = true;
         for (const auto& c : conditions) {
+          if (c.field == "cftc_contract_market_code") continue;  // decided above
           if (!matches(row, c)) {
             ok = false;
             break;
@@ -462,11 +477,18 @@ SimResponse Simulator::cftc_resource(const SimRequest& request, std::string_view
       }
     }
   }
+  std::vector<std::size_t> index(rows.size());
+  for (std::size_t i = 0; i < index.size(); ++i) index[i] = i;
   if (!order.empty()) {
-    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-      for (const auto& [f, desc] : order) {
-        const std::string* x = field(a, f);
-        const std::string* y = field(b, f);
+    std::vector<std::vector<const std::string*>> keys(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (const auto& o : order) keys[i].push_back(field(rows[i], o.first));
+    }
+    std::stable_sort(index.begin(), index.end(), [&](std::size_t a, std::size_t b) {
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        bool desc = order[k].second;
+        const std::string* x = keys[a][k];
+        const std::string* y = keys[b][k];
         if (!x && !y) continue;
         if (!x) return !desc;  // nulls first ascending
         if (!y) return desc;
@@ -480,6 +502,7 @@ SimResponse Simulator::cftc_resource(const SimRequest& request, std::string_view
   std::size_t last = static_cast<std::size_t>(
       std::min<long long>(static_cast<long long>(rows.size()), static_cast<long long>(first) + limit));
   std::string out = "[";
+  out.reserve((last - first) * 320 + 2);
   for (std::size_t i = first; i < last; ++i) {
     if (i > first) out += ",";
     out += "{";
@@ -487,15 +510,16 @@ SimResponse Simulator::cftc_resource(const SimRequest& request, std::string_view
     auto put = [&](const std::string& k, const std::string& v) {
       if (any) out += ",";
       any = true;
-      core::append_json_string(out, k);
-      out += ":";
-      core::append_json_string(out, v);
+      put_text(out, k);
+      out += ':';
+      put_text(out, v);
     };
+    const Row& row = rows[index[i]];
     if (select.empty()) {
-      for (const auto& [k, v] : rows[i]) put(k, v);
+      for (const auto& [k, v] : row) put(k, v);
     } else {
       for (const auto& f : select) {
-        if (const std::string* v = field(rows[i], f)) put(f, *v);  // nulls are left out
+        if (const std::string* v = field(row, f)) put(f, *v);  // nulls are left out
       }
     }
     out += "}";

@@ -1,6 +1,7 @@
 #include "sim_model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -529,6 +530,14 @@ std::optional<SymbolInfo> World::resolve(std::string_view symbol, Days today) co
 
 // ---- Commitments of Traders -----------------------------------------------------------------
 
+namespace {
+const std::array<Days, 6> DELAYED_RELEASES_2026{
+    Days{date::year{2026} / 1 / 5},  Days{date::year{2026} / 6 / 22},
+    Days{date::year{2026} / 7 / 6},  Days{date::year{2026} / 11 / 16},
+    Days{date::year{2026} / 11 / 30}, Days{date::year{2026} / 12 / 28},
+};
+}  // namespace
+
 std::vector<Days> released_report_dates(Days first, double now) {
   std::vector<Days> out;
   Days today = ny_time(now).date;
@@ -537,7 +546,15 @@ std::vector<Days> released_report_dates(Days first, double now) {
   while (core::weekday_index(d) != 1) d += days{1};
   for (; d <= today; d += days{7}) {
     Days release = d + days{3};
-    if (market::is_holiday(release)) release = d + days{6};
+    if (date::year_month_day{release}.year() == date::year{2026}) {
+      // The CFTC's published 2026 calendar: delayed releases come out on the next Monday.
+      if (std::find(DELAYED_RELEASES_2026.begin(), DELAYED_RELEASES_2026.end(), d + days{6}) !=
+          DELAYED_RELEASES_2026.end()) {
+        release = d + days{6};
+      }
+    } else if (market::is_holiday(release)) {
+      release = d + days{6};
+    }
     if (core::zoned_to_epoch(release, 15, 45, "America/New_York") <= now) out.push_back(d);
   }
   return out;
