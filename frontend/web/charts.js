@@ -1,0 +1,103 @@
+// Chart panels on top of lightweight-charts (loaded as the global LightweightCharts by
+// index.html). Every panel records how many points it drew in data-points, which the status
+// line and the browser tests read.
+import { el, isNum, fmtCompact, doyLabel, MONTH_NAMES } from './core.js';
+
+export const COLORS = {
+  bg: '#0f131a', grid: '#1b212c', text: '#8b95a7', border: '#262e3b',
+  up: '#26a69a', down: '#ef5350', accent: '#4c8dff', amber: '#f0a33a', violet: '#b07cff',
+  vol: 'rgba(120, 134, 158, 0.45)', volSuspect: 'rgba(240, 163, 58, 0.9)', volEstimated: 'rgba(176, 124, 255, 0.7)',
+  bull: 'rgba(38, 166, 154, 0.16)', bear: 'rgba(239, 83, 80, 0.16)',
+};
+export const SEASON_COLORS = ['#4c8dff', '#26a69a', '#f0a33a', '#d6dbe4'];
+
+function lib() {
+  const L = window.LightweightCharts;
+  if (!L) throw new Error('chart library missing (web/vendor/lightweight-charts.standalone.production.js)');
+  return L;
+}
+
+export function baseOptions(extra = {}) {
+  const L = lib();
+  return {
+    autoSize: true,
+    layout: { background: { type: 'solid', color: COLORS.bg }, textColor: COLORS.text, fontSize: 11,
+              fontFamily: 'Inter, "Segoe UI", system-ui, -apple-system, sans-serif' },
+    grid: { vertLines: { color: COLORS.grid }, horzLines: { color: COLORS.grid } },
+    rightPriceScale: { borderColor: COLORS.border },
+    timeScale: { borderColor: COLORS.border, rightOffset: 4, minBarSpacing: 0.5 },
+    crosshair: { mode: L.CrosshairMode.Normal },
+    handleScroll: true, handleScale: true,
+    ...extra,
+  };
+}
+
+// A titled panel holding one chart. `legend` is a small text area in the top-left corner.
+export class ChartPanel {
+  constructor(host, { title, id, tall = false, note = '' }) {
+    this.legend = el('div', { class: 'legend' });
+    this.empty = el('div', { class: 'empty-state', hidden: true });
+    this.box = el('div', { class: 'chart-box' });
+    this.node = el('section', { class: `panel chart-panel${tall ? ' tall' : ''}`, id, dataset: { points: '0' } },
+      el('header', { class: 'panel-head' }, el('h3', { text: title }), note ? el('span', { class: 'panel-note', text: note }) : null),
+      el('div', { class: 'chart-wrap' }, this.box, this.legend, this.empty));
+    host.append(this.node);
+    this.chart = null;
+  }
+  make(options = {}) {
+    this.destroy();
+    this.chart = lib().createChart(this.box, baseOptions(options));
+    return this.chart;
+  }
+  setPoints(n, emptyText) {
+    this.node.dataset.points = String(n);
+    this.empty.hidden = n > 0;
+    if (n === 0) this.empty.textContent = emptyText || 'No data';
+  }
+  destroy() { if (this.chart) { this.chart.remove(); this.chart = null; } }
+}
+
+export function markersForRolls(bars, rollDates, tf) {
+  // Each roll goes on the first drawn bar on or after its date (aggregated bars carry `last`).
+  const out = [];
+  if (!bars.length) return out;
+  const first = bars[0].time, lastDate = bars[bars.length - 1].last || bars[bars.length - 1].time;
+  let j = 0;
+  for (const r of [...rollDates].sort((a, b) => (a.date < b.date ? -1 : 1))) {
+    if (!r || typeof r.date !== 'string' || r.date < first || r.date > lastDate) continue;
+    while (j < bars.length && (bars[j].last || bars[j].time) < r.date) j++;
+    if (j >= bars.length) break;
+    const t = bars[j].time;
+    if (out.length && out[out.length - 1].time === t) { out[out.length - 1].text += ` ${r.code}`; continue; }
+    out.push({ time: t, position: 'aboveBar', color: COLORS.amber, shape: 'arrowDown', text: tf === 'D' || tf === 'W' ? `roll ${r.code}` : r.code });
+  }
+  return out;
+}
+
+export function volumeHistogram(chart, priceScaleId = 'vol') {
+  const s = chart.addHistogramSeries({ priceScaleId, priceFormat: { type: 'volume' }, lastValueVisible: false, priceLineVisible: false });
+  chart.priceScale(priceScaleId).applyOptions({ scaleMargins: { top: 0.8, bottom: 0 } });
+  return s;
+}
+
+// Histogram across the full pane height used as background bands (3/3 periods).
+export function bandSeries(chart) {
+  const s = chart.addHistogramSeries({ priceScaleId: 'bands', lastValueVisible: false, priceLineVisible: false,
+                                       base: 0, priceFormat: { type: 'custom', formatter: () => '' } });
+  chart.priceScale('bands').applyOptions({ visible: false, scaleMargins: { top: 0, bottom: 0 } });
+  return s;
+}
+
+// Seasonal charts run on a common (non-leap) year: day of year d is the date 2021-01-01 + d.
+export function doyTime(doy) {
+  const t = new Date(Date.UTC(2021, 0, 1) + doy * 86400000);
+  return { year: 2021, month: t.getUTCMonth() + 1, day: t.getUTCDate() };
+}
+export function seasonalTimeOptions() {
+  return {
+    timeScale: { borderColor: COLORS.border, fixLeftEdge: true, fixRightEdge: true,
+                 tickMarkFormatter: (t) => (typeof t === 'object' ? (t.day <= 2 ? MONTH_NAMES[t.month - 1] : `${MONTH_NAMES[t.month - 1]} ${t.day}`) : '') },
+    localization: { timeFormatter: (t) => (typeof t === 'object' ? `${MONTH_NAMES[t.month - 1]} ${t.day}` : String(t)) },
+  };
+}
+export { fmtCompact, isNum, doyLabel };

@@ -1,0 +1,220 @@
+// Shared plumbing of the dashboard: data loading (config.js, category files, side files), the
+// small JSON API client, date helpers and number formatting. No DOM work beyond tiny helpers.
+
+export const DATA_DIR = 'ff_data';
+
+// ---------- DOM helpers ----------
+export function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === null || v === undefined || v === false) continue;
+    if (k === 'class') node.className = v;
+    else if (k === 'text') node.textContent = v;
+    else if (k.startsWith('on') && typeof v === 'function') node.addEventListener(k.slice(2), v);
+    else if (k === 'dataset') Object.assign(node.dataset, v);
+    else node.setAttribute(k, v === true ? '' : String(v));
+  }
+  for (const c of children.flat()) {
+    if (c === null || c === undefined || c === false) continue;
+    node.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return node;
+}
+export const $ = (sel, root = document) => root.querySelector(sel);
+
+// ---------- numbers ----------
+export function isNum(v) { return typeof v === 'number' && Number.isFinite(v); }
+
+export function fmtPrice(v, decimals) {
+  if (!isNum(v)) return '—';
+  const d = Number.isInteger(decimals) ? Math.min(Math.max(decimals, 0), 8) : autoDecimals(v);
+  return v.toLocaleString('en-US', { minimumFractionDigits: d, maximumFractionDigits: d });
+}
+export function autoDecimals(v) {
+  const a = Math.abs(v);
+  return a >= 1000 ? 2 : a >= 1 ? 4 : a >= 0.01 ? 6 : 8;
+}
+export function fmtInt(v) { return isNum(v) ? Math.round(v).toLocaleString('en-US') : '—'; }
+export function fmtCompact(v) {
+  if (!isNum(v)) return '—';
+  const a = Math.abs(v);
+  if (a >= 1e9) return (v / 1e9).toFixed(2) + 'B';
+  if (a >= 1e6) return (v / 1e6).toFixed(2) + 'M';
+  if (a >= 1e4) return (v / 1e3).toFixed(1) + 'K';
+  return Math.round(v).toLocaleString('en-US');
+}
+export function fmtPct(v, digits = 2) {
+  if (!isNum(v)) return '—';
+  return (v > 0 ? '+' : '') + v.toFixed(digits) + '%';
+}
+export function signClass(v) { return !isNum(v) || v === 0 ? 'flat' : v > 0 ? 'up' : 'down'; }
+
+// ---------- dates (ISO text, compared as text) ----------
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+export const MONTH_NAMES = MONTHS;
+const CUM = [0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334];
+
+export function isoDay(s) { return typeof s === 'string' && /^\d{4}-\d{2}-\d{2}/.test(s) ? s.slice(0, 10) : null; }
+export function parseIso(s) {
+  const d = isoDay(s);
+  if (!d) return null;
+  const t = Date.UTC(+d.slice(0, 4), +d.slice(5, 7) - 1, +d.slice(8, 10));
+  return Number.isNaN(t) ? null : t;
+}
+export function toIso(ms) { return new Date(ms).toISOString().slice(0, 10); }
+export function todayIso() {
+  const n = new Date();
+  return `${n.getFullYear()}-${String(n.getMonth() + 1).padStart(2, '0')}-${String(n.getDate()).padStart(2, '0')}`;
+}
+export function daysBetween(a, b) {
+  const x = parseIso(a), y = parseIso(b);
+  return x === null || y === null ? null : Math.round((y - x) / 86400000);
+}
+export function addDaysIso(s, n) { const t = parseIso(s); return t === null ? null : toIso(t + n * 86400000); }
+// Day of year 0..364 without 29 February (which reads as 58).
+export function dayOfYear(s) {
+  const d = isoDay(s);
+  if (!d) return null;
+  const m = +d.slice(5, 7), day = +d.slice(8, 10);
+  if (!(m >= 1 && m <= 12) || !(day >= 1 && day <= 31)) return null;
+  if (m === 2 && day === 29) return 58;
+  return CUM[m - 1] + day - 1;
+}
+// The calendar label of a day of year in a common year.
+export function doyLabel(doy) {
+  const t = Date.UTC(2021, 0, 1) + doy * 86400000;
+  const d = new Date(t);
+  return `${MONTHS[d.getUTCMonth()]} ${d.getUTCDate()}`;
+}
+export function fmtDate(s) {
+  const d = isoDay(s);
+  if (!d) return '—';
+  return `${MONTHS[+d.slice(5, 7) - 1]} ${+d.slice(8, 10)}, ${d.slice(0, 4)}`;
+}
+// "in 3 days", "tomorrow", "today", "2 days ago" relative to today's local date.
+export function relDays(s, today = todayIso()) {
+  const n = daysBetween(today, s);
+  if (n === null) return '—';
+  if (n === 0) return 'today';
+  if (n === 1) return 'tomorrow';
+  if (n === -1) return 'yesterday';
+  if (n > 0) return n < 14 ? `in ${n} days` : n < 60 ? `in ${Math.round(n / 7)} weeks` : `in ${Math.round(n / 30.4)} months`;
+  const m = -n;
+  return m < 14 ? `${m} days ago` : m < 60 ? `${Math.round(m / 7)} weeks ago` : `${Math.round(m / 30.4)} months ago`;
+}
+
+// ---------- data files ----------
+// config.js is a script ("window.__CONFIG__ = {...};"); it is read as text so a new data set can be
+// picked up without reloading the page.
+export function parseConfigText(text) {
+  const t = String(text || '').trim();
+  const m = /^window\.__CONFIG__\s*=\s*([\s\S]*?);?\s*$/.exec(t);
+  if (!m) throw new Error('config.js has an unexpected form');
+  const cfg = JSON.parse(m[1]);
+  if (!cfg || typeof cfg !== 'object' || !cfg.index || typeof cfg.index !== 'object') throw new Error('config.js has no market index');
+  return cfg;
+}
+
+export async function loadConfig() {
+  const r = await fetch(`${DATA_DIR}/config.js`, { cache: 'no-store' });
+  if (!r.ok) { const e = new Error(`config.js: HTTP ${r.status}`); e.status = r.status; throw e; }
+  return parseConfigText(await r.text());
+}
+
+// Category files are large; each is fetched once per data version and kept.
+const categoryCache = new Map();
+export function clearDataCache() { categoryCache.clear(); sideCache.clear(); }
+export function loadCategory(slug, version) {
+  const k = `${slug}@${version}`;
+  if (!categoryCache.has(k)) {
+    const p = fetch(`${DATA_DIR}/data_${encodeURIComponent(slug)}.json?v=${encodeURIComponent(version || '')}`)
+      .then((r) => { if (!r.ok) throw new Error(`data_${slug}.json: HTTP ${r.status}`); return r.json(); })
+      .then((j) => (j && typeof j === 'object' && !Array.isArray(j) ? j : {}));
+    p.catch(() => categoryCache.delete(k));
+    categoryCache.set(k, p);
+  }
+  return categoryCache.get(k);
+}
+
+const sideCache = new Map();
+// screener.json, three_three_log.json, data_quality.json: missing or broken files read as `fallback`.
+export function loadSideFile(name, version, fallback) {
+  const k = `${name}@${version}`;
+  if (!sideCache.has(k)) {
+    sideCache.set(k, fetch(`${DATA_DIR}/${name}?v=${encodeURIComponent(version || '')}`)
+      .then((r) => (r.ok ? r.json() : fallback))
+      .catch(() => fallback));
+  }
+  return sideCache.get(k);
+}
+
+// ---------- API ----------
+export class ApiError extends Error {
+  constructor(status, body) {
+    super((body && body.error) || `HTTP ${status}`);
+    this.status = status; this.body = body;
+  }
+}
+export async function api(path, { method = 'GET', signal } = {}) {
+  const r = await fetch(`api/${path}`, { method, cache: 'no-store', signal });
+  let body = null;
+  const type = r.headers.get('content-type') || '';
+  if (type.includes('json')) { try { body = await r.json(); } catch { body = null; } }
+  if (!r.ok) throw new ApiError(r.status, body);
+  return body;
+}
+
+// ---------- series helpers ----------
+export function arr(v) { return Array.isArray(v) ? v : []; }
+export function obj(v) { return v && typeof v === 'object' && !Array.isArray(v) ? v : {}; }
+
+// Valid OHLC bars with a date, ascending, one per date (the later one wins).
+export function cleanBars(rows) {
+  const out = [];
+  for (const b of arr(rows)) {
+    const d = isoDay(b && b.date);
+    if (!d || !isNum(b.close)) continue;
+    const o = isNum(b.open) ? b.open : b.close;
+    const h = isNum(b.high) ? b.high : Math.max(o, b.close);
+    const l = isNum(b.low) ? b.low : Math.min(o, b.close);
+    const bar = { time: d, open: o, high: Math.max(h, o, b.close), low: Math.min(l, o, b.close), close: b.close, volume: isNum(b.volume) ? b.volume : null };
+    if (out.length && out[out.length - 1].time >= d) {
+      if (out[out.length - 1].time === d) out[out.length - 1] = bar;
+      continue;
+    }
+    out.push(bar);
+  }
+  return out;
+}
+
+// Bucket key of a date for a timeframe: D (itself), W (Monday of its week), M, Q.
+export function bucketOf(d, tf) {
+  if (tf === 'W') {
+    const t = parseIso(d), wd = (new Date(t).getUTCDay() + 6) % 7;
+    return toIso(t - wd * 86400000);
+  }
+  if (tf === 'M') return `${d.slice(0, 7)}-01`;
+  if (tf === 'Q') {
+    const q = Math.floor((+d.slice(5, 7) - 1) / 3) * 3 + 1;
+    return `${d.slice(0, 4)}-${String(q).padStart(2, '0')}-01`;
+  }
+  return d;
+}
+
+export function aggregate(bars, tf) {
+  if (tf === 'D') return bars;
+  const out = [];
+  for (const b of bars) {
+    const k = bucketOf(b.time, tf);
+    const cur = out[out.length - 1];
+    if (cur && cur.time === k) {
+      cur.high = Math.max(cur.high, b.high); cur.low = Math.min(cur.low, b.low); cur.close = b.close;
+      cur.volume = (cur.volume ?? 0) + (b.volume ?? 0); cur.last = b.time;
+    } else out.push({ time: k, open: b.open, high: b.high, low: b.low, close: b.close, volume: b.volume, last: b.time });
+  }
+  return out;
+}
+
+export function isSuspectVolume(r) {
+  return !!(r && (r.suspect === true || r.source === 'yfinance_volume_suspect_low'));
+}

@@ -1,0 +1,499 @@
+// The market view: header with last/live price and quality badges, the main candlestick chart
+// (D/W/M/Q) with roll markers and total volume, open interest, COT net with its 182-day window,
+// the calendar spread with 3/3 bands, seasonal average-year curves, the contract board (click a
+// row for that contract's own history), the specs card and the data-quality card.
+import {
+  el, arr, obj, isNum, fmtPrice, fmtInt, fmtCompact, fmtPct, signClass, fmtDate, relDays, addDaysIso,
+  cleanBars, aggregate, bucketOf, isSuspectVolume, isoDay, dayOfYear, api, ApiError, doyLabel,
+} from './core.js';
+import { ChartPanel, COLORS, SEASON_COLORS, markersForRolls, volumeHistogram, bandSeries, doyTime, seasonalTimeOptions } from './charts.js';
+import { seasonalCurves, rollAdjustedCount } from './seasonal.js';
+
+const TIMEFRAMES = [['D', 'Daily'], ['W', 'Weekly'], ['M', 'Monthly'], ['Q', 'Quarterly']];
+const VISIBLE_BARS = { D: 260, W: 160, M: 120, Q: 80 };
+const COT_WINDOW_DAYS = 182;
+
+// Contract histories fetched through the API, shared across markets for the page's lifetime.
+const historyCache = new Map();
+export function clearContractCache() { historyCache.clear(); }
+function contractHistory(symbol, priority) {
+  const k = symbol;
+  if (historyCache.has(k)) return historyCache.get(k);
+  const p = api(`contract-history?symbol=${encodeURIComponent(symbol)}&period=5y${priority === 'preload' ? '&priority=preload' : ''}`)
+    .then((j) => {
+      // An empty preload answer (declined during a refresh) is not kept: a click asks again.
+      if (!j || !arr(j.history).length) historyCache.delete(k);
+      return j;
+    });
+  p.catch(() => historyCache.delete(k));
+  historyCache.set(k, p);
+  return p;
+}
+
+function decimalsOf(payload) { return Number.isInteger(payload.tick_decimals) ? payload.tick_decimals : undefined; }
+
+export class MarketView {
+  constructor(host, ctx) {
+    this.host = host; this.ctx = ctx;
+    this.tf = localStorage.getItem('orvanta.tf') || 'D';
+    if (!TIMEFRAMES.some(([k]) => k === this.tf)) this.tf = 'D';
+    this.panels = [];
+    this.contract = null;     // symbol of the single contract drawn instead of the continuous chart
+    this.liveQuote = null;
+  }
+
+  destroy() { for (const p of this.panels) p.destroy(); this.panels = []; this.host.replaceChildren(); }
+
+  async show(key) {
+    this.destroy();
+    this.key = key; this.contract = null; this.liveQuote = null;
+    const entry = obj(this.ctx.cfg.index[key]);
+    const token = this.token = Symbol(key);
+    this.host.append(el('div', { class: 'loading-block' }, el('div', { class: 'spinner' }), `Loading ${entry.display_name || key}…`));
+    let cat;
+    try { cat = await this.ctx.loadCategory(entry.slug); } catch (e) {
+      if (token !== this.token) return;
+      this.host.replaceChildren(el('div', { class: 'error-block' }, `Could not load ${entry.category || ''} data: ${e.message}`));
+      return;
+    }
+    if (token !== this.token) return;
+    this.payload = obj(cat[key]);
+    this.render(entry);
+  }
+
+  render(entry) {
+    this.host.replaceChildren();
+    const p = this.payload, cc = obj(p.continuous_contract);
+    this.bars = cleanBars(cc.history);
+    this.dec = decimalsOf(p);
+    const name = p.display_name || entry.display_name || this.key;
+
+    // ---- header ----
+    const board = arr(p.contracts);
+    const front = board.find((c) => isNum(c && c.last)) || null;
+    const lastBar = this.bars[this.bars.length - 1];
+    const lastPx = lastBar ? lastBar.close : front ? front.last : null;
+    const prevBar = this.bars[this.bars.length - 2];
+    const chg = lastBar && prevBar ? lastBar.close - prevBar.close : null;
+    const chgPct = chg !== null && prevBar.close ? (chg / prevBar.close) * 100 : null;
+    const settled = obj(cc.settled_contract);
+    this.liveBox = el('span', { class: 'live-price', title: 'Live, display-only; not stored' });
+    this.liveState = el('span', { class: 'live-state' });
+    const head = el('div', { class: 'mkt-head' },
+      el('div', { class: 'mkt-title' },
+        el('h1', { text: name }),
+        el('span', { class: 'tag', text: p.category || entry.category || '' }),
+        cc.label ? el('span', { class: 'sym', text: cc.label }) : null,
+        cc.yf_symbol ? el('span', { class: 'sym muted', text: cc.yf_symbol }) : null),
+      el('div', { class: 'mkt-quote' },
+        el('span', { class: 'last', id: 'mkt-last', text: fmtPrice(lastPx, this.dec) }),
+        el('span', { class: `chg ${signClass(chg)}`, text: chg === null ? '' : `${chg > 0 ? '+' : ''}${fmtPrice(chg, this.dec)} (${fmtPct(chgPct)})` }),
+        el('span', { class: 'unit muted', text: [p.currency, p.unit].filter(Boolean).join(' · ') }),
+        this.liveBox, this.liveState),
+      el('div', { class: 'mkt-meta' },
+        lastBar ? el('span', {}, 'Settled ', el('b', { text: fmtDate(lastBar.time) })) : el('span', { class: 'warn-text', text: 'No price history' }),
+        settled.yf_symbol ? el('span', { class: 'settled-contract', title: 'Contract the last settled bar was priced from' }, 'from ', el('b', { text: settled.yf_symbol }), settled.date ? ` (${settled.date})` : '') : null,
+        this.qualityBadges()));
+    this.host.append(head);
+
+    // ---- toolbar ----
+    this.tfButtons = TIMEFRAMES.map(([k, label]) => el('button', {
+      class: `tf${k === this.tf ? ' on' : ''}`, 'data-tf': k, title: `${label} (${k})`, text: k,
+      onclick: () => this.setTimeframe(k) }));
+    this.modeChip = el('span', { class: 'mode-chip', hidden: true });
+    this.host.append(el('div', { class: 'toolbar' },
+      el('div', { class: 'tf-group', role: 'group', 'aria-label': 'Timeframe' }, this.tfButtons),
+      this.modeChip,
+      el('span', { class: 'spacer' }),
+      el('span', { class: 'hint muted', text: 'D/W/M/Q timeframe · ↑↓ market · click a contract for its history' })));
+
+    // ---- layout ----
+    const main = el('div', { class: 'main-col' });
+    const side = el('aside', { class: 'side-col' });
+    this.host.append(el('div', { class: 'mkt-grid' }, main, side));
+    this.mainPanel = new ChartPanel(main, { title: 'Price', id: 'chart-main', tall: true });
+    const sub = el('div', { class: 'sub-grid' });
+    main.append(sub);
+    this.oiPanel = new ChartPanel(sub, { title: 'Open interest', id: 'chart-oi', note: 'weekly · CFTC' });
+    this.cotPanel = new ChartPanel(sub, { title: 'COT net', id: 'chart-cot', note: '182-day window' });
+    this.spreadPanel = new ChartPanel(sub, { title: 'Calendar spread', id: 'chart-spread', note: 'front − next · 3/3 bands' });
+    this.seasonPanel = new ChartPanel(sub, { title: 'Seasonality', id: 'chart-seasonal', note: 'average year' });
+    this.panels = [this.mainPanel, this.oiPanel, this.cotPanel, this.spreadPanel, this.seasonPanel];
+
+    side.append(this.boardCard(board), this.specsCard(obj(p.specs)), this.qualityCard());
+
+    this.drawMain();
+    this.drawOi();
+    this.drawCot();
+    this.drawSpread();
+    this.drawSeasonal();
+    this.startLive();
+    this.preloadBoard(board, 0);
+  }
+
+  // ---------- header pieces ----------
+  qualityBadges() {
+    const q = obj(obj(this.payload.continuous_contract).data_quality);
+    const wrap = el('span', { class: 'badges' });
+    const add = (label, rec, extra) => {
+      const h = obj(rec && rec.health);
+      const status = h.status || 'missing';
+      const used = rec && rec.used ? ` · ${rec.used.replace(/_/g, ' ')}` : '';
+      const tip = [`${label}: ${status}`, rec && rec.reason ? `reason: ${rec.reason.replace(/_/g, ' ')}` : '',
+        h.points ? `${fmtInt(h.points)} points, ${h.years} years (${h.start} → ${h.end})` : '',
+        isNum(h.max_gap_days) ? `largest gap ${h.max_gap_days} days` : '', extra || ''].filter(Boolean).join('\n');
+      wrap.append(el('span', { class: `badge q-${status}`, title: tip, text: `${label} ${status.replace(/_/g, ' ')}${used}` }));
+    };
+    add('Price', q.price);
+    add('Seasonal', q.seasonal, q.seasonal ? `roll-adjusted bars: ${q.seasonal.roll_adjusted_bars ?? 0}` : '');
+    add('Volume', q.volume, q.volume ? `suspect rows: ${q.volume.suspect_points ?? 0}` : '');
+    return wrap;
+  }
+
+  qualityCard() {
+    const card = el('section', { class: 'panel card', id: 'quality-card' }, el('header', { class: 'panel-head' }, el('h3', { text: 'Data quality' })));
+    const body = el('div', { class: 'kv' });
+    card.append(body);
+    const p = this.payload;
+    this.ctx.quality.then((dq) => {
+      const m = obj(obj(obj(dq).markets)[this.key]);
+      const q = Object.keys(m).length ? m : obj(obj(p.continuous_contract).data_quality);
+      const row = (label, rec, kind) => {
+        const h = obj(rec && rec.health);
+        const st = h.status || (rec ? 'missing' : '—');
+        body.append(el('div', { class: 'k', text: label }),
+          el('div', { class: 'v' }, el('span', { class: `dot q-${st}` }), ` ${st.replace(/_/g, ' ')}`,
+            h.points ? el('span', { class: 'muted', text: ` · ${fmtInt(h.points)} pts${h.end ? ' to ' + h.end : ''}` }) : null,
+            kind ? el('span', { class: 'muted', text: ` · ${kind}` }) : null));
+      };
+      row('Price', q.price, q.price && q.price.used ? q.price.used.replace(/_/g, ' ') : '');
+      row('Seasonal', q.seasonal, q.seasonal ? `${q.seasonal.roll_adjusted_bars ?? 0} roll-adjusted` : '');
+      row('Volume', q.volume, q.volume ? `${q.volume.suspect_points ?? 0} suspect` : '');
+      row('Open interest', q.open_interest, q.open_interest && q.open_interest.latest_source ? q.open_interest.latest_source : '');
+      row('COT', q.cot);
+    });
+    return card;
+  }
+
+  specsCard(specs) {
+    const card = el('section', { class: 'panel card', id: 'specs-card' }, el('header', { class: 'panel-head' }, el('h3', { text: 'Contract specs' })));
+    const keys = [['exchange', 'Exchange'], ['contract_size', 'Size'], ['tick', 'Tick'], ['expiration', 'Last trade'], ['trading_hours', 'Hours']];
+    const kv = el('div', { class: 'kv' });
+    let any = false;
+    for (const [k, label] of keys) if (specs[k]) { any = true; kv.append(el('div', { class: 'k', text: label }), el('div', { class: 'v', text: String(specs[k]) })); }
+    const rule = obj(specs.expiry_rule);
+    if (rule.kind) kv.append(el('div', { class: 'k', text: 'Rule' }), el('div', { class: 'v mono', text: `${rule.kind}${Object.keys(obj(rule.params)).length ? ' ' + JSON.stringify(rule.params) : ''}` }));
+    if (specs.source_url && /^https?:\/\//.test(specs.source_url)) {
+      kv.append(el('div', { class: 'k', text: 'Source' }), el('div', { class: 'v' }, el('a', { href: specs.source_url, target: '_blank', rel: 'noopener noreferrer', text: specs.source || 'exchange page' })));
+    }
+    card.append(any ? kv : el('div', { class: 'empty-inline', text: 'No specification for this market.' }));
+    return card;
+  }
+
+  boardCard(board) {
+    const card = el('section', { class: 'panel card', id: 'board-card' },
+      el('header', { class: 'panel-head' }, el('h3', { text: 'Contracts' }), el('span', { class: 'panel-note', text: 'click for history' })));
+    if (!board.length) { card.append(el('div', { class: 'empty-inline', text: 'No contract quotes.' })); return card; }
+    const tbody = el('tbody');
+    board.forEach((c, i) => {
+      c = obj(c);
+      const reused = c.source === 'previous_local_store';
+      const tr = el('tr', {
+        class: `board-row${reused ? ' reused' : ''}${c.available === false && !isNum(c.last) ? ' unavailable' : ''}`,
+        tabindex: '0', 'data-symbol': c.yf_symbol || '', title: reused ? 'Quote reused from the previous refresh (fresh quote unavailable)' : (c.yf_symbol || ''),
+        onclick: () => this.openContract(c, i, board),
+        onkeydown: (ev) => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); this.openContract(c, i, board); } } },
+        el('td', {}, el('b', { text: c.contract_symbol || c.yf_symbol || '—' }), el('span', { class: 'muted small', text: ` ${c.label || ''}` }), reused ? el('span', { class: 'tag tiny', text: 'reused' }) : null),
+        el('td', { class: 'num', text: fmtPrice(c.last, this.dec) }),
+        el('td', { class: `num ${signClass(c.change)}`, text: isNum(c.change_pct) ? fmtPct(c.change_pct) : '—' }),
+        el('td', { class: 'num', text: fmtCompact(c.volume) }),
+        el('td', { class: 'num muted', text: c.expiry || '—' }));
+      tbody.append(tr);
+    });
+    this.boardBody = tbody;
+    card.append(el('table', { class: 'board' },
+      el('thead', {}, el('tr', {}, el('th', { text: 'Contract' }), el('th', { class: 'num', text: 'Last' }), el('th', { class: 'num', text: 'Chg %' }),
+        el('th', { class: 'num', text: 'Vol' }), el('th', { class: 'num', text: 'Expiry' }))), tbody));
+    return card;
+  }
+
+  // ---------- main chart ----------
+  setTimeframe(tf) {
+    if (!TIMEFRAMES.some(([k]) => k === tf)) return;
+    this.tf = tf; localStorage.setItem('orvanta.tf', tf);
+    for (const b of this.tfButtons || []) b.classList.toggle('on', b.dataset.tf === tf);
+    if (this.contract) this.drawContract(this.contractBars, this.contract); else this.drawMain();
+  }
+
+  volumeRows() {
+    const cc = obj(this.payload.continuous_contract);
+    const tv = arr(cc.total_volume_series).filter((r) => r && isoDay(r.date) && isNum(r.volume));
+    if (tv.length) return tv.map((r) => ({ date: r.date.slice(0, 10), volume: r.volume, suspect: isSuspectVolume(r), estimated: r.estimated === true }));
+    return this.bars.filter((b) => isNum(b.volume) && b.volume > 0).map((b) => ({ date: b.time, volume: b.volume, suspect: false, estimated: false }));
+  }
+
+  drawCandles(bars, volRows, { markers = [], title }) {
+    const L = window.LightweightCharts;
+    const panel = this.mainPanel;
+    const chart = panel.make({ rightPriceScale: { borderColor: COLORS.border, scaleMargins: { top: 0.08, bottom: 0.24 } } });
+    const candles = chart.addCandlestickSeries({
+      upColor: COLORS.up, downColor: COLORS.down, borderVisible: false, wickUpColor: COLORS.up, wickDownColor: COLORS.down,
+      priceFormat: { type: 'price', precision: Math.min(this.dec ?? 2, 8), minMove: 1 / 10 ** Math.min(this.dec ?? 2, 8) } });
+    const data = aggregate(bars, this.tf);
+    candles.setData(data.map(({ time, open, high, low, close }) => ({ time, open, high, low, close })));
+    if (markers.length) candles.setMarkers(markers);
+    // Volume: sum per bucket; a bucket holding a suspect or estimated day is coloured, never hidden.
+    const vol = volumeHistogram(chart);
+    const buckets = new Map();
+    const first = data.length ? data[0].time : null;
+    for (const r of volRows) {
+      if (first && r.date < first) continue;
+      const k = bucketOf(r.date, this.tf);
+      const b = buckets.get(k) || { value: 0, suspect: false, estimated: false };
+      b.value += r.volume; b.suspect ||= r.suspect; b.estimated ||= r.estimated;
+      buckets.set(k, b);
+    }
+    const volData = [...buckets.entries()].sort((a, b) => (a[0] < b[0] ? -1 : 1)).map(([time, b]) => ({
+      time, value: b.value, color: b.suspect ? COLORS.volSuspect : b.estimated ? COLORS.volEstimated : COLORS.vol }));
+    vol.setData(volData);
+    this.suspectCount = volData.filter((v) => v.color === COLORS.volSuspect).length;
+    panel.setPoints(data.length, 'No price history for this market yet.');
+    if (data.length > VISIBLE_BARS[this.tf]) chart.timeScale().setVisibleLogicalRange({ from: data.length - VISIBLE_BARS[this.tf], to: data.length + 3 });
+    else chart.timeScale().fitContent();
+    const byTime = new Map(data.map((d) => [d.time, d]));
+    const volByTime = new Map(volData.map((v) => [v.time, v]));
+    const legend = (d) => {
+      if (!d) { panel.legend.replaceChildren(el('span', { class: 'lg-title', text: title })); return; }
+      const v = volByTime.get(d.time);
+      const chg = d.close - d.open;
+      panel.legend.replaceChildren(
+        el('span', { class: 'lg-title', text: title }),
+        el('span', {}, `${d.time}  `),
+        el('span', {}, 'O ', el('b', { text: fmtPrice(d.open, this.dec) })), ' ',
+        el('span', {}, 'H ', el('b', { text: fmtPrice(d.high, this.dec) })), ' ',
+        el('span', {}, 'L ', el('b', { text: fmtPrice(d.low, this.dec) })), ' ',
+        el('span', {}, 'C ', el('b', { class: signClass(chg), text: fmtPrice(d.close, this.dec) })), ' ',
+        v ? el('span', { class: v.color === COLORS.volSuspect ? 'suspect-text' : '' }, 'Vol ', el('b', { text: fmtCompact(v.value) }), v.color === COLORS.volSuspect ? ' (suspect)' : '') : null);
+    };
+    legend(data[data.length - 1]);
+    chart.subscribeCrosshairMove((param) => legend(param && param.time ? byTime.get(typeof param.time === 'string' ? param.time : '') || data[data.length - 1] : data[data.length - 1]));
+    this.candles = candles; this.drawn = data;
+    return data;
+  }
+
+  drawMain() {
+    this.contract = null;
+    this.modeChip.hidden = true;
+    delete this.mainPanel.node.dataset.contract;
+    this.markBoardRow(null);
+    const rolls = arr(this.payload.roll_dates).filter((r) => r && isoDay(r.date));
+    const data = aggregate(this.bars, this.tf);
+    const cc = obj(this.payload.continuous_contract);
+    this.drawCandles(this.bars, this.volumeRows(), { markers: markersForRolls(data, rolls, this.tf), title: cc.label || 'Continuous' });
+    if (this.suspectCount) this.mainPanel.legend.append(el('span', { class: 'suspect-text', text: ` · ${this.suspectCount} suspect volume bar${this.suspectCount > 1 ? 's' : ''} (amber)` }));
+    if (this.liveQuote) this.applyLive(this.liveQuote);
+  }
+
+  markBoardRow(symbol) {
+    if (!this.boardBody) return;
+    for (const tr of this.boardBody.rows) tr.classList.toggle('selected', !!symbol && tr.dataset.symbol === symbol);
+  }
+
+  async openContract(c, i, board) {
+    const symbol = c.yf_symbol;
+    if (!symbol) return;
+    this.markBoardRow(symbol);
+    this.contract = symbol;
+    this.modeChip.hidden = false;
+    this.modeChip.replaceChildren(el('span', { text: `${c.contract_symbol || symbol} · ${c.label || ''} · single contract` }),
+      el('button', { class: 'chip-x', title: 'Back to the continuous chart (Esc)', text: '✕ continuous', onclick: () => this.drawMain() }));
+    this.mainPanel.legend.replaceChildren(el('span', { class: 'lg-title', text: `Loading ${symbol}…` }));
+    const token = this.token;
+    let j;
+    try { j = await contractHistory(symbol, 'interactive'); } catch (e) {
+      if (token !== this.token || this.contract !== symbol) return;
+      const msg = e instanceof ApiError ? (e.body && e.body.error) || `HTTP ${e.status}` : e.message;
+      this.mainPanel.make(); this.mainPanel.setPoints(0, `Could not load ${symbol}: ${msg}`);
+      return;
+    }
+    if (token !== this.token || this.contract !== symbol) return;
+    const bars = cleanBars(obj(j).history);
+    this.contractBars = bars;
+    this.drawContract(bars, symbol, c);
+    this.preloadBoard(board, i);
+  }
+
+  drawContract(bars, symbol, c) {
+    const label = c ? `${c.contract_symbol || symbol} · ${c.label || ''}` : symbol;
+    this.drawCandles(bars, bars.filter((b) => isNum(b.volume) && b.volume > 0).map((b) => ({ date: b.time, volume: b.volume })), { title: `${label} (single contract)` });
+    if (!bars.length) this.mainPanel.setPoints(0, `No settled history for ${symbol} yet.`);
+    this.mainPanel.node.dataset.contract = symbol;
+  }
+
+  preloadBoard(board, i) {
+    // Fetch the neighbours of the row the user looks at ahead of a click, at preload priority.
+    const wanted = [i - 1, i + 1, i === 0 ? 0 : -1].filter((k) => k >= 0 && k < board.length);
+    const token = this.token;
+    setTimeout(() => {
+      if (token !== this.token || !this.ctx.hasApi()) return;
+      for (const k of wanted) { const s = obj(board[k]).yf_symbol; if (s && !historyCache.has(s)) contractHistory(s, 'preload').catch(() => {}); }
+    }, 1200);
+  }
+
+  // ---------- live overlay ----------
+  startLive() {
+    const cc = obj(this.payload.continuous_contract);
+    const symbol = obj(cc.settled_contract).yf_symbol || cc.yf_symbol;
+    if (!symbol || !this.bars.length) { this.ctx.live.set([]); return; }
+    this.liveSymbol = symbol;
+    this.ctx.live.onStatus = (s) => this.liveStatus(s);
+    this.ctx.live.set([{ symbol, onQuote: (q) => this.applyLive(q) }]);
+  }
+
+  liveStatus(s) {
+    if (!this.liveState) return;
+    const map = { live: ['live', 'Live'], cooldown: ['cool', `Live paused · retry in ${s.retryAfter}s`], error: ['err', 'Live unavailable'], off: ['off', ''] };
+    const [cls, text] = map[s.state] || ['off', ''];
+    this.liveState.className = `live-state ${cls}`;
+    this.liveState.textContent = text;
+    this.liveState.title = s.message || (s.state === 'cooldown' ? 'Yahoo rate limit: the live overlay waits as the server asks' : '');
+  }
+
+  applyLive(q) {
+    if (!q || !isNum(q.price) || !isoDay(q.day)) return;
+    this.liveQuote = q;
+    this.liveBox.replaceChildren(el('span', { class: 'live-dot' }), el('b', { text: fmtPrice(q.price, this.dec) }),
+      el('span', { class: 'muted', text: ` ${q.day}${q.state ? ' · ' + q.state.toLowerCase() : ''}` }));
+    this.liveBox.dataset.price = String(q.price);
+    if (this.contract || !this.candles || !this.drawn.length) return;
+    const last = this.drawn[this.drawn.length - 1];
+    const day = q.day.slice(0, 10);
+    const lastSettled = this.bars.length ? this.bars[this.bars.length - 1].time : '';
+    if (day <= lastSettled) return;   // that session is already settled in the data
+    const k = bucketOf(day, this.tf);
+    if (k < last.time) return;
+    const open = isNum(q.open) ? q.open : this.bars[this.bars.length - 1].close;
+    let bar = { time: k, open, high: Math.max(open, q.price, isNum(q.high) ? q.high : q.price), low: Math.min(open, q.price, isNum(q.low) ? q.low : q.price), close: q.price };
+    if (k === last.time) bar = { time: k, open: last.open, high: Math.max(last.high, bar.high), low: Math.min(last.low, bar.low), close: q.price };
+    try { this.candles.update(bar); this.mainPanel.node.dataset.live = day; } catch (e) { console.warn('live candle', e); }
+  }
+
+  // ---------- lower panels ----------
+  drawOi() {
+    const rows = arr(this.payload.daily_oi_series).filter((r) => r && isoDay(r.date) && isNum(r.oi));
+    const panel = this.oiPanel;
+    const chart = panel.make({ rightPriceScale: { borderColor: COLORS.border, scaleMargins: { top: 0.15, bottom: 0.05 } } });
+    const s = chart.addAreaSeries({ lineColor: COLORS.accent, topColor: 'rgba(76,141,255,0.35)', bottomColor: 'rgba(76,141,255,0.02)', lineWidth: 2,
+      priceFormat: { type: 'custom', formatter: fmtCompact } });
+    const data = dedupe(rows.map((r) => ({ time: r.date.slice(0, 10), value: r.oi })));
+    s.setData(data);
+    chart.timeScale().fitContent();
+    panel.setPoints(data.length, 'No open-interest data for this market.');
+    if (data.length) {
+      const last = data[data.length - 1], prev = data[data.length - 2];
+      panel.legend.replaceChildren(el('span', {}, `OI ${last.time} `, el('b', { text: fmtInt(last.value) }),
+        prev ? el('span', { class: signClass(last.value - prev.value), text: ` ${last.value - prev.value > 0 ? '+' : ''}${fmtCompact(last.value - prev.value)} w/w` }) : null));
+    }
+  }
+
+  drawCot() {
+    const rows = arr(this.payload.cot_series).filter((r) => r && isoDay(r.date));
+    const net = (r) => (isNum(r.cot_net) ? r.cot_net : isNum(r.comm_net) ? r.comm_net : null);
+    const data = dedupe(rows.filter((r) => net(r) !== null).map((r) => ({ time: r.date.slice(0, 10), value: net(r) })));
+    const panel = this.cotPanel;
+    const chart = panel.make({ rightPriceScale: { borderColor: COLORS.border, scaleMargins: { top: 0.12, bottom: 0.08 } } });
+    panel.setPoints(data.length, 'No Commitments of Traders data for this market.');
+    if (!data.length) return;
+    const anchor = data[data.length - 1].time, from = addDaysIso(anchor, -COT_WINDOW_DAYS);
+    const win = data.filter((d) => d.time >= from);
+    const bands = bandSeries(chart);
+    bands.setData(data.map((d) => (d.time >= from ? { time: d.time, value: 1, color: 'rgba(76,141,255,0.10)' } : { time: d.time })));
+    const s = chart.addBaselineSeries({ baseValue: { type: 'price', price: 0 }, lineWidth: 2,
+      topLineColor: COLORS.up, topFillColor1: 'rgba(38,166,154,0.25)', topFillColor2: 'rgba(38,166,154,0.02)',
+      bottomLineColor: COLORS.down, bottomFillColor1: 'rgba(239,83,80,0.02)', bottomFillColor2: 'rgba(239,83,80,0.25)',
+      priceFormat: { type: 'custom', formatter: fmtCompact } });
+    s.setData(data);
+    const hi = Math.max(...win.map((d) => d.value)), lo = Math.min(...win.map((d) => d.value)), mid = (hi + lo) / 2;
+    const L = window.LightweightCharts;
+    const line = (price, title, color) => s.createPriceLine({ price, title, color, lineWidth: 1, lineStyle: L.LineStyle.Dashed, axisLabelVisible: true });
+    line(hi, '182d high', COLORS.text); line(lo, '182d low', COLORS.text); line(mid, 'mid', COLORS.amber);
+    const lastVal = data[data.length - 1].value;
+    const verdict = hi === lo ? 'neutral' : lastVal >= mid ? 'bullish' : 'bearish';
+    const pos = hi === lo ? null : (lastVal - lo) / (hi - lo);
+    const lastRow = rows[rows.length - 1] || {};
+    panel.legend.replaceChildren(el('span', {}, `${lastRow.cot_label || 'Net'} `, el('b', { text: fmtInt(lastVal) }), ' · ',
+      el('span', { class: `sig ${verdict}`, text: verdict }), pos === null ? '' : ` · ${Math.round(pos * 100)}% of window`,
+      el('span', { class: 'muted', text: ` · ${lastRow.cot_report || ''}` })));
+    if (data.length > 120) chart.timeScale().setVisibleLogicalRange({ from: data.length - 120, to: data.length + 1 }); else chart.timeScale().fitContent();
+  }
+
+  drawSpread() {
+    const rows = arr(this.payload.calendar_spread_series).filter((r) => r && isoDay(r.date) && isNum(r.spread));
+    const data = dedupe(rows.map((r) => ({ time: r.date.slice(0, 10), value: r.spread })));
+    const panel = this.spreadPanel;
+    const chart = panel.make({ rightPriceScale: { borderColor: COLORS.border, scaleMargins: { top: 0.12, bottom: 0.08 } } });
+    panel.setPoints(data.length, 'No calendar spread for this market.');
+    if (!data.length) return;
+    const bands = bandSeries(chart);
+    const s = chart.addBaselineSeries({ baseValue: { type: 'price', price: 0 }, lineWidth: 2,
+      topLineColor: COLORS.up, topFillColor1: 'rgba(38,166,154,0.2)', topFillColor2: 'rgba(38,166,154,0.02)',
+      bottomLineColor: COLORS.down, bottomFillColor1: 'rgba(239,83,80,0.02)', bottomFillColor2: 'rgba(239,83,80,0.2)',
+      priceFormat: { type: 'price', precision: Math.min((this.dec ?? 2) + 1, 8), minMove: 1 / 10 ** Math.min((this.dec ?? 2) + 1, 8) } });
+    s.setData(data);
+    chart.timeScale().fitContent();
+    const last = rows[rows.length - 1];
+    const legendBase = [el('span', {}, `${last.front_contract || 'front'} − ${last.next_contract || 'next'} `, el('b', { class: signClass(last.spread), text: fmtPrice(last.spread, (this.dec ?? 2) + 1) }),
+      ` · ${last.spread > 0 ? 'backwardation (premium)' : 'contango (discount)'}`, last.source === 'previous_local_store' ? el('span', { class: 'tag tiny', text: 'stored' }) : null)];
+    panel.legend.replaceChildren(...legendBase);
+    this.ctx.log.then((log) => {
+      if (panel.chart !== chart) return;
+      const periods = arr(obj(obj(log)[this.key]).periods).filter((p) => p && isoDay(p.start));
+      if (!periods.length) return;
+      const colorAt = (t) => {
+        for (let i = periods.length - 1; i >= 0; i--) {
+          const p = periods[i];
+          if (t >= p.start.slice(0, 10) && (!p.end || t < String(p.end).slice(0, 10))) return p.direction === 'bearish' ? COLORS.bear : COLORS.bull;
+        }
+        return null;
+      };
+      bands.setData(data.map((d) => { const c = colorAt(d.time); return c ? { time: d.time, value: 1, color: c } : { time: d.time }; }));
+      const entry = obj(obj(log)[this.key]);
+      panel.node.dataset.bands = String(periods.length);
+      if (entry.active) panel.legend.append(el('span', { class: `sig ${entry.active}`, text: ` · 3/3 ${entry.active} active` }));
+    });
+  }
+
+  drawSeasonal() {
+    const cc = obj(this.payload.continuous_contract);
+    const hist = arr(cc.seasonal_history).length ? cc.seasonal_history : cc.history;
+    const curves = seasonalCurves(hist);
+    const panel = this.seasonPanel;
+    const chart = panel.make(seasonalTimeOptions());
+    panel.setPoints(curves.length ? 365 : 0, 'Not enough history for a seasonal average.');
+    if (!curves.length) return;
+    const today = dayOfYear(new Date().toISOString().slice(0, 10));
+    const legend = [];
+    curves.forEach((c, i) => {
+      const s = chart.addLineSeries({ color: SEASON_COLORS[i % SEASON_COLORS.length], lineWidth: i === 0 ? 2 : 1, priceLineVisible: false, lastValueVisible: false,
+        crosshairMarkerRadius: 3, priceFormat: { type: 'price', precision: 1, minMove: 0.1 } });
+      s.setData(c.curve.map((v, d) => ({ time: doyTime(d), value: v })));
+      if (i === 0 && today !== null) s.setMarkers([{ time: doyTime(today), position: 'aboveBar', color: COLORS.amber, shape: 'arrowDown', text: 'today' }]);
+      const item = el('button', { class: 'lg-item', title: c.same ? `same years as ${c.same}` : `${c.years} years up to ${c.lastFull}`,
+        onclick: () => { const vis = !item.classList.toggle('off'); s.applyOptions({ visible: vis }); } },
+        el('i', { style: `background:${SEASON_COLORS[i % SEASON_COLORS.length]}` }), `${c.label} (${c.years}y)`);
+      legend.push(item);
+    });
+    chart.timeScale().fitContent();
+    const rolls = rollAdjustedCount(hist);
+    panel.legend.replaceChildren(...legend, rolls ? el('span', { class: 'muted', title: 'Roll sessions move by their own session, not by the jump between contracts', text: ` · ${rolls} roll bars adjusted` }) : null);
+  }
+}
+
+function dedupe(points) {
+  const out = [];
+  for (const p of points.sort((a, b) => (a.time < b.time ? -1 : a.time > b.time ? 1 : 0))) {
+    if (out.length && out[out.length - 1].time === p.time) out[out.length - 1] = p; else out.push(p);
+  }
+  return out;
+}
+export { TIMEFRAMES, relDays, doyLabel };

@@ -1,0 +1,368 @@
+// Browser tests of the dashboard in headless Chromium.
+//
+//   node tests/e2e/run.mjs --bin <build>/bin --out <dir for screenshots>
+//
+// With orvanta and orvanta-sim in --bin the real launcher serves data produced by a refresh
+// against the simulator; otherwise a fixture data set is served by a small node server. A second,
+// short pass always runs on the fixture without policy rates and with markets lacking COT,
+// spread or any data, to prove the page copes with missing pieces.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import { makeFixture } from './make_fixture.mjs';
+import { startFixtureServer } from './fixture_server.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const REPO = path.resolve(HERE, '..', '..');
+const require = createRequire(path.join(REPO, 'frontend', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const args = process.argv.slice(2);
+const opt = (name, dflt) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : dflt; };
+const BIN = path.resolve(opt('--bin', path.join(REPO, 'build', 'bin')));
+const OUT = path.resolve(opt('--out', path.join(os.tmpdir(), 'orvanta-e2e')));
+fs.mkdirSync(OUT, { recursive: true });
+
+const failures = [];
+const children = [];
+let step = 'start';
+function check(cond, msg) { if (!cond) { failures.push(`[${step}] ${msg}`); console.log(`  ✗ ${msg}`); } return cond; }
+function log(msg) { console.log(`· ${msg}`); }
+
+function cleanup() { for (const c of children) { try { c.kill('SIGTERM'); } catch { /* gone */ } } }
+process.on('exit', cleanup);
+process.on('SIGINT', () => { cleanup(); process.exit(130); });
+
+// ---------- serving ----------
+function waitForLine(child, re, timeoutMs, what) {
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    const t = setTimeout(() => reject(new Error(`${what}: no "${re}" within ${timeoutMs / 1000}s\n${buf.slice(-2000)}`)), timeoutMs);
+    const on = (d) => {
+      buf += d.toString();
+      const m = re.exec(buf);
+      if (m) { clearTimeout(t); resolve(m); }
+    };
+    child.stdout.on('data', on); child.stderr.on('data', on);
+    child.on('exit', (code) => { clearTimeout(t); reject(new Error(`${what} exited with ${code}\n${buf.slice(-3000)}`)); });
+  });
+}
+
+function copyAppFolder(dst) {
+  fs.mkdirSync(dst, { recursive: true });
+  for (const name of ['orvanta', 'index.html', 'loading.html', 'web']) {
+    const src = path.join(BIN, name);
+    if (fs.existsSync(src)) fs.cpSync(src, path.join(dst, name), { recursive: true });
+  }
+  // Always test the current frontend sources, with the vendored chart library from the build
+  // or from node_modules.
+  fs.cpSync(path.join(REPO, 'frontend', 'index.html'), path.join(dst, 'index.html'));
+  fs.cpSync(path.join(REPO, 'frontend', 'loading.html'), path.join(dst, 'loading.html'));
+  fs.cpSync(path.join(REPO, 'frontend', 'web'), path.join(dst, 'web'), { recursive: true });
+  const vendor = path.join(dst, 'web', 'vendor', 'lightweight-charts.standalone.production.js');
+  if (!fs.existsSync(vendor)) {
+    fs.mkdirSync(path.dirname(vendor), { recursive: true });
+    fs.cpSync(path.join(REPO, 'frontend', 'node_modules', 'lightweight-charts', 'dist', 'lightweight-charts.standalone.production.js'), vendor);
+  }
+}
+
+async function startReal(dir) {
+  copyAppFolder(dir);
+  const sim = spawn(path.join(BIN, 'orvanta-sim'), ['--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(sim);
+  const [, simUrl] = await waitForLine(sim, /listening on (http:\/\/127\.0\.0\.1:\d+)/, 20000, 'orvanta-sim');
+  log(`simulator at ${simUrl}`);
+  const app = spawn(path.join(dir, 'orvanta'), ['--refresh', '--no-browser'], { cwd: dir, env: { ...process.env, ORVANTA_UPSTREAM: simUrl }, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(app);
+  const [, url] = await waitForLine(app, /Server running at (http:\/\/127\.0\.0\.1:\d+)\//, 400000, 'orvanta --refresh');
+  return { url: `${url}/`, dataDir: path.join(dir, 'ff_data'), real: true };
+}
+
+async function startFixture(dir, { fx }) {
+  copyAppFolder(dir);
+  fs.rmSync(path.join(dir, 'orvanta'), { force: true });
+  makeFixture(dir, { fx });
+  const { server, url } = await startFixtureServer(dir, { fx });
+  children.push({ kill: () => server.close() });
+  return { url, dataDir: path.join(dir, 'ff_data'), real: false };
+}
+
+// ---------- reading what the page should show ----------
+function readData(dataDir) {
+  const cfgText = fs.readFileSync(path.join(dataDir, 'config.js'), 'utf8');
+  const cfg = JSON.parse(cfgText.trim().replace(/^window\.__CONFIG__\s*=\s*/, '').replace(/;$/, ''));
+  const payloads = {};
+  for (const f of fs.readdirSync(dataDir)) {
+    if (f.startsWith('data_') && f.endsWith('.json') && f !== 'data_quality.json') Object.assign(payloads, JSON.parse(fs.readFileSync(path.join(dataDir, f), 'utf8')));
+  }
+  let screener = [];
+  try { screener = JSON.parse(fs.readFileSync(path.join(dataDir, 'screener.json'), 'utf8')); } catch { /* none */ }
+  return { cfg, payloads, screener };
+}
+
+function expectations(p) {
+  const cc = p.continuous_contract || {};
+  const num = (v) => typeof v === 'number' && Number.isFinite(v);
+  return {
+    'chart-main': (cc.history || []).some((b) => num(b.close)),
+    'chart-oi': (p.daily_oi_series || []).some((r) => num(r.oi)),
+    'chart-cot': (p.cot_series || []).some((r) => num(r.cot_net) || num(r.comm_net)),
+    'chart-spread': (p.calendar_spread_series || []).some((r) => num(r.spread)),
+    'chart-seasonal': (cc.seasonal_history || []).length > 600 || (cc.history || []).length > 600,
+  };
+}
+
+// Counts pixels that differ from the panel background over the chart's canvases.
+async function drawnPixels(page, id) {
+  return page.evaluate((pid) => {
+    const box = document.querySelector(`#${pid} .chart-box`);
+    if (!box) return 0;
+    let n = 0;
+    for (const c of box.querySelectorAll('canvas')) {
+      if (!c.width || !c.height) continue;
+      const ctx = c.getContext('2d');
+      if (!ctx) continue;
+      const d = ctx.getImageData(0, 0, c.width, c.height).data;
+      for (let i = 0; i < d.length; i += 16) {
+        if (d[i + 3] > 0 && (Math.abs(d[i] - 15) + Math.abs(d[i + 1] - 19) + Math.abs(d[i + 2] - 26)) > 60) n++;
+      }
+    }
+    return n;
+  }, id);
+}
+
+async function openMarket(page, key, version) {
+  await page.evaluate((k) => { location.hash = `#/m/${k}`; }, key);
+  await page.waitForSelector(`#view[data-ready="m:${key}:${version}"]`, { timeout: 30000 });
+}
+
+async function checkMarket(page, key, payload, version) {
+  await openMarket(page, key, version);
+  const exp = expectations(payload);
+  for (const [id, has] of Object.entries(exp)) {
+    const pts = Number(await page.getAttribute(`#${id}`, 'data-points'));
+    if (has) {
+      check(pts > 0, `${key}: ${id} drew no data`);
+      if (pts > 0) {
+        await page.waitForTimeout(60);
+        check((await drawnPixels(page, id)) > 30, `${key}: ${id} has points but nothing visible on its canvas`);
+      }
+    } else {
+      check(pts === 0 && await page.isVisible(`#${id} .empty-state`), `${key}: ${id} should show its empty state`);
+    }
+  }
+}
+
+// ---------- the scenario ----------
+async function runPass(browser, served, label, { full }) {
+  step = `${label}:load`;
+  const context = browser;
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const errors = [];
+  let allow429 = false;
+  page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const t = m.text();
+    if (allow429 && /status of 429/.test(t)) return;
+    errors.push(`console: ${t}`);
+  });
+  const { cfg, payloads, screener } = readData(served.dataDir);
+  const keys = Object.keys(cfg.index);
+  log(`${label}: ${keys.length} markets, data version ${cfg.dataVersion}`);
+
+  await page.goto(`${served.url}index.html`);
+  // Risk notice on first use: shown until acknowledged, then never again.
+  await page.waitForSelector('#risk-modal:not([hidden])', { timeout: 15000 });
+  await page.screenshot({ path: path.join(OUT, `${label}-risk-notice.png`) });
+  await page.click('#risk-accept');
+  await page.waitForSelector('#risk-modal', { state: 'hidden', timeout: 10000 });
+  const ack = await page.evaluate(() => fetch('api/risk-notice').then((r) => r.json()));
+  check(ack.accepted === true, 'risk notice acknowledgement was not stored');
+
+  const first = cfg.index[cfg.firstKey] ? cfg.firstKey : keys[0];
+  await page.waitForSelector(`#view[data-ready="m:${first}:${cfg.dataVersion}"]`, { timeout: 30000 });
+  check(await page.textContent('#asof') === `as of ${cfg.genDate}`, 'the as-of label does not show genDate');
+  await page.screenshot({ path: path.join(OUT, `${label}-market-${first}.png`) });
+  check(errors.length === 0, `console errors on load: ${errors.join(' | ')}`);
+
+  // Sidebar: categories in index order, every market listed.
+  step = `${label}:sidebar`;
+  const cats = await page.$$eval('#market-nav .cat-head', (hs) => hs.map((h) => h.dataset.cat));
+  check(JSON.stringify(cats) === JSON.stringify([...new Set(keys.map((k) => cfg.index[k].category))]), `sidebar categories ${cats}`);
+  check((await page.$$('#market-nav .mkt-link')).length === keys.length, 'sidebar does not list every market');
+
+  // Every category and market, every chart drawn where the data has something to draw.
+  step = `${label}:markets`;
+  const shotCats = new Set();
+  for (const key of keys) {
+    const cat = cfg.index[key].category;
+    const head = await page.$(`#market-nav .cat-head[data-cat="${cat}"]`);
+    if ((await head.getAttribute('aria-expanded')) !== 'true') await head.click();
+    await page.click(`#market-nav .mkt-link[data-key="${key}"]`);
+    await checkMarket(page, key, payloads[key] || {}, cfg.dataVersion);
+    if (!shotCats.has(cat)) { shotCats.add(cat); await page.screenshot({ path: path.join(OUT, `${label}-cat-${cfg.index[key].slug}.png`) }); }
+  }
+  check(errors.length === 0, `console errors while opening markets: ${errors.join(' | ')}`);
+
+  // Keyboard: arrow down moves to the next market of the sidebar.
+  step = `${label}:keyboard`;
+  await openMarket(page, keys[0], cfg.dataVersion);
+  await page.focus('#view');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForSelector(`#view[data-ready="m:${keys[1]}:${cfg.dataVersion}"]`, { timeout: 15000 });
+
+  // Timeframes on a market with history.
+  step = `${label}:timeframes`;
+  const withHist = keys.find((k) => expectations(payloads[k] || {})['chart-main'] && (payloads[k].contracts || []).length);
+  await openMarket(page, withHist, cfg.dataVersion);
+  const daily = Number(await page.getAttribute('#chart-main', 'data-points'));
+  let prev = daily;
+  for (const tf of ['W', 'M', 'Q']) {
+    await page.keyboard.press(tf.toLowerCase());
+    await page.waitForSelector(`.tf.on[data-tf="${tf}"]`);
+    const n = Number(await page.getAttribute('#chart-main', 'data-points'));
+    check(n > 0 && n < prev, `${tf} view has ${n} bars after ${prev}`);
+    prev = n;
+    if (tf === 'W') await page.screenshot({ path: path.join(OUT, `${label}-weekly.png`) });
+  }
+  await page.keyboard.press('d');
+
+  // A contract row click draws that contract's own history.
+  step = `${label}:contract`;
+  const row = await page.$('#board-card tr.board-row[data-symbol]:not([data-symbol=""])');
+  if (check(row, `${withHist}: no contract row`)) {
+    const sym = await row.getAttribute('data-symbol');
+    await row.click();
+    await page.waitForSelector(`#chart-main[data-contract="${sym}"]`, { timeout: 60000 });
+    const pts = Number(await page.getAttribute('#chart-main', 'data-points'));
+    check(pts > 0, `contract ${sym} history drew no bars`);
+    await page.screenshot({ path: path.join(OUT, `${label}-contract-${sym}.png`) });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#chart-main:not([data-contract])', { timeout: 10000 });
+  }
+
+  // Screener: one row per screener.json entry; 3/3 rows highlighted; sorting and filtering.
+  step = `${label}:screener`;
+  await page.evaluate(() => { location.hash = '#/screener'; });
+  await page.waitForSelector(`#view[data-ready^="screener:"]`);
+  const n = (await page.$$('#screener-table tbody tr')).length;
+  check(n === screener.length, `screener lists ${n} rows, file has ${screener.length}`);
+  if (served.real) check(n === 39, `screener lists ${n} rows, not 39`);
+  const setups = screener.filter((r) => Math.abs(r.score) === 3).length;
+  check((await page.$$('#screener-table tr.setup')).length === setups, '3/3 rows are not all highlighted');
+  await page.click('#screener-table th[data-key="display_name"]');
+  const names = await page.$$eval('#screener-table tbody tr td:first-child b', (bs) => bs.map((b) => b.textContent));
+  check(JSON.stringify(names) === JSON.stringify([...names].sort((a, b) => a.localeCompare(b))), 'sorting by market name failed');
+  const someCat = screener[0] && screener[0].category;
+  if (someCat) {
+    await page.click(`.chips .chip[data-cat="${someCat}"]`);
+    const m = (await page.$$('#screener-table tbody tr')).length;
+    check(m === screener.filter((r) => r.category === someCat).length, `category filter shows ${m} rows`);
+    await page.click('.chips .chip[data-cat="all"]');
+  }
+  await page.screenshot({ path: path.join(OUT, `${label}-screener.png`), fullPage: true });
+
+  // Currencies: eight policy rates and a ranking of eight.
+  step = `${label}:currencies`;
+  await page.evaluate(() => { location.hash = '#/fx'; });
+  await page.waitForSelector('#view[data-ready^="fx:"]');
+  check((await page.$$('#fx-rates tbody tr')).length === 8, 'policy-rate table does not have 8 rows');
+  check((await page.$$('#fx-strength li')).length === 8, 'strength ranking does not have 8 entries');
+  check((await page.$$('#fx-rates tr.builtin')).length === (cfg.fxRates ? 0 : 8), 'built-in rates marked wrongly');
+  await page.screenshot({ path: path.join(OUT, `${label}-currencies.png`) });
+  check(errors.length === 0, `console errors in views: ${errors.join(' | ')}`);
+
+  if (full) {
+    // Live overlay: a quote for the next session draws a forming candle; a 429 makes it wait.
+    step = `${label}:live`;
+    const cc = payloads[withHist].continuous_contract;
+    const liveSym = (cc.settled_contract && cc.settled_contract.yf_symbol) || cc.yf_symbol;
+    const lastBar = cc.history[cc.history.length - 1];
+    const nextDay = new Date(Date.parse(lastBar.date) + 3 * 86400000).toISOString().slice(0, 10);
+    await page.route('**/api/live-quote**', (r) => r.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ quotes: { [liveSym]: { day: nextDay, price: lastBar.close * 1.01, open: lastBar.close, high: lastBar.close * 1.02, low: lastBar.close * 0.99, state: 'REGULAR' } } }) }));
+    await openMarket(page, withHist, cfg.dataVersion);
+    await page.waitForSelector(`#chart-main[data-live="${nextDay}"]`, { timeout: 15000 });
+    check(await page.isVisible('.live-price .live-dot'), 'live price not shown');
+    await page.screenshot({ path: path.join(OUT, `${label}-live.png`) });
+    await page.unroute('**/api/live-quote**');
+
+    allow429 = true;
+    let calls = 0;
+    await page.route('**/api/live-quote**', (r) => { calls++; r.fulfill({ status: 429, contentType: 'application/json', body: JSON.stringify({ quotes: {}, retry_after: 42 }) }); });
+    await page.evaluate(() => { location.hash = '#/screener'; });
+    await page.waitForSelector('#view[data-ready^="screener:"]');
+    await openMarket(page, withHist, cfg.dataVersion);
+    await page.waitForSelector('.live-state.cool', { timeout: 15000 });
+    check(/retry in 42s/.test(await page.textContent('.live-state')), 'cooldown text does not show retry_after');
+    const before = calls;
+    await page.waitForTimeout(2500);
+    check(calls === before, `live quotes asked again during the cooldown (${calls - before} more)`);
+    check(await page.getAttribute('#chart-main', 'data-points') !== '0', 'chart lost its data on a 429');
+    await page.screenshot({ path: path.join(OUT, `${label}-live-429.png`) });
+    await page.unroute('**/api/live-quote**');
+    allow429 = false;
+    check(errors.length === 0, `errors around live quotes: ${errors.join(' | ')}`);
+
+    // About panel from /api/version.
+    step = `${label}:about`;
+    await page.click('#about-btn');
+    await page.waitForSelector('#about-modal:not([hidden]) .kv');
+    check((await page.textContent('#about-body')).includes('1.3.1'), 'about panel lacks the version');
+    await page.screenshot({ path: path.join(OUT, `${label}-about.png`) });
+    await page.keyboard.press('Escape');
+
+    // Refresh button: runs to done, and the page takes up the new dataVersion.
+    step = `${label}:refresh`;
+    const oldVersion = cfg.dataVersion;
+    await page.click('#refresh-btn');
+    await page.waitForSelector('#refresh-progress:not([hidden])', { timeout: 15000 });
+    await page.waitForTimeout(1500);
+    await page.screenshot({ path: path.join(OUT, `${label}-refresh-progress.png`) });
+    await page.waitForFunction((v) => document.body.dataset.version && document.body.dataset.version !== v, oldVersion, { timeout: served.real ? 420000 : 30000, polling: 500 });
+    const fresh = readData(served.dataDir);
+    check(await page.evaluate(() => document.body.dataset.version) === fresh.cfg.dataVersion, 'page data version differs from the new config.js');
+    await page.waitForSelector(`#view[data-ready$=":${fresh.cfg.dataVersion}"]`, { timeout: 30000 });
+    check(await page.isHidden('#refresh-progress'), 'progress bar still shown after the refresh');
+    await page.screenshot({ path: path.join(OUT, `${label}-after-refresh.png`) });
+    check(errors.length === 0, `errors around the refresh: ${errors.join(' | ')}`);
+  }
+  await page.close();
+}
+
+async function main() {
+  const t0 = Date.now();
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-e2e-'));
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-e2e-profile-'));
+  const haveReal = fs.existsSync(path.join(BIN, 'orvanta')) && fs.existsSync(path.join(BIN, 'orvanta-sim')) && !args.includes('--fixture-only');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const served = haveReal ? await startReal(path.join(tmp, 'app')) : await startFixture(path.join(tmp, 'fixture'), { fx: true });
+    log(`serving ${served.real ? 'the real launcher' : 'fixture data'} at ${served.url}`);
+    await runPass(context, served, served.real ? 'real' : 'fixture', { full: true });
+    // Missing pieces: no fxRates, a market without COT, one without spread, one without any data.
+    const bare = await startFixture(path.join(tmp, 'bare'), { fx: false });
+    await runPass(context, bare, 'bare', { full: false });
+  } catch (e) {
+    failures.push(`[${step}] ${e.stack || e.message}`);
+  } finally {
+    await context.close().catch(() => {});
+    cleanup();
+    fs.rmSync(profile, { recursive: true, force: true });
+    if (!failures.length) fs.rmSync(tmp, { recursive: true, force: true });
+    else console.log(`work folder kept: ${tmp}`);
+  }
+  console.log(`\nscreenshots in ${OUT} · ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  if (failures.length) { console.log(`\nFAILED (${failures.length}):\n${failures.join('\n')}`); process.exit(1); }
+  console.log('all dashboard checks passed');
+  process.exit(0);
+}
+main();
