@@ -51,6 +51,12 @@ TEST_F(SimYahooTest, ContinuousMaxHistorySpansTwentyYearsOfWeekdaySessions) {
     if (!r.close && !r.open && !r.volume) ++null_rows;
   }
   EXPECT_GT(null_rows, 0) << "holiday rows with null in every array";
+
+  // The session after Thanksgiving is a half day, stamped 09:30 New York time (EST).
+  auto half = std::find_if(t.rows.begin(), t.rows.end(),
+                           [](const auto& r) { return r.date == "2025-11-28"; });
+  ASSERT_NE(half, t.rows.end());
+  EXPECT_EQ(static_cast<long long>(half->ts - 5 * 3600) % 86400, 9 * 3600 + 30 * 60);
 }
 
 TEST_F(SimYahooTest, ContinuousSymbolsSettleOnTheNearestContract) {
