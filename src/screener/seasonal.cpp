@@ -48,7 +48,7 @@ struct CleanBar {
   std::string date;
   int year = 0, month = 0, day = 0, day_number = 0;
   double close = 0;
-  const core::json* open = nullptr;
+  std::optional<double> open;
   bool roll = false;
 };
 
@@ -65,7 +65,7 @@ std::optional<CleanBar> clean_bar(const SeasonalInputBar& bar) {
   out.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
   out.day_number = static_cast<int>(parsed->time_since_epoch().count());
   out.close = *bar.close;
-  out.open = &bar.open;
+  out.open = bar.open;
   out.roll = bar.roll;
   return out;
 }
@@ -124,7 +124,7 @@ std::vector<SeasonalInputBar> seasonal_input_from_json(const core::json& rows) {
     SeasonalInputBar bar;
     bar.date = date->get<std::string>();
     if (auto c = row.find("close"); c != row.end()) bar.close = detail::to_real(*c);
-    if (auto o = row.find("open"); o != row.end()) bar.open = *o;
+    if (auto o = row.find("open"); o != row.end()) bar.open = detail::positive_float(*o);
     if (auto r = row.find("roll"); r != row.end()) bar.roll = r->is_boolean() && r->get<bool>();
     out.push_back(std::move(bar));
   }
@@ -138,7 +138,7 @@ std::vector<SeasonalInputBar> seasonal_input_from_series(const core::Series& row
     SeasonalInputBar bar;
     bar.date = b.date;
     if (std::isfinite(b.close)) bar.close = b.close;
-    bar.open = b.open;
+    if (b.open > 0 && std::isfinite(b.open)) bar.open = b.open;
     bar.roll = b.roll.value_or(false);
     out.push_back(std::move(bar));
   }
@@ -201,8 +201,8 @@ std::vector<LevelRow> seasonal_level_rows(const std::vector<SeasonalInputBar>& r
   for (const auto& r : rows) {
     if (auto b = clean_bar(r)) bars.push_back(std::move(*b));
   }
-  std::stable_sort(bars.begin(), bars.end(),
-                   [](const CleanBar& a, const CleanBar& b) { return a.date < b.date; });
+  auto by_date = [](const CleanBar& a, const CleanBar& b) { return a.date < b.date; };
+  if (!std::is_sorted(bars.begin(), bars.end(), by_date)) std::stable_sort(bars.begin(), bars.end(), by_date);
 
   // Isolated outliers: below half of both neighbours or above twice both (first and last stay).
   std::vector<char> keep(bars.size(), 1);
@@ -222,8 +222,7 @@ std::vector<LevelRow> seasonal_level_rows(const std::vector<SeasonalInputBar>& r
     const CleanBar& b = bars[i];
     if (b.close <= 0) continue;
     if (b.roll && prev_close) {
-      auto open = positive_float(*b.open);
-      factor *= open ? *prev_close / *open : *prev_close / b.close;
+      factor *= b.open ? *prev_close / *b.open : *prev_close / b.close;
     }
     levels.push_back({b.date, b.close * factor, b.year, b.month, b.day, b.day_number});
     prev_close = b.close;

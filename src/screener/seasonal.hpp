@@ -47,7 +47,7 @@ core::json to_json(const SeasonalEvent& e);  // keys type, date, direction
 struct SeasonalInputBar {
   std::string date;            // as stored (first ten characters are used)
   std::optional<double> close;  // nullopt when null or not a number
-  core::json open;              // as stored
+  std::optional<double> open;   // nullopt unless a positive number
   bool roll = false;
 };
 // Tolerant readers: rows that are not objects, or lack a date text, are left out.

@@ -26,7 +26,7 @@ VoteSequence votes_on(std::initializer_list<std::pair<int, int>> spans, int valu
 
 std::vector<SeasonalInputBar> bars_on(const std::vector<std::string>& dates, double close = 100.0) {
   std::vector<SeasonalInputBar> out;
-  for (const auto& d : dates) out.push_back({d, close, core::json(close), false});
+  for (const auto& d : dates) out.push_back({d, close, close, false});
   return out;
 }
 
@@ -61,8 +61,7 @@ TEST(SeasonalLevels, IsolatedOutliersAreDroppedButNotTheEnds) {
   for (const auto& c : cases) {
     std::vector<SeasonalInputBar> bars;
     for (std::size_t i = 0; i < c.closes.size(); ++i) {
-      bars.push_back({core::iso(day("2026-01-05") + date::days{static_cast<int>(i)}), c.closes[i],
-                      core::json(c.closes[i]), false});
+      bars.push_back({core::iso(day("2026-01-05") + date::days{static_cast<int>(i)}), c.closes[i], c.closes[i], false});
     }
     EXPECT_EQ(detail::seasonal_level_rows(bars).size(), c.kept) << ::testing::PrintToString(c.closes);
   }
@@ -71,16 +70,18 @@ TEST(SeasonalLevels, IsolatedOutliersAreDroppedButNotTheEnds) {
 TEST(SeasonalLevels, RollMarkedBarMovesByItsOwnSession) {
   const std::vector<std::pair<core::json, double>> cases{
       {core::json(102.0), 100.0 * 103.0 / 102.0}, {core::json(0.0), 100.0}, {core::json(nullptr), 100.0},
-      {core::json("102"), 100.0 * 103.0 / 102.0}};
+      {core::json("102"), 100.0 * 103.0 / 102.0}, {core::json("x"), 100.0}};
   for (const auto& [open, expected] : cases) {
-    std::vector<SeasonalInputBar> bars{{"2026-01-05", 100.0, core::json(100.0), false},
-                                       {"2026-01-06", 103.0, open, true},
-                                       {"2026-01-07", 104.0, core::json(104.0), false}};
-    const auto levels = detail::seasonal_level_rows(bars);
+    core::json rows = core::json::parse(R"([{"date": "2026-01-05", "close": 100, "open": 100},
+        {"date": "2026-01-06", "close": 103, "roll": true}, {"date": "2026-01-07", "close": 104, "open": 104}])");
+    rows[1]["open"] = open;
+    const auto levels = detail::seasonal_level_rows(seasonal_input_from_json(rows));
     ASSERT_EQ(levels.size(), 3u);
     EXPECT_DOUBLE_EQ(levels[1].level, expected) << open.dump();
     EXPECT_DOUBLE_EQ(levels[2].level / levels[1].level, 104.0 / 103.0);
   }
+  core::Series no_open{{"2026-01-05", 100, 100, 100, 100, {}, {}, {}}, {"2026-01-06", 0, 103, 103, 103, {}, {}, true}};
+  EXPECT_DOUBLE_EQ(detail::seasonal_level_rows(seasonal_input_from_series(no_open))[1].level, 100.0);
   // Unmarked history is the raw close path, sorted by date; unusable rows take no part.
   core::json rows = core::json::parse(R"([
     {"date": "2026-01-07", "close": 104, "roll": false}, {"date": "2026-01-05", "close": 100},

@@ -1,0 +1,126 @@
+// The seasonal engine, the screener and the 3/3 log over 39 markets with 40-year daily
+// histories, the size of a full refresh.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "../../tests/screener/synthetic.hpp"
+#include "market/catalogue.hpp"
+#include "screener/roll_marking.hpp"
+#include "screener/screener.hpp"
+#include "screener/seasonal.hpp"
+#include "screener/three_three.hpp"
+
+namespace {
+
+using orvanta::core::json;
+namespace screener = orvanta::screener;
+namespace market = orvanta::market;
+
+const orvanta::core::Days TODAY = screener::testing::day("2026-03-20");
+
+// Seasonal history with a market-specific season and daily noise; weekly COT rows over five
+// years and daily spread rows over five years.
+json market_payload(std::size_t index) {
+  std::mt19937 rng(static_cast<unsigned>(index) + 1);
+  std::normal_distribution<double> noise(0.0, 0.004);
+  const int shift = static_cast<int>(index) * 9;
+  double walk = 1.0;
+  json seasonal = screener::testing::weekday_history("1986-01-02", "2025-12-31", [&](int doy, int year) {
+    walk *= 1.0 + noise(rng);
+    return screener::testing::strong_season((doy + shift) % 365, year) * walk;
+  });
+  json cot = json::array();
+  json spread = json::array();
+  for (auto d = screener::testing::day("2021-01-04"); d <= TODAY; d += date::days{1}) {
+    if (orvanta::core::weekday_index(d) >= 5) continue;
+    const std::string iso = orvanta::core::iso(d);
+    if (orvanta::core::weekday_index(d) == 1) {
+      cot.push_back({{"date", iso}, {"cot_net", noise(rng) * 1e6}, {"comm_net", nullptr}, {"cot_label", "Commercial Net"}});
+    }
+    spread.push_back({{"date", iso}, {"spread", noise(rng)}});
+  }
+  json history = json::array({{{"date", orvanta::core::iso(TODAY)}, {"close", 100.0}}});
+  return {{"display_name", std::string(market::COMMODITIES[index].display_name)},
+          {"contracts", json::parse(R"([{"last": 70.1, "change_pct": 0.5}, {"last": 69.8}])")},
+          {"continuous_contract", {{"history", history}, {"seasonal_history", seasonal}}},
+          {"calendar_spread_series", spread},
+          {"cot_series", cot}};
+}
+
+const json& by_cat() {
+  static const json data = [] {
+    json out = json::object();
+    for (std::size_t i = 0; i < market::COMMODITIES.size(); ++i) {
+      const auto& cfg = market::COMMODITIES[i];
+      out[std::string(cfg.category)][std::string(cfg.key)] = market_payload(i);
+    }
+    return out;
+  }();
+  return data;
+}
+
+void BM_SeasonalEngine39Markets(benchmark::State& state) {
+  const json& data = by_cat();
+  for (auto _ : state) {
+    int bullish = 0;
+    for (const auto& [cat, markets] : data.items()) {
+      for (const auto& [key, payload] : markets.items()) {
+        const json& history = payload["continuous_contract"]["seasonal_history"];
+        const auto curves = screener::seasonal_distinct_curves(history);
+        const auto signal = screener::screener_seasonal_signal(history, curves, TODAY);
+        const auto event = screener::screener_seasonal_event(history, TODAY, curves);
+        bullish += signal == "bullish";
+        benchmark::DoNotOptimize(event);
+      }
+    }
+    benchmark::DoNotOptimize(bullish);
+  }
+}
+BENCHMARK(BM_SeasonalEngine39Markets)->Unit(benchmark::kMillisecond);
+
+void BM_ScreenerSummary39Markets(benchmark::State& state) {
+  const json& data = by_cat();
+  for (auto _ : state) benchmark::DoNotOptimize(screener::build_screener_summary(data, TODAY));
+}
+BENCHMARK(BM_ScreenerSummary39Markets)->Unit(benchmark::kMillisecond);
+
+void BM_ThreeThreeLog39Markets(benchmark::State& state) {
+  const json& data = by_cat();
+  const json rows = screener::build_screener_summary(data, TODAY);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(screener::build_three_three_log(data, rows, json::object(), "2026-03-20"));
+  }
+}
+BENCHMARK(BM_ThreeThreeLog39Markets)->Unit(benchmark::kMillisecond);
+
+void BM_RollMarking39Markets(benchmark::State& state) {
+  const json& data = by_cat();
+  for (auto _ : state) {
+    for (const auto& cfg : market::COMMODITIES) {
+      const json& history = data[std::string(cfg.category)][std::string(cfg.key)]["continuous_contract"]["seasonal_history"];
+      benchmark::DoNotOptimize(screener::mark_seasonal_roll_days(cfg.key, cfg, history));
+    }
+  }
+}
+BENCHMARK(BM_RollMarking39Markets)->Unit(benchmark::kMillisecond);
+
+void BM_RollMarkingSeries39Markets(benchmark::State& state) {
+  const json& data = by_cat();
+  std::vector<orvanta::core::Series> histories;
+  for (const auto& cfg : market::COMMODITIES) {
+    histories.push_back(orvanta::core::series_from_json(
+        data[std::string(cfg.category)][std::string(cfg.key)]["continuous_contract"]["seasonal_history"]));
+  }
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < histories.size(); ++i) {
+      const auto& cfg = market::COMMODITIES[i];
+      benchmark::DoNotOptimize(screener::mark_seasonal_roll_days(cfg.key, cfg, histories[i]));
+    }
+  }
+}
+BENCHMARK(BM_RollMarkingSeries39Markets)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
