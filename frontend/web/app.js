@@ -87,7 +87,7 @@ function filterSidebar(q) {
 
 function markActive() {
   for (const a of document.querySelectorAll('.mkt-link, .view-link')) {
-    const on = (state.route.kind === 'm' && a.dataset.key === state.route.key) || (a.dataset.view && a.dataset.view === state.route.kind);
+    const on = (state.route.kind === 'm' && a.dataset.key === state.route.key) || (!!a.dataset.view && a.dataset.view === state.route.kind);
     a.classList.toggle('active', on);
     if (on && a.classList.contains('mkt-link')) {
       const head = a.closest('.cat').querySelector('.cat-head');
@@ -277,6 +277,7 @@ async function about() {
   try { const s = await api('settled-eod'); rows.push(['Settled session', `${s.settled_eod} (ready ${s.settle_ready_et} ET)`]); } catch { /* optional */ }
   rows.push(['Data as of', state.cfg.genDate || '—'], ['Data version', state.cfg.dataVersion || '—'], ['Markets', String(marketKeys().length)]);
   body.replaceChildren(el('div', { class: 'kv' }, rows.flatMap(([k, v]) => [el('div', { class: 'k', text: k }), el('div', { class: 'v mono', text: v ?? '—' })])),
+    el('p', { class: 'muted small' }, 'Charts by ', el('a', { href: 'https://www.tradingview.com/', target: '_blank', rel: 'noopener noreferrer', text: 'TradingView Lightweight Charts™' }), '.'),
     el('p', { class: 'muted small', text: 'Keys: ↑/↓ or j/k market · D W M Q timeframe · / search · s screener · c currencies · Esc back' }));
 }
 
@@ -298,8 +299,9 @@ async function main() {
   for (const b of document.querySelectorAll('[data-close]')) b.addEventListener('click', closeModal);
   window.addEventListener('hashchange', route);
   document.addEventListener('keydown', onKey);
-  await route();
   try { await api('version'); state.apiOk = true; } catch { state.apiOk = false; }
+  live.disabled = !state.apiOk;
+  await route();
   if (state.apiOk) { riskNotice(); followRefresh(); }
   else $('#refresh-btn').title = 'Refresh needs the Orvanta launcher';
 }

@@ -21,7 +21,7 @@ export function baseOptions(extra = {}) {
   const L = lib();
   return {
     autoSize: true,
-    layout: { background: { type: 'solid', color: COLORS.bg }, textColor: COLORS.text, fontSize: 11,
+    layout: { background: { type: 'solid', color: COLORS.bg }, textColor: COLORS.text, fontSize: 11, attributionLogo: false,
               fontFamily: 'Inter, "Segoe UI", system-ui, -apple-system, sans-serif' },
     grid: { vertLines: { color: COLORS.grid }, horzLines: { color: COLORS.grid } },
     rightPriceScale: { borderColor: COLORS.border },

@@ -32,7 +32,7 @@ export function fmtPrice(v, decimals) {
 }
 export function autoDecimals(v) {
   const a = Math.abs(v);
-  return a >= 1000 ? 2 : a >= 1 ? 4 : a >= 0.01 ? 6 : 8;
+  return a >= 10 ? 2 : a >= 1 ? 4 : a >= 0.01 ? 5 : 7;
 }
 export function fmtInt(v) { return isNum(v) ? Math.round(v).toLocaleString('en-US') : '—'; }
 export function fmtCompact(v) {

@@ -480,7 +480,7 @@ export class MarketView {
       if (i === 0 && today !== null) s.setMarkers([{ time: doyTime(today), position: 'aboveBar', color: COLORS.amber, shape: 'arrowDown', text: 'today' }]);
       const item = el('button', { class: 'lg-item', title: c.same ? `same years as ${c.same}` : `${c.years} years up to ${c.lastFull}`,
         onclick: () => { const vis = !item.classList.toggle('off'); s.applyOptions({ visible: vis }); } },
-        el('i', { style: `background:${SEASON_COLORS[i % SEASON_COLORS.length]}` }), `${c.label} (${c.years}y)`);
+        el('i', { style: `background:${SEASON_COLORS[i % SEASON_COLORS.length]}` }), c.label === `${c.years}y` ? c.label : `${c.label} (${c.years}y)`);
       legend.push(item);
     });
     chart.timeScale().fitContent();

@@ -74,7 +74,15 @@ function health(rows, end) {
            start: rows[0].date, end: rows.at(-1).date, max_gap_days: 3, recent_gap_days: 0 };
 }
 
-export function makeFixture(outDir, { fx = true, version = '20260914180500', today = new Date(Date.UTC(2026, 8, 11)) } = {}) {
+function lastSession(d) {
+  let t = new Date(Date.UTC(d.getFullYear(), d.getMonth(), d.getDate()) - 86400000);
+  while (t.getUTCDay() === 0 || t.getUTCDay() === 6) t = addDays(t, -1);
+  return t;
+}
+
+// Dates follow the machine's calendar (the last weekday before today is the settled session), so
+// relative wordings such as "in 3 days" read as they would on fresh data.
+export function makeFixture(outDir, { fx = true, version = '20260914180500', today = lastSession(new Date()) } = {}) {
   const ff = path.join(outDir, 'ff_data');
   fs.mkdirSync(ff, { recursive: true });
   const byCat = new Map();
@@ -134,11 +142,6 @@ export function makeFixture(outDir, { fx = true, version = '20260914180500', tod
         spread.push({ date: b.date, spread: s, front_contract: contracts[0].contract_symbol, next_contract: contracts[1].contract_symbol,
           front_close: b.close, next_close: round(b.close - s, 6), source: 'yfinance_liquid_contracts' });
       });
-      const mid = spread[Math.floor(spread.length / 3)].date, midEnd = spread[Math.floor(spread.length / 2)].date;
-      const active = i % 3 === 0;
-      log[key] = { active: active ? 'bullish' : null,
-        periods: [{ direction: 'bearish', start: mid, end: midEnd }, ...(active ? [{ direction: 'bullish', start: spread.at(-25).date, end: null }] : [])] };
-      if (active) log[key].runway = { days: 19, until: iso(addDays(today, 19)), direction: 'bullish' };
     }
     const rollDates = [];
     for (let y = today.getUTCFullYear() - 3; y <= today.getUTCFullYear() + 1; y++)
@@ -177,6 +180,13 @@ export function makeFixture(outDir, { fx = true, version = '20260914180500', tod
       score: 0 });
     const r = screener.at(-1);
     r.score = dir(r.seasonal) + dir(r.cot_hedge) + dir(r.structure);
+    if (spread.length) {
+      // 3/3 periods: an old bearish one inside the spread window, and an open one for a live 3/3.
+      const active = Math.abs(r.score) === 3 ? (r.score > 0 ? 'bullish' : 'bearish') : null;
+      log[key] = { active, periods: [{ direction: 'bearish', start: spread[Math.floor(spread.length / 3)].date, end: spread[Math.floor(spread.length / 2)].date },
+        ...(active ? [{ direction: active, start: spread.at(-25).date, end: null }] : [])] };
+      if (active) log[key].runway = { days: 19, until: iso(addDays(today, 19)), direction: active };
+    }
   });
 
   const index = {};
@@ -186,7 +196,7 @@ export function makeFixture(outDir, { fx = true, version = '20260914180500', tod
   fs.writeFileSync(path.join(ff, 'data_quality.json'), JSON.stringify(quality));
   fs.writeFileSync(path.join(ff, 'screener.json'), JSON.stringify(screener));
   fs.writeFileSync(path.join(ff, 'three_three_log.json'), JSON.stringify(log, null, 2));
-  const config = { index, firstKey: 'wti_crude', dataDir: 'ff_data', genDate: 'Sep 11, 2026', dataVersion: version };
+  const config = { index, firstKey: 'wti_crude', dataDir: 'ff_data', genDate: `${MONTHS[today.getUTCMonth()]} ${String(today.getUTCDate()).padStart(2, '0')}, ${today.getUTCFullYear()}`, dataVersion: version };
   if (fx) {
     const e = (rate, display, centralBank, label, asOf) => ({ rate, display, centralBank, label, asOf });
     config.fxRates = {

@@ -115,23 +115,27 @@ function expectations(p) {
   };
 }
 
-// Counts pixels that differ from the panel background over the chart's canvases.
-async function drawnPixels(page, id) {
-  return page.evaluate((pid) => {
-    const box = document.querySelector(`#${pid} .chart-box`);
-    if (!box) return 0;
-    let n = 0;
-    for (const c of box.querySelectorAll('canvas')) {
-      if (!c.width || !c.height) continue;
-      const ctx = c.getContext('2d');
-      if (!ctx) continue;
-      const d = ctx.getImageData(0, 0, c.width, c.height).data;
-      for (let i = 0; i < d.length; i += 16) {
-        if (d[i + 3] > 0 && (Math.abs(d[i] - 15) + Math.abs(d[i + 1] - 19) + Math.abs(d[i + 2] - 26)) > 60) n++;
+// For each chart panel: the points it reports, whether its empty state shows, and whether its
+// canvases hold drawn pixels (anything clearly different from the panel background).
+async function panelStates(page, ids) {
+  return page.evaluate((list) => {
+    const out = {};
+    for (const id of list) {
+      const node = document.getElementById(id);
+      const st = { points: Number(node && node.dataset.points), empty: !!node && !node.querySelector('.empty-state').hidden, drawn: false };
+      for (const c of node ? node.querySelectorAll('.chart-box canvas') : []) {
+        if (st.drawn || !c.width || !c.height) continue;
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 0; i < d.length && n <= 30; i += 32) {
+          if (d[i + 3] > 0 && (Math.abs(d[i] - 15) + Math.abs(d[i + 1] - 19) + Math.abs(d[i + 2] - 26)) > 60) n++;
+        }
+        st.drawn = n > 30;
       }
+      out[id] = st;
     }
-    return n;
-  }, id);
+    return out;
+  }, ids);
 }
 
 async function openMarket(page, key, version) {
@@ -142,16 +146,15 @@ async function openMarket(page, key, version) {
 async function checkMarket(page, key, payload, version) {
   await openMarket(page, key, version);
   const exp = expectations(payload);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const states = await panelStates(page, Object.keys(exp));
   for (const [id, has] of Object.entries(exp)) {
-    const pts = Number(await page.getAttribute(`#${id}`, 'data-points'));
+    const st = states[id];
     if (has) {
-      check(pts > 0, `${key}: ${id} drew no data`);
-      if (pts > 0) {
-        await page.waitForTimeout(60);
-        check((await drawnPixels(page, id)) > 30, `${key}: ${id} has points but nothing visible on its canvas`);
-      }
+      check(st.points > 0, `${key}: ${id} drew no data`);
+      check(st.points === 0 || st.drawn, `${key}: ${id} has points but nothing visible on its canvas`);
     } else {
-      check(pts === 0 && await page.isVisible(`#${id} .empty-state`), `${key}: ${id} should show its empty state`);
+      check(st.points === 0 && st.empty, `${key}: ${id} should show its empty state`);
     }
   }
 }
@@ -199,6 +202,7 @@ async function runPass(browser, served, label, { full }) {
   // Every category and market, every chart drawn where the data has something to draw.
   step = `${label}:markets`;
   const shotCats = new Set();
+  const tMarkets = Date.now();
   for (const key of keys) {
     const cat = cfg.index[key].category;
     const head = await page.$(`#market-nav .cat-head[data-cat="${cat}"]`);
@@ -207,6 +211,7 @@ async function runPass(browser, served, label, { full }) {
     await checkMarket(page, key, payloads[key] || {}, cfg.dataVersion);
     if (!shotCats.has(cat)) { shotCats.add(cat); await page.screenshot({ path: path.join(OUT, `${label}-cat-${cfg.index[key].slug}.png`) }); }
   }
+  log(`${label}: ${keys.length} markets checked in ${((Date.now() - tMarkets) / 1000).toFixed(1)} s`);
   check(errors.length === 0, `console errors while opening markets: ${errors.join(' | ')}`);
 
   // Keyboard: arrow down moves to the next market of the sidebar.
