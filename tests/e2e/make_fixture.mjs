@@ -82,15 +82,15 @@ function lastSession(d) {
 
 // Dates follow the machine's calendar (the last weekday before today is the settled session), so
 // relative wordings such as "in 3 days" read as they would on fresh data.
-export function makeFixture(outDir, { fx = true, version = '20260914180500', today = lastSession(new Date()) } = {}) {
+export function makeFixture(outDir, { fx = true, version = '20260914180500', today = lastSession(new Date()), priceYears = 3, seasonalStart = 2008 } = {}) {
   const ff = path.join(outDir, 'ff_data');
   fs.mkdirSync(ff, { recursive: true });
   const byCat = new Map();
   const quality = { generated_at: '2026-09-14T18:05:00', policy: 'Fresh API data is rejected when it would materially shorten, age, or gap a healthier local EoD history.', markets: {} };
   const screener = [];
   const log = {};
-  const priceDays = sessions(addDays(today, -3 * 365), today);
-  const seasonalDays = sessions(new Date(Date.UTC(2008, 0, 2)), today);
+  const priceDays = sessions(addDays(today, -priceYears * 365), today);
+  const seasonalDays = sessions(new Date(Date.UTC(seasonalStart, 0, 2)), today);
 
   MARKETS.forEach(([key, name, cat, cur, unit, dec, root, sfx, base, vol], i) => {
     const rand = rng(1000 + i * 77);

@@ -71,6 +71,11 @@ function copyAppFolder(dst) {
 
 async function startReal(dir) {
   copyAppFolder(dir);
+  // A development run starts the generator entry from the data root; when the build has no
+  // separate entry, the launcher's own generator role stands in for it.
+  const entry = path.join(dir, 'commodity_dashboard');
+  if (fs.existsSync(path.join(BIN, 'commodity_dashboard'))) fs.cpSync(path.join(BIN, 'commodity_dashboard'), entry);
+  else fs.writeFileSync(entry, '#!/bin/sh\nexec "$(dirname "$0")/orvanta" --run-generator "$@"\n', { mode: 0o755 });
   const sim = spawn(path.join(BIN, 'orvanta-sim'), ['--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
   children.push(sim);
   const [, simUrl] = await waitForLine(sim, /listening on (http:\/\/127\.0\.0\.1:\d+)/, 20000, 'orvanta-sim');
