@@ -183,7 +183,9 @@ async function reloadData() {
 function setProgress(s) {
   const box = $('#refresh-progress'), bar = $('#refresh-bar'), txt = $('#refresh-text'), btn = $('#refresh-btn');
   const running = s && (s.running || s.state === 'running');
-  box.hidden = !running && !(s && s.state === 'error');
+  // A failure is shown for a refresh this page watched, not for one that failed long ago.
+  const failedHere = s && s.state === 'error' && state.lastRefreshState === 'running';
+  box.hidden = !running && !failedHere;
   btn.disabled = !!running;
   btn.classList.toggle('busy', !!running);
   if (!s) return;
@@ -192,7 +194,7 @@ function setProgress(s) {
     bar.style.width = total ? `${Math.min(100, Math.round((done / total) * 100))}%` : '6%';
     bar.classList.toggle('indeterminate', !total);
     txt.textContent = total ? `${done}/${total}${s.current ? ` · ${s.current}` : ''}` : 'Starting… (checking CFTC report)';
-  } else if (s.state === 'error') {
+  } else if (failedHere) {
     bar.style.width = '100%'; bar.classList.remove('indeterminate');
     box.classList.add('failed');
     txt.textContent = `Refresh failed${s.error ? ` (${s.error})` : ''}`;
