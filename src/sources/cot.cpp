@@ -1,9 +1,7 @@
 #include "sources/cot.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -96,12 +94,9 @@ std::optional<long long> to_int(std::string_view text) {
   for (char c : trim(text)) {
     if (c != ',') s.push_back(c);
   }
-  if (s.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
-  double t = std::trunc(v);
+  auto v = parse_decimal(s);
+  if (!v) return std::nullopt;
+  double t = std::trunc(*v);
   if (t < -9.0e18 || t > 9.0e18) return std::nullopt;
   return static_cast<long long>(t);
 }
@@ -371,19 +366,6 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-// The answer body of a successful GET, cleaned to UTF-8; throws with the failure otherwise.
-std::string get_text(core::HttpClient& client, const std::string& url, std::string_view user_agent,
-                     double timeout) {
-  core::HttpRequest req;
-  req.url = url;
-  req.headers.emplace_back("User-Agent", std::string(user_agent));
-  req.timeout_seconds = timeout;
-  auto res = client.get(req);
-  if (res.status == 0) throw std::runtime_error(res.error.empty() ? "no answer" : res.error);
-  if (!res.ok()) throw std::runtime_error(fmt::format("HTTP {}", res.status));
-  return drop_invalid_utf8(res.body);
-}
-
 bool looks_like_html(std::string_view body) {
   auto t = trim(body);
   return !t.empty() && t.front() == '<';
@@ -414,6 +396,18 @@ CotRow make_row(std::string date, std::optional<long long> oi, long long lng, lo
 }  // namespace
 
 namespace detail {
+
+std::string get_public_text(core::HttpClient& client, const std::string& url, std::string_view user_agent,
+                            double timeout_seconds) {
+  core::HttpRequest req;
+  req.url = url;
+  req.headers.emplace_back("User-Agent", std::string(user_agent));
+  req.timeout_seconds = timeout_seconds;
+  auto res = client.get(req);
+  if (res.status == 0) throw std::runtime_error(res.error.empty() ? "no answer" : res.error);
+  if (!res.ok()) throw std::runtime_error(fmt::format("HTTP {}", res.status));
+  return drop_invalid_utf8(res.body);
+}
 
 CotSeriesMap parse_cftc_dataset_rows(const CftcDataset& dataset, const json& rows) {
   CotSeriesMap out;
@@ -559,7 +553,7 @@ CotSeriesMap fetch_cftc_dataset(core::HttpClient& client, const CftcDataset& dat
     url += i ? "&" : "?";
     url += form_encode(params[i].first) + "=" + form_encode(params[i].second);
   }
-  auto body = get_text(client, url, CFTC_USER_AGENT, CFTC_TIMEOUT_SECONDS);
+  auto body = detail::get_public_text(client, url, CFTC_USER_AGENT, CFTC_TIMEOUT_SECONDS);
   auto doc = core::parse_json(body);
   if (!doc || !doc->is_array()) {
     throw std::runtime_error(looks_like_html(body) ? "answer is an HTML page, not JSON rows"
@@ -603,7 +597,7 @@ CotSeriesMap fetch_cftc_cot_api(core::HttpClient& client, const std::vector<CotM
 
 CotSeriesMap fetch_cftc_cot_legacy_txt(core::HttpClient& client, const std::vector<CotMarket>& markets) {
   auto url = core::upstream_base(core::Upstream::CftcWebsite) + "/dea/newcot/f_disagg.txt";
-  auto body = get_text(client, url, CFTC_USER_AGENT, CFTC_TIMEOUT_SECONDS);
+  auto body = detail::get_public_text(client, url, CFTC_USER_AGENT, CFTC_TIMEOUT_SECONDS);
   if (looks_like_html(body)) throw std::runtime_error("answer is an HTML page, not the report file");
   return finish_cot_result(detail::parse_cftc_legacy_txt(body, markets), LEGACY_TXT);
 }

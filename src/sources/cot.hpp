@@ -220,6 +220,10 @@ CotJsonMap load_cot_for_refresh(const std::filesystem::path& data_dir,
 json cot_series_for(const CotJsonMap& map, std::string_view cftc_code);
 
 namespace detail {
+// GET with the given User-Agent and timeout; the body cleaned to UTF-8. Throws
+// std::runtime_error with the transport error or "HTTP {status}" when the answer is not 2xx.
+std::string get_public_text(core::HttpClient& client, const std::string& url, std::string_view user_agent,
+                            double timeout_seconds);
 // Newest cot_series date over the data_*.json files of `data_dir` (uncached).
 std::optional<std::string> scan_stored_cot_date(const std::filesystem::path& data_dir);
 // The decision for a given stored date and New York time.

@@ -1,5 +1,9 @@
 #include "sources/csv.hpp"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
 namespace orvanta::sources {
 
 std::vector<CsvRow> parse_csv(std::string_view text) {
@@ -100,6 +104,16 @@ std::string_view trim(std::string_view t) {
   if (b == std::string_view::npos) return {};
   auto e = t.find_last_not_of(" \t\r\n");
   return t.substr(b, e - b + 1);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  std::string s(trim(text));
+  if (s.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace orvanta::sources

@@ -1,6 +1,7 @@
 // Reading the text answers of the public sources: UTF-8 clean-up and comma-separated values
 // with quoted fields (commas, doubled quotes and line breaks inside quotes).
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,8 @@ std::string drop_invalid_utf8(std::string_view bytes);
 
 // `text` without leading and trailing blanks, tabs and line ends.
 std::string_view trim(std::string_view text);
+
+// The whole trimmed text read as a finite decimal number, else nothing.
+std::optional<double> parse_decimal(std::string_view text);
 
 }  // namespace orvanta::sources

@@ -1,9 +1,7 @@
 #include "sources/policy_rates.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -33,16 +31,6 @@ json to_json(const FxRates& rates) {
 }
 
 namespace {
-
-std::optional<double> read_decimal(std::string_view text) {
-  std::string s(trim(text));
-  if (s.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
 
 // Labelled variants write "US: United States"; the code is the part before ": ".
 std::string code_part(std::string_view value) {
@@ -81,7 +69,7 @@ std::map<std::string, ObservationSeries> parse_bis_csv(std::string_view text) {
   for (size_t r = 1; r < rows.size(); ++r) {
     auto area = code_part(cell(rows[r], area_col));
     std::string period(trim(cell(rows[r], period_col)));
-    auto value = read_decimal(cell(rows[r], value_col));
+    auto value = parse_decimal(cell(rows[r], value_col));
     if (area.empty() || period.empty() || !value) continue;
     out[area].emplace_back(std::move(period), *value);
   }
@@ -143,14 +131,8 @@ std::optional<json> fetch_fx_rates(double timeout_seconds, std::optional<core::D
 std::optional<json> fetch_fx_rates(core::HttpClient& client, double timeout_seconds,
                                    std::optional<core::Days> today) {
   try {
-    core::HttpRequest req;
-    req.url = bis_url(today);
-    req.headers.emplace_back("User-Agent", std::string(BIS_USER_AGENT));
-    req.timeout_seconds = timeout_seconds;
-    auto res = client.get(req);
-    if (res.status == 0) throw std::runtime_error(res.error.empty() ? "no answer" : res.error);
-    if (!res.ok()) throw std::runtime_error(fmt::format("HTTP {}", res.status));
-    auto rates = build_rates(parse_bis_csv(drop_invalid_utf8(res.body)));
+    auto body = detail::get_public_text(client, bis_url(today), BIS_USER_AGENT, timeout_seconds);
+    auto rates = build_rates(parse_bis_csv(body));
     core::gen_info(fmt::format("FX policy rates: fetched {} from BIS", rates.size()));
     return to_json(rates);
   } catch (const std::exception& e) {
