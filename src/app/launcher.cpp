@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/identity.hpp"
 #include "app/local_server.hpp"
 #include "app/refresh.hpp"
 #include "app/services.hpp"
@@ -37,10 +38,10 @@ ApiServices launcher_services(const Folders& folders) {
   s.refresh_status = [] { return refresh_status_payload(); };
   s.start_refresh = [](const std::string& trigger) { return start_background_refresh(trigger); };
   s.settled_eod = [] { return settled_eod_payload(core::system_clock().now(), weekday_session); };
-  const bool packaged = folders.packaged;
-  s.version = [packaged] {
-    return json{{"version", "1.3.1"}, {"build", packaged ? "installer" : "source"}};
-  };
+  const Folders f = folders;
+  s.version = [f] { return version_payload(f.app_dir, f.packaged); };
+  s.risk_notice = [f] { return risk_notice_payload(f.data_root); };
+  s.record_risk_notice_ack = [f] { return record_risk_notice_ack(f.data_root, core::system_clock().now()); };
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -181,6 +182,11 @@ struct LocalServer::Impl {
 };
 
 void LocalServer::Impl::handle_connection(tcp::socket sock) {
+  // sendfile() raises SIGPIPE on a closed peer; blocked on this thread, it becomes EPIPE.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   const int fd = sock.native_handle();
   std::string peer = "127.0.0.1";
   boost::system::error_code pec;
