@@ -180,6 +180,7 @@ void merge_json_file(const fs::path& path, const nlohmann::ordered_json& fields)
     const std::string body = dump_json(current);
     int fd = create_unique(dir, ".progress_", ".tmp", tmp);
     try {
+      ::fchmod(fd, 0644);
       write_all(fd, body.data(), body.size());
       ::close(fd);
     } catch (...) {
