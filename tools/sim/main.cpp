@@ -5,6 +5,21 @@
 //
 // Prints "listening on http://127.0.0.1:PORT" once it accepts connections and serves until
 // stopped. One thread per connection, synchronous Boost.Beast.
+//
+// Served paths: /v8/finance/chart/{symbol}, /v7/finance/quote, /v1/test/getcrumb and the cookie
+// page "/" (Yahoo); /resource/{72hh-3qpy|gpe5-46if|6dca-aqww}.json and /dea/newcot/f_disagg.txt
+// (CFTC); /api/v1/data/BIS,WS_CBPOL,1.0/D.{areas} (BIS).
+//
+// Control (never faulted, never counted):
+//   /__sim/faults?key=value&...  sets faults and answers the current set. Keys: 429=N,
+//     429_share=F, 5xx=N, 5xx_share=F, 5xx_status=S, slow=N, slow_seconds=F, truncate=N,
+//     empty=N, scope=yahoo|cftc|bis|all, crumb=on|off, purge=SYM,..., unpurge=...,
+//     cftc_down=ID|legacy|all,..., cftc_up=..., bis_missing=AREA,..., bis_present=..., clear=1.
+//     The same keys are accepted by --fault key=value.
+//   /__sim/stats   request counts per path, per status, per chart symbol and range (or
+//                  "period1..period2"), per quoted symbol, per CFTC resource, BIS total.
+//   /__sim/reset   clears stats and faults.
+//   /__sim/clock?today=YYYY-MM-DD | now=EPOCH | now=YYYY-MM-DDTHH:MM (New York) | now=system
 #include <charconv>
 #include <chrono>
 #include <cstdio>

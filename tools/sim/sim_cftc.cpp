@@ -66,14 +66,31 @@ std::string padded(std::string_view s, std::size_t width) {
   return out;
 }
 
-using Row = std::vector<std::pair<std::string, std::string>>;
+// One row: a value (or null) per field of its dataset, in the dataset's field order.
+using Row = std::vector<std::optional<std::string>>;
 
-const std::string* field(const Row& row, std::string_view name) {
-  for (const auto& [k, v] : row) {
-    if (k == name) return &v;
+std::optional<std::size_t> index_of(const std::vector<std::string>& fields, std::string_view name) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] == name) return i;
   }
-  return nullptr;
+  return std::nullopt;
 }
+
+// Fills a row field by field in the dataset's order; fields never set stay null.
+class RowBuilder {
+ public:
+  explicit RowBuilder(const std::vector<std::string>& fields) : fields_(fields), row_(fields.size()) {}
+  void emplace_back(std::string_view name, std::string value) {
+    while (cursor_ < fields_.size() && fields_[cursor_] != name) ++cursor_;
+    if (cursor_ < fields_.size()) row_[cursor_++] = std::move(value);
+  }
+  Row take() { return std::move(row_); }
+
+ private:
+  const std::vector<std::string>& fields_;
+  Row row_;
+  std::size_t cursor_ = 0;
+};
 
 std::string n(long long v) { return std::to_string(v); }
 
@@ -123,7 +140,8 @@ std::vector<std::string> dataset_fields(Dataset ds) {
   return f;
 }
 
-Row make_row(Dataset ds, const MarketSim& m, Days report, std::uint64_t seed) {
+Row make_row(Dataset ds, const std::vector<std::string>& fields, const MarketSim& m, Days report,
+             std::uint64_t seed) {
   const auto& cfg = m.config();
   CotWeek w = cot_week(m, report);
   ExchangeNames ex = exchange_names(cfg.yf_exchange);
@@ -133,7 +151,7 @@ Row make_row(Dataset ds, const MarketSim& m, Days report, std::uint64_t seed) {
   std::string yymmdd = date.substr(2, 2) + date.substr(5, 2) + date.substr(8, 2);
   unsigned week = static_cast<unsigned>(
       ((report - Days{ymd.year() / 1 / 1}).count()) / 7 + 1);
-  Row r;
+  RowBuilder r(fields);
   r.emplace_back("id", yymmdd + std::string(cfg.cftc_code) + "F");
   r.emplace_back("market_and_exchange_names", name + " - " + std::string(ex.name));
   r.emplace_back("report_date_as_yyyy_mm_dd", date + "T00:00:00.000");
@@ -184,7 +202,7 @@ Row make_row(Dataset ds, const MarketSim& m, Days report, std::uint64_t seed) {
   r.emplace_back("traders_tot_all", n(w.traders_total));
   r.emplace_back("contract_units", "(CONTRACTS OF " + upper(cfg.unit) + ")");
   r.emplace_back("futonly_or_combined", "FutOnly");
-  return r;
+  return r.take();
 }
 
 // ---- SoQL subset ------------------------------------------------------------------------------
@@ -203,6 +221,7 @@ SimResponse soql_error(const SoqlError& e) {
 }
 
 struct Condition {
+  std::size_t index = 0;  // into the dataset's fields
   std::string field;
   std::string op;  // "=", "!=", "<", "<=", ">", ">=", "in"
   std::vector<std::string> values;
@@ -258,9 +277,9 @@ std::variant<std::vector<Condition>, SoqlError> parse_where(std::string_view s,
     Condition c;
     c.field = std::string(s.substr(start, i - start));
     for (char& ch : c.field) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (std::find(fields.begin(), fields.end(), c.field) == fields.end()) {
-      return SoqlError{"query.soql.no-such-column", "No such column: " + c.field};
-    }
+    auto at = index_of(fields, c.field);
+    if (!at) return SoqlError{"query.soql.no-such-column", "No such column: " + c.field};
+    c.index = *at;
     skip_blanks(s, i);
     if (i + 1 < s.size() && (s[i] == 'i' || s[i] == 'I') && (s[i + 1] == 'n' || s[i + 1] == 'N')) {
       i += 2;
@@ -325,8 +344,7 @@ int compare_values(const std::string& a, const std::string& b) {
   return a < bb ? -1 : (a > bb ? 1 : 0);
 }
 
-bool matches(const Row& row, const Condition& c) {
-  const std::string* v = field(row, c.field);
+bool matches(const std::string* v, const Condition& c) {
   if (!v) return false;  // null never matches
   if (c.op == "in") {
     for (const auto& x : c.values) {
@@ -375,7 +393,7 @@ void put_text(std::string& out, std::string_view v) {
   out += '"';
 }
 
-const Days COT_FIRST_REPORT = Days{date::year{2015} / 1 / 6};
+const Days COT_FIRST_REPORT = Days{date::year{2019} / 1 / 1};
 
 }  // namespace
 
@@ -401,9 +419,10 @@ SimResponse Simulator::cftc_resource(const SimRequest& request, std::string_view
     }
   }
   const auto fields = dataset_fields(*ds);
+  const std::size_t code_index = *index_of(fields, "cftc_contract_market_code");
   std::vector<Condition> conditions;
-  std::vector<std::string> select;
-  std::vector<std::pair<std::string, bool>> order;  // field, descending
+  std::vector<std::size_t> select;
+  std::vector<std::pair<std::size_t, bool>> order;  // field, descending
   long long limit = 1000, offset = 0;
   for (const auto& [k, v] : request.query) {
     if (k == "$where") {
@@ -414,11 +433,11 @@ SimResponse Simulator::cftc_resource(const SimRequest& request, std::string_view
     } else if (k == "$select") {
       for (auto& f : split_commas(v)) {
         if (f == "*") {
-          select.insert(select.end(), fields.begin(), fields.end());
-        } else if (std::find(fields.begin(), fields.end(), f) == fields.end()) {
-          return soql_error({"query.soql.no-such-column", "No such column: " + f});
+          for (std::size_t x = 0; x < fields.size(); ++x) select.push_back(x);
+        } else if (auto at = index_of(fields, f)) {
+          select.push_back(*at);
         } else {
-          select.push_back(f);
+          return soql_error({"query.soql.no-such-column", "No such column: " + f});
         }
       }
     } else if (k == "$order") {
@@ -426,13 +445,12 @@ SimResponse Simulator::cftc_resource(const SimRequest& request, std::string_view
         auto blank = part.find(' ');
         std::string f = part.substr(0, blank);
         std::string dir = blank == std::string::npos ? "ASC" : upper(trim(part.substr(blank)));
-        if (std::find(fields.begin(), fields.end(), f) == fields.end()) {
-          return soql_error({"query.soql.no-such-column", "No such column: " + f});
-        }
+        auto at = index_of(fields, f);
+        if (!at) return soql_error({"query.soql.no-such-column", "No such column: " + f});
         if (dir != "ASC" && dir != "DESC") {
           return soql_error({"query.compiler.malformed", "Bad $order direction: " + dir});
         }
-        order.emplace_back(f, dir == "DESC");
+        order.emplace_back(*at, dir == "DESC");
       }
     } else if (k == "$limit" || k == "$offset") {
       long long x = -1;
@@ -443,11 +461,14 @@ SimResponse Simulator::cftc_resource(const SimRequest& request, std::string_view
       (k == "$limit" ? limit : offset) = x;
     } else if (!k.empty() && k[0] == '$') {
       return soql_error({"query.compiler.malformed", "Unrecognized arguments [" + k + "]"});
-    } else if (std::find(fields.begin(), fields.end(), k) != fields.end()) {
-      conditions.push_back({k, "=", {v}});
+    } else if (auto at = index_of(fields, k)) {
+      conditions.push_back({*at, k, "=", {v}});
     } else {
       return soql_error({"query.soql.no-such-column", "No such column: " + k});
     }
+  }
+  if (select.empty()) {
+    for (std::size_t x = 0; x < fields.size(); ++x) select.push_back(x);
   }
 
   double now = clock_.now();
@@ -456,19 +477,20 @@ SimResponse Simulator::cftc_resource(const SimRequest& request, std::string_view
     auto weeks = released_report_dates(COT_FIRST_REPORT, now);
     for (const auto& m : world_.markets()) {
       if (!covers(*ds, m->config())) continue;
-      // Cheap pre-filter on the code so a narrow query does not build every row.
-      Row probe{{"cftc_contract_market_code", std::string(m->config().cftc_code)}};
+      // Decide the code conditions once per market, before any row is built.
+      std::string code(m->config().cftc_code);
       bool possible = true;
       for (const auto& c : conditions) {
-        if (c.field == "cftc_contract_market_code" && !matches(probe, c)) possible = false;
+        if (c.index == code_index && !matches(&code, c)) possible = false;
       }
       if (!possible) continue;
       for (Days d : weeks) {
-        Row row = make_row(*ds, *m, d, world_.seed());
+        Row row = make_row(*ds, fields, *m, d, world_.seed());
         bool ok = true;
         for (const auto& c : conditions) {
-          if (c.field == "cftc_contract_market_code") continue;  // decided above
-          if (!matches(row, c)) {
+          if (c.index == code_index) continue;
+          const auto& v = row[c.index];
+          if (!matches(v ? &*v : nullptr, c)) {
             ok = false;
             break;
           }
@@ -480,15 +502,10 @@ SimResponse Simulator::cftc_resource(const SimRequest& request, std::string_view
   std::vector<std::size_t> index(rows.size());
   for (std::size_t i = 0; i < index.size(); ++i) index[i] = i;
   if (!order.empty()) {
-    std::vector<std::vector<const std::string*>> keys(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      for (const auto& o : order) keys[i].push_back(field(rows[i], o.first));
-    }
     std::stable_sort(index.begin(), index.end(), [&](std::size_t a, std::size_t b) {
-      for (std::size_t k = 0; k < order.size(); ++k) {
-        bool desc = order[k].second;
-        const std::string* x = keys[a][k];
-        const std::string* y = keys[b][k];
+      for (const auto& [at, desc] : order) {
+        const auto& x = rows[a][at];
+        const auto& y = rows[b][at];
         if (!x && !y) continue;
         if (!x) return !desc;  // nulls first ascending
         if (!y) return desc;
@@ -502,29 +519,23 @@ SimResponse Simulator::cftc_resource(const SimRequest& request, std::string_view
   std::size_t last = static_cast<std::size_t>(
       std::min<long long>(static_cast<long long>(rows.size()), static_cast<long long>(first) + limit));
   std::string out = "[";
-  out.reserve((last - first) * 320 + 2);
+  out.reserve((last - first) * 40 * select.size() + 2);
   for (std::size_t i = first; i < last; ++i) {
-    if (i > first) out += ",";
-    out += "{";
+    if (i > first) out += ',';
+    out += '{';
     bool any = false;
-    auto put = [&](const std::string& k, const std::string& v) {
-      if (any) out += ",";
-      any = true;
-      put_text(out, k);
-      out += ':';
-      put_text(out, v);
-    };
     const Row& row = rows[index[i]];
-    if (select.empty()) {
-      for (const auto& [k, v] : row) put(k, v);
-    } else {
-      for (const auto& f : select) {
-        if (const std::string* v = field(row, f)) put(f, *v);  // nulls are left out
-      }
+    for (std::size_t at : select) {
+      if (!row[at]) continue;  // nulls are left out of the object
+      if (any) out += ',';
+      any = true;
+      put_text(out, fields[at]);
+      out += ':';
+      put_text(out, *row[at]);
     }
-    out += "}";
+    out += '}';
   }
-  out += "]";
+  out += ']';
   SimResponse r;
   r.body = std::move(out);
   return r;
@@ -547,7 +558,7 @@ SimResponse Simulator::cftc_legacy_file(bool empty) {
   SimResponse r;
   r.content_type = "text/plain";
   if (empty) return r;
-  auto weeks = released_report_dates(Days{date::year{2015} / 1 / 6}, clock_.now());
+  auto weeks = released_report_dates(ny_time(clock_.now()).date - days{21}, clock_.now());
   if (weeks.empty()) return r;
   Days report = weeks.back();
   std::string date = core::iso(report);
