@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/curl_perform.hpp"
 #include "core/http.hpp"
 
 namespace orvanta::core {
@@ -12,26 +13,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t on_body(char* ptr, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(ptr, size * n);
-  return size * n;
-}
-
-size_t on_header(char* ptr, size_t size, size_t n, void* user) {
-  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
-  std::string line(ptr, size * n);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    auto b = value.find_first_not_of(" \t");
-    auto e = value.find_last_not_of(" \t\r\n");
-    (*headers)[name] = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
-  }
-  return size * n;
 }
 
 class PlainClient : public HttpClient {
@@ -54,18 +35,7 @@ class PlainClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (const char* ca = std::getenv("ORVANTA_CA_BUNDLE"); ca && *ca)
       curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &res.headers);
-    CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_OK) {
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);
-    } else {
-      res.status = 0;
-      res.error = curl_easy_strerror(rc);
-      res.body.clear();
-    }
+    res = detail::curl_perform(h);
     curl_slist_free_all(list);
     curl_easy_cleanup(h);
     return res;

@@ -13,13 +13,16 @@
 #include "gateway/yahoo_api.hpp"
 
 namespace orvanta::gateway {
-namespace {
 
-std::string lower(std::string_view s) {
+std::string detail::lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+namespace {
+
+using detail::lower;
 
 bool message_says_rate_limit(std::string_view message) {
   const std::string m = lower(message);

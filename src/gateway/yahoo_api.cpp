@@ -17,11 +17,7 @@
 namespace orvanta::gateway {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::lower;
 
 bool says_no_data(std::string_view text) { return lower(text).find("no data found") != std::string::npos; }
 
@@ -58,6 +54,28 @@ std::vector<std::pair<std::string, std::string>> api_headers() {
           {"Sec-Fetch-Dest", "empty"},
           {"Origin", "https://finance.yahoo.com"},
           {"Referer", "https://finance.yahoo.com/"}};
+}
+
+// Throws for a transport failure, HTTP 429 or any other status outside 2xx.
+void check_status(const std::string& what, const core::HttpResponse& res) {
+  if (res.status == 0)
+    throw YahooError(what + ": request failed (" + (res.error.empty() ? "no answer" : res.error) + ")");
+  if (res.status == 429) throw RateLimitedError(what + ": HTTP 429 Too Many Requests");
+  if (!res.ok()) {
+    const std::string text = what + ": HTTP " + std::to_string(res.status) + " " + excerpt(res.body);
+    if (says_rate_limit(res.body)) throw RateLimitedError(text);
+    throw YahooError(text);
+  }
+}
+
+// The JSON body; a plain-text rate-limit body raises RateLimitedError, other text YahooError.
+core::json parse_body(const std::string& what, const core::HttpResponse& res) {
+  auto parsed = core::parse_json(res.body);
+  if (!parsed) {
+    if (says_rate_limit(res.body)) throw RateLimitedError(what + ": " + excerpt(res.body));
+    throw YahooError(what + ": malformed answer");
+  }
+  return std::move(*parsed);
 }
 
 double wall_now() {
@@ -129,22 +147,10 @@ std::string chart_url(const std::string& symbol, const std::string& period, doub
 }
 
 BarTable parse_chart_response(const core::HttpResponse& res, const std::string& symbol) {
-  if (res.status == 0)
-    throw YahooError(symbol + ": request failed (" + (res.error.empty() ? "no answer" : res.error) + ")");
-  if (res.status == 429)
-    throw RateLimitedError(symbol + ": HTTP 429 Too Many Requests");
   if (res.status == 404 && says_no_data(res.body)) return {};
-  if (res.status < 200 || res.status >= 300) {
-    const std::string text = symbol + ": HTTP " + std::to_string(res.status) + " " + excerpt(res.body);
-    if (says_rate_limit(res.body)) throw RateLimitedError(text);
-    throw YahooError(text);
-  }
-  auto parsed = core::parse_json(res.body);
-  if (!parsed) {
-    if (says_rate_limit(res.body)) throw RateLimitedError(symbol + ": " + excerpt(res.body));
-    throw YahooError(symbol + ": malformed chart answer");
-  }
-  const core::json* chart = member(*parsed, "chart");
+  check_status(symbol, res);
+  const core::json parsed = parse_body(symbol, res);
+  const core::json* chart = member(parsed, "chart");
   if (!chart || !chart->is_object()) throw YahooError(symbol + ": chart answer without \"chart\"");
   if (const auto* err = member(*chart, "error"); err && !err->is_null()) {
     const std::string text = err->is_object() ? core::dump_json(*err) : err->dump();
@@ -272,10 +278,7 @@ std::string YahooQuoteApi::crumb(std::uint64_t& generation) {
   ask.url = core::upstream_base(core::Upstream::YahooQuery2) + "/v1/test/getcrumb";
   ask.headers = api_headers();
   const auto res = client_->get(ask);
-  if (res.status == 0) throw YahooError("Yahoo crumb request failed (" + res.error + ")");
-  if (res.status == 429 || (!res.ok() && says_rate_limit(res.body)))
-    throw RateLimitedError("Yahoo crumb request: HTTP 429 Too Many Requests");
-  if (!res.ok()) throw YahooError("Yahoo crumb request: HTTP " + std::to_string(res.status));
+  check_status("Yahoo crumb request", res);
   std::string text = res.body;
   auto b = text.find_first_not_of(" \t\r\n");
   auto e = text.find_last_not_of(" \t\r\n");
@@ -315,8 +318,6 @@ core::json YahooQuoteApi::get_json(const std::string& path,
     req.url += sep + std::string("crumb=") + core::url_encode(c);
     req.headers = api_headers();
     const auto res = client_->get(req);
-    if (res.status == 0) throw YahooError(path + ": request failed (" + res.error + ")");
-    if (res.status == 429) throw RateLimitedError(path + ": HTTP 429 Too Many Requests");
     const bool refused = res.status == 401 || lower(res.body).find("invalid crumb") != std::string::npos;
     if (refused) {
       if (attempt == 0) {
@@ -326,17 +327,8 @@ core::json YahooQuoteApi::get_json(const std::string& path,
       }
       throw YahooError(path + ": HTTP " + std::to_string(res.status) + " Invalid Crumb");
     }
-    if (!res.ok()) {
-      const std::string text = path + ": HTTP " + std::to_string(res.status) + " " + excerpt(res.body);
-      if (says_rate_limit(res.body)) throw RateLimitedError(text);
-      throw YahooError(text);
-    }
-    auto parsed = core::parse_json(res.body);
-    if (!parsed) {
-      if (says_rate_limit(res.body)) throw RateLimitedError(path + ": " + excerpt(res.body));
-      throw YahooError(path + ": malformed answer");
-    }
-    return std::move(*parsed);
+    check_status(path, res);
+    return parse_body(path, res);
   }
   throw YahooError(path + ": Invalid Crumb");  // not reached
 }
