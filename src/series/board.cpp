@@ -8,6 +8,7 @@
 #include "core/console.hpp"
 #include "core/price.hpp"
 #include "market/calendar.hpp"
+#include "series/scan_records.hpp"
 
 namespace orvanta::series {
 
@@ -19,9 +20,7 @@ core::json to_json(const ContractRow& row) {
 }
 
 core::json contract_rows_to_json(const std::vector<ContractRow>& rows) {
-  core::json arr = core::json::array();
-  for (const auto& r : rows) arr.push_back(to_json(r));
-  return arr;
+  return detail::rows_to_json(rows);
 }
 
 std::vector<ContractRow> select_board(const std::vector<market::ContractMonth>& candidates,

@@ -35,17 +35,11 @@ std::optional<TotalVolumeRow> total_volume_row_from_json(const core::json& j) {
 }
 
 core::json total_volume_series_to_json(const std::vector<TotalVolumeRow>& rows) {
-  core::json arr = core::json::array();
-  for (const auto& r : rows) arr.push_back(to_json(r));
-  return arr;
+  return detail::rows_to_json(rows);
 }
 
 std::vector<TotalVolumeRow> total_volume_series_from_json(const core::json& arr) {
-  std::vector<TotalVolumeRow> out;
-  if (!arr.is_array()) return out;
-  for (const auto& j : arr)
-    if (auto r = total_volume_row_from_json(j)) out.push_back(std::move(*r));
-  return out;
+  return detail::rows_from_json<TotalVolumeRow>(arr, total_volume_row_from_json);
 }
 
 core::json to_json(const ContractLegRow& leg) {

@@ -63,6 +63,24 @@ using CandidateLegsByDay = std::map<std::string, std::vector<ContractLegRow>>;  
 using DeferredLegByDay = std::map<std::string, ContractLegRow>;
 using SettledLegsByDay = std::map<std::string, std::map<int, SettledLeg>>;
 
+namespace detail {
+// A list of rows as a JSON array, and back with the rows that `read` accepts.
+template <class Row>
+core::json rows_to_json(const std::vector<Row>& rows) {
+  core::json arr = core::json::array();
+  for (const auto& r : rows) arr.push_back(to_json(r));
+  return arr;
+}
+template <class Row, class Read>
+std::vector<Row> rows_from_json(const core::json& arr, Read read) {
+  std::vector<Row> out;
+  if (!arr.is_array()) return out;
+  for (const auto& j : arr)
+    if (std::optional<Row> r = read(j)) out.push_back(std::move(*r));
+  return out;
+}
+}  // namespace detail
+
 // Day number of an expiry for ordering; 99999999 when missing or unreadable.
 long long expiry_sort_value(const std::optional<std::string>& expiry);
 

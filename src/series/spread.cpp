@@ -52,17 +52,11 @@ std::optional<SpreadRow> spread_row_from_json(const core::json& j) {
 }
 
 core::json spread_series_to_json(const std::vector<SpreadRow>& rows) {
-  core::json arr = core::json::array();
-  for (const auto& r : rows) arr.push_back(to_json(r));
-  return arr;
+  return detail::rows_to_json(rows);
 }
 
 std::vector<SpreadRow> spread_series_from_json(const core::json& arr) {
-  std::vector<SpreadRow> out;
-  if (!arr.is_array()) return out;
-  for (const auto& j : arr)
-    if (auto r = spread_row_from_json(j)) out.push_back(std::move(*r));
-  return out;
+  return detail::rows_from_json<SpreadRow>(arr, spread_row_from_json);
 }
 
 std::map<std::string, int> stabilised_front_chain(
