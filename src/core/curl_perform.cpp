@@ -1,6 +1,7 @@
 #include "core/curl_perform.hpp"
 
 #include <cctype>
+#include <cstdlib>
 #include <string>
 
 namespace orvanta::core::detail {
@@ -33,8 +34,9 @@ size_t on_header(char* ptr, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-HttpResponse curl_perform(CURL* h) {
+HttpResponse curl_perform(CURL* h, curl_slist* headers) {
   HttpResponse res;
+  if (const char* ca = std::getenv("ORVANTA_CA_BUNDLE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -48,6 +50,8 @@ HttpResponse curl_perform(CURL* h) {
     res.body.clear();
     res.headers.clear();
   }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
   return res;
 }
 

@@ -165,12 +165,7 @@ class BrowserSession : public HttpClient {
     } else {
       curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     }
-    if (const char* ca = std::getenv("ORVANTA_CA_BUNDLE"); ca && *ca)
-      curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-    res = detail::curl_perform(h);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(h);
-    return res;
+    return detail::curl_perform(h, list);
   }
 
  private:

@@ -33,12 +33,7 @@ class PlainClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (const char* ca = std::getenv("ORVANTA_CA_BUNDLE"); ca && *ca)
-      curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-    res = detail::curl_perform(h);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(h);
-    return res;
+    return detail::curl_perform(h, list);
   }
  private:
   std::string ua_;
