@@ -352,7 +352,7 @@ export class MarketView {
 
   liveStatus(s) {
     if (!this.liveState) return;
-    const map = { live: ['live', 'Live'], cooldown: ['cool', `Live paused · retry in ${s.retryAfter}s`], error: ['err', 'Live unavailable'], off: ['off', ''] };
+    const map = { live: ['live', this.liveQuote ? 'Live' : ''], cooldown: ['cool', `Live paused · retry in ${s.retryAfter}s`], error: ['err', 'Live unavailable'], off: ['off', ''] };
     const [cls, text] = map[s.state] || ['off', ''];
     this.liveState.className = `live-state ${cls}`;
     this.liveState.textContent = text;

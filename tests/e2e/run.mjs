@@ -165,46 +165,53 @@ async function checkMarket(page, key, payload, version) {
 }
 
 // ---------- the scenario ----------
-async function runPass(browser, served, label, { full }) {
+async function openPage(context, served, label, { expectRisk, holdStatus = false }) {
   step = `${label}:load`;
-  const context = browser;
   const page = await context.newPage();
+  if (holdStatus) await page.route('**/api/refresh-status', (r) => r.fulfill({ contentType: 'application/json', body: '{"state": "idle", "running": false}' }));
   await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  let allow429 = false;
-  page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
+  page.errors = [];
+  page.allow429 = false;
+  page.on('pageerror', (e) => page.errors.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     const t = m.text();
-    if (allow429 && /status of 429/.test(t)) return;
-    errors.push(`console: ${t}`);
+    if (page.allow429 && /status of 429/.test(t)) return;
+    page.errors.push(`console: ${t}`);
   });
+  const { cfg } = readData(served.dataDir);
+  await page.goto(`${served.url}index.html`);
+  const first = cfg.index[cfg.firstKey] ? cfg.firstKey : Object.keys(cfg.index)[0];
+  if (expectRisk) {
+    // Risk notice on first use: shown until acknowledged, then never again.
+    await page.waitForSelector('#risk-modal:not([hidden])', { timeout: 15000 });
+    await page.screenshot({ path: path.join(OUT, `${label}-risk-notice.png`) });
+    await page.click('#risk-accept');
+    await page.waitForSelector('#risk-modal', { state: 'hidden', timeout: 10000 });
+    const ack = await page.evaluate(() => fetch('api/risk-notice').then((r) => r.json()));
+    check(ack.accepted === true, 'risk notice acknowledgement was not stored');
+  }
+  await page.waitForSelector(`#view[data-ready="m:${first}:${cfg.dataVersion}"]`, { timeout: 30000 });
+  if (!expectRisk) check(await page.isHidden('#risk-modal'), 'risk notice shown again after it was acknowledged');
+  check(await page.textContent('#asof') === `as of ${cfg.genDate}`, 'the as-of label does not show genDate');
+  await page.screenshot({ path: path.join(OUT, `${label}-market-${first}.png`) });
+  check(page.errors.length === 0, `console errors on load: ${page.errors.join(' | ')}`);
+  return page;
+}
+
+// Read-only checks: sidebar, every market and chart, keyboard, timeframes, a contract's history,
+// screener and currencies.
+async function checkViews(page, served, label) {
   const { cfg, payloads, screener } = readData(served.dataDir);
   const keys = Object.keys(cfg.index);
   log(`${label}: ${keys.length} markets, data version ${cfg.dataVersion}`);
+  const errors = page.errors;
 
-  await page.goto(`${served.url}index.html`);
-  // Risk notice on first use: shown until acknowledged, then never again.
-  await page.waitForSelector('#risk-modal:not([hidden])', { timeout: 15000 });
-  await page.screenshot({ path: path.join(OUT, `${label}-risk-notice.png`) });
-  await page.click('#risk-accept');
-  await page.waitForSelector('#risk-modal', { state: 'hidden', timeout: 10000 });
-  const ack = await page.evaluate(() => fetch('api/risk-notice').then((r) => r.json()));
-  check(ack.accepted === true, 'risk notice acknowledgement was not stored');
-
-  const first = cfg.index[cfg.firstKey] ? cfg.firstKey : keys[0];
-  await page.waitForSelector(`#view[data-ready="m:${first}:${cfg.dataVersion}"]`, { timeout: 30000 });
-  check(await page.textContent('#asof') === `as of ${cfg.genDate}`, 'the as-of label does not show genDate');
-  await page.screenshot({ path: path.join(OUT, `${label}-market-${first}.png`) });
-  check(errors.length === 0, `console errors on load: ${errors.join(' | ')}`);
-
-  // Sidebar: categories in index order, every market listed.
   step = `${label}:sidebar`;
   const cats = await page.$$eval('#market-nav .cat-head', (hs) => hs.map((h) => h.dataset.cat));
   check(JSON.stringify(cats) === JSON.stringify([...new Set(keys.map((k) => cfg.index[k].category))]), `sidebar categories ${cats}`);
   check((await page.$$('#market-nav .mkt-link')).length === keys.length, 'sidebar does not list every market');
 
-  // Every category and market, every chart drawn where the data has something to draw.
   step = `${label}:markets`;
   const shotCats = new Set();
   const tMarkets = Date.now();
@@ -219,19 +226,16 @@ async function runPass(browser, served, label, { full }) {
   log(`${label}: ${keys.length} markets checked in ${((Date.now() - tMarkets) / 1000).toFixed(1)} s`);
   check(errors.length === 0, `console errors while opening markets: ${errors.join(' | ')}`);
 
-  // Keyboard: arrow down moves to the next market of the sidebar.
   step = `${label}:keyboard`;
   await openMarket(page, keys[0], cfg.dataVersion);
   await page.focus('#view');
   await page.keyboard.press('ArrowDown');
   await page.waitForSelector(`#view[data-ready="m:${keys[1]}:${cfg.dataVersion}"]`, { timeout: 15000 });
 
-  // Timeframes on a market with history.
   step = `${label}:timeframes`;
   const withHist = keys.find((k) => expectations(payloads[k] || {})['chart-main'] && (payloads[k].contracts || []).length);
   await openMarket(page, withHist, cfg.dataVersion);
-  const daily = Number(await page.getAttribute('#chart-main', 'data-points'));
-  let prev = daily;
+  let prev = Number(await page.getAttribute('#chart-main', 'data-points'));
   for (const tf of ['W', 'M', 'Q']) {
     await page.keyboard.press(tf.toLowerCase());
     await page.waitForSelector(`.tf.on[data-tf="${tf}"]`);
@@ -242,24 +246,21 @@ async function runPass(browser, served, label, { full }) {
   }
   await page.keyboard.press('d');
 
-  // A contract row click draws that contract's own history.
   step = `${label}:contract`;
   const row = await page.$('#board-card tr.board-row[data-symbol]:not([data-symbol=""])');
   if (check(row, `${withHist}: no contract row`)) {
     const sym = await row.getAttribute('data-symbol');
     await row.click();
     await page.waitForSelector(`#chart-main[data-contract="${sym}"]`, { timeout: 60000 });
-    const pts = Number(await page.getAttribute('#chart-main', 'data-points'));
-    check(pts > 0, `contract ${sym} history drew no bars`);
+    check(Number(await page.getAttribute('#chart-main', 'data-points')) > 0, `contract ${sym} history drew no bars`);
     await page.screenshot({ path: path.join(OUT, `${label}-contract-${sym}.png`) });
     await page.keyboard.press('Escape');
     await page.waitForSelector('#chart-main:not([data-contract])', { timeout: 10000 });
   }
 
-  // Screener: one row per screener.json entry; 3/3 rows highlighted; sorting and filtering.
   step = `${label}:screener`;
   await page.evaluate(() => { location.hash = '#/screener'; });
-  await page.waitForSelector(`#view[data-ready^="screener:"]`);
+  await page.waitForSelector('#view[data-ready^="screener:"]');
   const n = (await page.$$('#screener-table tbody tr')).length;
   check(n === screener.length, `screener lists ${n} rows, file has ${screener.length}`);
   if (served.real) check(n === 39, `screener lists ${n} rows, not 39`);
@@ -277,7 +278,6 @@ async function runPass(browser, served, label, { full }) {
   }
   await page.screenshot({ path: path.join(OUT, `${label}-screener.png`), fullPage: true });
 
-  // Currencies: eight policy rates and a ranking of eight.
   step = `${label}:currencies`;
   await page.evaluate(() => { location.hash = '#/fx'; });
   await page.waitForSelector('#view[data-ready^="fx:"]');
@@ -286,63 +286,73 @@ async function runPass(browser, served, label, { full }) {
   check((await page.$$('#fx-rates tr.builtin')).length === (cfg.fxRates ? 0 : 8), 'built-in rates marked wrongly');
   await page.screenshot({ path: path.join(OUT, `${label}-currencies.png`) });
   check(errors.length === 0, `console errors in views: ${errors.join(' | ')}`);
+  return { cfg, payloads, withHist };
+}
 
-  if (full) {
-    // Live overlay: a quote for the next session draws a forming candle; a 429 makes it wait.
-    step = `${label}:live`;
-    const cc = payloads[withHist].continuous_contract;
-    const liveSym = (cc.settled_contract && cc.settled_contract.yf_symbol) || cc.yf_symbol;
-    const lastBar = cc.history[cc.history.length - 1];
-    const nextDay = new Date(Date.parse(lastBar.date) + 3 * 86400000).toISOString().slice(0, 10);
-    await page.route('**/api/live-quote**', (r) => r.fulfill({ status: 200, contentType: 'application/json',
-      body: JSON.stringify({ quotes: { [liveSym]: { day: nextDay, price: lastBar.close * 1.01, open: lastBar.close, high: lastBar.close * 1.02, low: lastBar.close * 0.99, state: 'REGULAR' } } }) }));
-    await openMarket(page, withHist, cfg.dataVersion);
-    await page.waitForSelector(`#chart-main[data-live="${nextDay}"]`, { timeout: 15000 });
-    check(await page.isVisible('.live-price .live-dot'), 'live price not shown');
-    await page.screenshot({ path: path.join(OUT, `${label}-live.png`) });
-    await page.unroute('**/api/live-quote**');
+// Live overlay: a quote for a later session draws a forming candle; a 429 makes the page wait
+// for retry_after without asking again and without an error.
+async function checkLive(page, label, { cfg, payloads, withHist }) {
+  step = `${label}:live`;
+  const cc = payloads[withHist].continuous_contract;
+  const liveSym = (cc.settled_contract && cc.settled_contract.yf_symbol) || cc.yf_symbol;
+  const lastBar = cc.history[cc.history.length - 1];
+  const nextDay = new Date(Date.parse(lastBar.date) + 3 * 86400000).toISOString().slice(0, 10);
+  await page.route('**/api/live-quote**', (r) => r.fulfill({ status: 200, contentType: 'application/json',
+    body: JSON.stringify({ quotes: { [liveSym]: { day: nextDay, price: lastBar.close * 1.01, open: lastBar.close, high: lastBar.close * 1.02, low: lastBar.close * 0.99, state: 'REGULAR' } } }) }));
+  await openMarket(page, withHist, cfg.dataVersion);
+  await page.waitForSelector(`#chart-main[data-live="${nextDay}"]`, { timeout: 15000 });
+  check(await page.isVisible('.live-price .live-dot'), 'live price not shown');
+  await page.screenshot({ path: path.join(OUT, `${label}-live.png`) });
+  await page.unroute('**/api/live-quote**');
 
-    allow429 = true;
-    let calls = 0;
-    await page.route('**/api/live-quote**', (r) => { calls++; r.fulfill({ status: 429, contentType: 'application/json', body: JSON.stringify({ quotes: {}, retry_after: 42 }) }); });
-    await page.evaluate(() => { location.hash = '#/screener'; });
-    await page.waitForSelector('#view[data-ready^="screener:"]');
-    await openMarket(page, withHist, cfg.dataVersion);
-    await page.waitForSelector('.live-state.cool', { timeout: 15000 });
-    check(/retry in 42s/.test(await page.textContent('.live-state')), 'cooldown text does not show retry_after');
-    const before = calls;
-    await page.waitForTimeout(2500);
-    check(calls === before, `live quotes asked again during the cooldown (${calls - before} more)`);
-    check(await page.getAttribute('#chart-main', 'data-points') !== '0', 'chart lost its data on a 429');
-    await page.screenshot({ path: path.join(OUT, `${label}-live-429.png`) });
-    await page.unroute('**/api/live-quote**');
-    allow429 = false;
-    check(errors.length === 0, `errors around live quotes: ${errors.join(' | ')}`);
+  page.allow429 = true;
+  let calls = 0;
+  await page.route('**/api/live-quote**', (r) => { calls++; r.fulfill({ status: 429, contentType: 'application/json', body: JSON.stringify({ quotes: {}, retry_after: 42 }) }); });
+  await page.evaluate(() => { location.hash = '#/screener'; });
+  await page.waitForSelector('#view[data-ready^="screener:"]');
+  await openMarket(page, withHist, cfg.dataVersion);
+  await page.waitForSelector('.live-state.cool', { timeout: 15000 });
+  check(/retry in 42s/.test(await page.textContent('.live-state')), 'cooldown text does not show retry_after');
+  const before = calls;
+  await page.waitForTimeout(2500);
+  check(calls === before, `live quotes asked again during the cooldown (${calls - before} more)`);
+  check(await page.getAttribute('#chart-main', 'data-points') !== '0', 'chart lost its data on a 429');
+  await page.screenshot({ path: path.join(OUT, `${label}-live-429.png`) });
+  await page.unroute('**/api/live-quote**');
+  page.allow429 = false;
+  check(page.errors.length === 0, `errors around live quotes: ${page.errors.join(' | ')}`);
 
-    // About panel from /api/version.
-    step = `${label}:about`;
-    await page.click('#about-btn');
-    await page.waitForSelector('#about-modal:not([hidden]) .kv');
-    check((await page.textContent('#about-body')).includes('1.3.1'), 'about panel lacks the version');
-    await page.screenshot({ path: path.join(OUT, `${label}-about.png`) });
-    await page.keyboard.press('Escape');
+  step = `${label}:about`;
+  await page.click('#about-btn');
+  await page.waitForSelector('#about-modal:not([hidden]) .kv');
+  check((await page.textContent('#about-body')).includes('1.3.1'), 'about panel lacks the version');
+  await page.screenshot({ path: path.join(OUT, `${label}-about.png`) });
+  await page.keyboard.press('Escape');
+}
 
-    // Refresh button: runs to done, and the page takes up the new dataVersion.
-    step = `${label}:refresh`;
-    const oldVersion = cfg.dataVersion;
-    await page.click('#refresh-btn');
-    await page.waitForSelector('#refresh-progress:not([hidden])', { timeout: 15000 });
-    await page.waitForTimeout(1500);
-    await page.screenshot({ path: path.join(OUT, `${label}-refresh-progress.png`) });
-    await page.waitForFunction((v) => document.body.dataset.version && document.body.dataset.version !== v, oldVersion, { timeout: served.real ? 420000 : 30000, polling: 500 });
-    const fresh = readData(served.dataDir);
-    check(await page.evaluate(() => document.body.dataset.version) === fresh.cfg.dataVersion, 'page data version differs from the new config.js');
-    await page.waitForSelector(`#view[data-ready$=":${fresh.cfg.dataVersion}"]`, { timeout: 30000 });
-    check(await page.isHidden('#refresh-progress'), 'progress bar still shown after the refresh');
-    await page.screenshot({ path: path.join(OUT, `${label}-after-refresh.png`) });
-    check(errors.length === 0, `errors around the refresh: ${errors.join(' | ')}`);
-  }
+async function fullRun(context, served, label) {
+  // Page A starts a refresh with the button and later must pick up the new data version.
+  const a = await openPage(context, served, `${label}`, { expectRisk: true });
+  const oldVersion = readData(served.dataDir).cfg.dataVersion;
+  step = `${label}:refresh`;
+  await a.click('#refresh-btn');
+  await a.waitForSelector('#refresh-progress:not([hidden])', { timeout: 15000 });
+  // Page B checks every view meanwhile, on the data it loaded: its refresh-status answers are
+  // held at idle so it does not switch data sets in the middle of the checks.
+  const page = await openPage(context, served, `${label}-views`, { expectRisk: false, holdStatus: true });
+  const ctx = await checkViews(page, served, label);
+  await checkLive(page, label, ctx);
   await page.close();
+  step = `${label}:refresh`;
+  await a.screenshot({ path: path.join(OUT, `${label}-refresh-progress.png`) });
+  await a.waitForFunction((v) => document.body.dataset.version && document.body.dataset.version !== v, oldVersion, { timeout: served.real ? 420000 : 30000, polling: 500 });
+  const fresh = readData(served.dataDir);
+  check(await a.evaluate(() => document.body.dataset.version) === fresh.cfg.dataVersion, 'page data version differs from the new config.js');
+  await a.waitForSelector(`#view[data-ready$=":${fresh.cfg.dataVersion}"]`, { timeout: 30000 });
+  check(await a.isHidden('#refresh-progress'), 'progress bar still shown after the refresh');
+  await a.screenshot({ path: path.join(OUT, `${label}-after-refresh.png`) });
+  check(a.errors.length === 0, `errors around the refresh: ${a.errors.join(' | ')}`);
+  await a.close();
 }
 
 async function main() {
@@ -355,12 +365,18 @@ async function main() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   try {
-    const served = haveReal ? await startReal(path.join(tmp, 'app')) : await startFixture(path.join(tmp, 'fixture'), { fx: true });
-    log(`serving ${served.real ? 'the real launcher' : 'fixture data'} at ${served.url}`);
-    await runPass(context, served, served.real ? 'real' : 'fixture', { full: true });
-    // Missing pieces: no fxRates, a market without COT, one without spread, one without any data.
+    // The real first refresh takes minutes at the gateway's rate cap: start it, and meanwhile
+    // check the page on a fixture with missing pieces (no fxRates, a market without COT, one
+    // without spread, one without any data).
+    const realP = haveReal ? startReal(path.join(tmp, 'app')) : null;
+    if (realP) realP.catch(() => {});
     const bare = await startFixture(path.join(tmp, 'bare'), { fx: false });
-    await runPass(context, bare, 'bare', { full: false });
+    const bp = await openPage(context, bare, 'bare', { expectRisk: true });
+    await checkViews(bp, bare, 'bare');
+    await bp.close();
+    const served = realP ? await realP : await startFixture(path.join(tmp, 'fixture'), { fx: true });
+    log(`serving ${served.real ? 'the real launcher' : 'fixture data'} at ${served.url} (${((Date.now() - t0) / 1000).toFixed(0)} s)`);
+    await fullRun(context, served, served.real ? 'real' : 'fixture');
   } catch (e) {
     failures.push(`[${step}] ${e.stack || e.message}`);
   } finally {
