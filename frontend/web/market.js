@@ -285,6 +285,7 @@ export class MarketView {
     this.contract = null;
     this.modeChip.hidden = true;
     delete this.mainPanel.node.dataset.contract;
+    delete this.mainPanel.node.dataset.error;
     this.markBoardRow(null);
     const rolls = arr(this.payload.roll_dates).filter((r) => r && isoDay(r.date));
     const data = aggregate(this.bars, this.tf);
@@ -314,6 +315,9 @@ export class MarketView {
       if (token !== this.token || this.contract !== symbol) return;
       const msg = e instanceof ApiError ? (e.body && e.body.error) || `HTTP ${e.status}` : e.message;
       this.mainPanel.make(); this.mainPanel.setPoints(0, `Could not load ${symbol}: ${msg}`);
+      this.mainPanel.legend.replaceChildren(el('span', { class: 'lg-title', text: `${symbol} (single contract)` }));
+      this.mainPanel.node.dataset.contract = symbol;
+      this.mainPanel.node.dataset.error = msg;
       return;
     }
     if (token !== this.token || this.contract !== symbol) return;
@@ -328,6 +332,7 @@ export class MarketView {
     this.drawCandles(bars, bars.filter((b) => isNum(b.volume) && b.volume > 0).map((b) => ({ date: b.time, volume: b.volume })), { title: `${label} (single contract)` });
     if (!bars.length) this.mainPanel.setPoints(0, `No settled history for ${symbol} yet.`);
     this.mainPanel.node.dataset.contract = symbol;
+    delete this.mainPanel.node.dataset.error;
   }
 
   preloadBoard(board, i) {

@@ -34,6 +34,13 @@ const slug = (c) => c.toLowerCase().replace(/[ /\\]/g, '_').replace(/&/g, 'and')
 const iso = (d) => d.toISOString().slice(0, 10);
 const addDays = (d, n) => new Date(d.getTime() + n * 86400000);
 
+// Files are replaced whole, as the generator does, so a reader never sees a partial file.
+function writeAtomic(file, text) {
+  const tmp = `${file}.${process.pid}.tmp`;
+  fs.writeFileSync(tmp, text);
+  fs.renameSync(tmp, file);
+}
+
 function rng(seed) {
   let s = seed >>> 0;
   return () => { s = (s * 1664525 + 1013904223) >>> 0; return s / 4294967296; };
@@ -192,10 +199,10 @@ export function makeFixture(outDir, { fx = true, version = '20260914180500', tod
   const index = {};
   for (const cat of SIDEBAR) for (const [key, p] of Object.entries(byCat.get(cat) || {}))
     index[key] = { display_name: p.display_name, category: cat, slug: slug(cat) };
-  for (const [cat, obj] of byCat) fs.writeFileSync(path.join(ff, `data_${slug(cat)}.json`), JSON.stringify(obj));
-  fs.writeFileSync(path.join(ff, 'data_quality.json'), JSON.stringify(quality));
-  fs.writeFileSync(path.join(ff, 'screener.json'), JSON.stringify(screener));
-  fs.writeFileSync(path.join(ff, 'three_three_log.json'), JSON.stringify(log, null, 2));
+  for (const [cat, obj] of byCat) writeAtomic(path.join(ff, `data_${slug(cat)}.json`), JSON.stringify(obj));
+  writeAtomic(path.join(ff, 'data_quality.json'), JSON.stringify(quality));
+  writeAtomic(path.join(ff, 'screener.json'), JSON.stringify(screener));
+  writeAtomic(path.join(ff, 'three_three_log.json'), JSON.stringify(log, null, 2));
   const config = { index, firstKey: 'wti_crude', dataDir: 'ff_data', genDate: `${MONTHS[today.getUTCMonth()]} ${String(today.getUTCDate()).padStart(2, '0')}, ${today.getUTCFullYear()}`, dataVersion: version };
   if (fx) {
     const e = (rate, display, centralBank, label, asOf) => ({ rate, display, centralBank, label, asOf });
@@ -210,7 +217,7 @@ export function makeFixture(outDir, { fx = true, version = '20260914180500', tod
       NZD: e(3.0, '3.00%', 'Reserve Bank of New Zealand', 'Official Cash Rate', '2025-08-20'),
     };
   }
-  fs.writeFileSync(path.join(ff, 'config.js'), `window.__CONFIG__ = ${JSON.stringify(config)};\n`);
+  writeAtomic(path.join(ff, 'config.js'), `window.__CONFIG__ = ${JSON.stringify(config)};\n`);
   return { ff, config, screenerRows: screener.length };
 }
 

@@ -29,6 +29,10 @@ fs.mkdirSync(OUT, { recursive: true });
 const failures = [];
 const children = [];
 let step = 'start';
+function summary(page) {
+  const uniq = [...new Set([...page.errors, ...page.failed])];
+  return uniq.slice(0, 6).join(' | ') + (uniq.length > 6 ? ` | … ${uniq.length - 6} more` : '');
+}
 function check(cond, msg) { if (!cond) { failures.push(`[${step}] ${msg}`); console.log(`  ✗ ${msg}`); } return cond; }
 function log(msg) { console.log(`· ${msg}`); }
 
@@ -173,6 +177,9 @@ async function openPage(context, served, label, { expectRisk, holdStatus = false
   page.errors = [];
   page.allow429 = false;
   page.on('pageerror', (e) => page.errors.push(`pageerror: ${e.message}`));
+  // The browser logs a failed load without its address; keep the addresses to name them.
+  page.failed = [];
+  page.on('response', (r) => { if (r.status() >= 400 && !(page.allow429 && r.status() === 429)) page.failed.push(`${r.request().method()} ${new URL(r.url()).pathname}${new URL(r.url()).search} → ${r.status()}`); });
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     const t = m.text();
@@ -195,7 +202,7 @@ async function openPage(context, served, label, { expectRisk, holdStatus = false
   if (!expectRisk) check(await page.isHidden('#risk-modal'), 'risk notice shown again after it was acknowledged');
   check(await page.textContent('#asof') === `as of ${cfg.genDate}`, 'the as-of label does not show genDate');
   await page.screenshot({ path: path.join(OUT, `${label}-market-${first}.png`) });
-  check(page.errors.length === 0, `console errors on load: ${page.errors.join(' | ')}`);
+  check(page.errors.length === 0, `console errors on load: ${summary(page)}`);
   return page;
 }
 
@@ -203,6 +210,8 @@ async function openPage(context, served, label, { expectRisk, holdStatus = false
 // screener and currencies.
 async function checkViews(page, served, label) {
   const { cfg, payloads, screener } = readData(served.dataDir);
+  // The page keeps the data set it loaded even if a refresh has replaced the files since.
+  cfg.dataVersion = await page.evaluate(() => document.body.dataset.version);
   const keys = Object.keys(cfg.index);
   log(`${label}: ${keys.length} markets, data version ${cfg.dataVersion}`);
   const errors = page.errors;
@@ -224,7 +233,7 @@ async function checkViews(page, served, label) {
     if (!shotCats.has(cat)) { shotCats.add(cat); await page.screenshot({ path: path.join(OUT, `${label}-cat-${cfg.index[key].slug}.png`) }); }
   }
   log(`${label}: ${keys.length} markets checked in ${((Date.now() - tMarkets) / 1000).toFixed(1)} s`);
-  check(errors.length === 0, `console errors while opening markets: ${errors.join(' | ')}`);
+  check(errors.length === 0, `console errors while opening markets: ${summary(page)}`);
 
   step = `${label}:keyboard`;
   await openMarket(page, keys[0], cfg.dataVersion);
@@ -251,7 +260,9 @@ async function checkViews(page, served, label) {
   if (check(row, `${withHist}: no contract row`)) {
     const sym = await row.getAttribute('data-symbol');
     await row.click();
-    await page.waitForSelector(`#chart-main[data-contract="${sym}"]`, { timeout: 60000 });
+    await page.waitForSelector(`#chart-main[data-contract="${sym}"]`, { timeout: 60000, state: 'attached' });
+    const err = await page.getAttribute('#chart-main', 'data-error');
+    check(!err, `contract ${sym} history failed: ${err}`);
     check(Number(await page.getAttribute('#chart-main', 'data-points')) > 0, `contract ${sym} history drew no bars`);
     await page.screenshot({ path: path.join(OUT, `${label}-contract-${sym}.png`) });
     await page.keyboard.press('Escape');
@@ -285,7 +296,7 @@ async function checkViews(page, served, label) {
   check((await page.$$('#fx-strength li')).length === 8, 'strength ranking does not have 8 entries');
   check((await page.$$('#fx-rates tr.builtin')).length === (cfg.fxRates ? 0 : 8), 'built-in rates marked wrongly');
   await page.screenshot({ path: path.join(OUT, `${label}-currencies.png`) });
-  check(errors.length === 0, `console errors in views: ${errors.join(' | ')}`);
+  check(errors.length === 0, `console errors in views: ${summary(page)}`);
   return { cfg, payloads, withHist };
 }
 
@@ -320,7 +331,7 @@ async function checkLive(page, label, { cfg, payloads, withHist }) {
   await page.screenshot({ path: path.join(OUT, `${label}-live-429.png`) });
   await page.unroute('**/api/live-quote**');
   page.allow429 = false;
-  check(page.errors.length === 0, `errors around live quotes: ${page.errors.join(' | ')}`);
+  check(page.errors.length === 0, `errors around live quotes: ${summary(page)}`);
 
   step = `${label}:about`;
   await page.click('#about-btn');
@@ -351,7 +362,7 @@ async function fullRun(context, served, label) {
   await a.waitForSelector(`#view[data-ready$=":${fresh.cfg.dataVersion}"]`, { timeout: 30000 });
   check(await a.isHidden('#refresh-progress'), 'progress bar still shown after the refresh');
   await a.screenshot({ path: path.join(OUT, `${label}-after-refresh.png`) });
-  check(a.errors.length === 0, `errors around the refresh: ${a.errors.join(' | ')}`);
+  check(a.errors.length === 0, `errors around the refresh: ${summary(a)}`);
   await a.close();
 }
 
