@@ -105,6 +105,11 @@ TEST_F(SeriesSimTest, FuturesMarketsResolveTheNearestContract) {
     for (const auto& [day, sym] : settled) EXPECT_EQ(sym, nearest) << day;
     EXPECT_EQ(chart_requests(), before);
   }
+  // One upstream request per distinct (symbol, period) over the whole run.
+  auto stats = core::parse_json(sim_.get("/__sim/stats").body);
+  ASSERT_TRUE(stats);
+  for (const auto& [symbol, ranges] : (*stats)["charts"].items())
+    for (const auto& [range, count] : ranges.items()) EXPECT_EQ(count, 1) << symbol << " " << range;
 }
 
 TEST_F(SeriesSimTest, DollarIndexKeepsTheCashChart) {
