@@ -12,12 +12,7 @@ namespace orvanta::screener {
 namespace {
 
 const core::json NULL_JSON = nullptr;
-
-const core::json& member(const core::json& obj, std::string_view key) {
-  if (!obj.is_object()) return NULL_JSON;
-  auto it = obj.find(key);
-  return it == obj.end() ? NULL_JSON : *it;
-}
+using detail::member;
 
 std::optional<double> number_of(const core::json& v) {
   if (!v.is_number()) return std::nullopt;
@@ -89,6 +84,12 @@ void write_screener_file(const std::filesystem::path& path, const core::json& ro
 }
 
 namespace detail {
+
+const core::json& member(const core::json& obj, std::string_view key) {
+  if (!obj.is_object()) return NULL_JSON;
+  auto it = obj.find(key);
+  return it == obj.end() ? NULL_JSON : *it;
+}
 
 int signal_dir(const core::json& value) {
   if (!value.is_string()) return 0;

@@ -41,6 +41,9 @@ std::string category_slug(std::string_view category);
 
 namespace detail {
 
+// The member `key` of an object, or a null value for a missing key or a non-object.
+const core::json& member(const core::json& obj, std::string_view key);
+
 // +1 for "bullish"/"premium", -1 for "bearish"/"discount", 0 for anything else.
 int signal_dir(const core::json& value);
 

@@ -10,12 +10,7 @@ namespace orvanta::screener {
 namespace {
 
 const core::json NULL_JSON = nullptr;
-
-const core::json& member(const core::json& obj, std::string_view key) {
-  if (!obj.is_object()) return NULL_JSON;
-  auto it = obj.find(key);
-  return it == obj.end() ? NULL_JSON : *it;
-}
+using detail::member;
 
 const core::json& seasonal_history_of(const core::json& payload) {
   return member(member(payload, "continuous_contract"), "seasonal_history");

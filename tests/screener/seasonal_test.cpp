@@ -362,7 +362,7 @@ TEST(SeasonalEngine, RollMarkedJumpsLeaveTheCurvesFlat) {
     std::string year;
     for (auto& row : rows) {
       const std::string date = row["date"];
-      if (date.substr(0, 4) == year || *screener_doy(date) < 78) continue;
+      if (date.substr(0, 4) == year || doy_or_feb28(day(date)) < 78) continue;
       year = date.substr(0, 4);
       if (mark) row["roll"] = true;
     }
