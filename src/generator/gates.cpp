@@ -1,10 +1,10 @@
 #include "generator/gates.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "core/atomic_file.hpp"
+#include "screener/screener.hpp"
 
 namespace orvanta::generator {
 namespace fs = std::filesystem;
@@ -34,15 +34,8 @@ bool is_priced(std::string_view kind) { return kind == KIND_PRICE || kind == KIN
 
 }  // namespace
 
-std::string slug(std::string_view category) {
-  std::string out;
-  for (char c : category) {
-    if (c == ' ' || c == '/' || c == '\\') out += '_';
-    else if (c == '&') out += "and";
-    else out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
+// One slug rule for the data-file names and the screener rows.
+std::string slug(std::string_view category) { return screener::category_slug(category); }
 
 std::map<std::string, json> load_existing_market_payloads(const fs::path& data_dir) {
   std::map<std::string, json> out;

@@ -1,6 +1,5 @@
 #include "generator/pipeline.hpp"
 
-#include <array>
 #include <cstdio>
 #include <stdexcept>
 
@@ -72,11 +71,10 @@ std::optional<json> previous_fx_rates(const fs::path& config_path) {
 namespace detail {
 
 std::string as_of_label_for(core::Days day) {
-  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const date::year_month_day ymd{day};
+  const std::string month(market::month_name(static_cast<int>(static_cast<unsigned>(ymd.month()))));
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%s %02u, %04d", kMonths[static_cast<unsigned>(ymd.month()) - 1],
+  std::snprintf(buf, sizeof buf, "%s %02u, %04d", month.c_str(),
                 static_cast<unsigned>(ymd.day()), static_cast<int>(ymd.year()));
   return buf;
 }
