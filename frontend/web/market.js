@@ -421,14 +421,15 @@ export class MarketView {
     const hi = Math.max(...win.map((d) => d.value)), lo = Math.min(...win.map((d) => d.value)), mid = (hi + lo) / 2;
     const L = window.LightweightCharts;
     const line = (price, title, color) => s.createPriceLine({ price, title, color, lineWidth: 1, lineStyle: L.LineStyle.Dashed, axisLabelVisible: true });
-    line(hi, '182d high', COLORS.text); line(lo, '182d low', COLORS.text); line(mid, 'mid', COLORS.amber);
+    // Titles stay off the pane so they never sit under the legend; the axis labels carry the values.
+    line(hi, '', COLORS.text); line(lo, '', COLORS.text); line(mid, '', COLORS.amber);
     const lastVal = data[data.length - 1].value;
     const verdict = hi === lo ? 'neutral' : lastVal >= mid ? 'bullish' : 'bearish';
     const pos = hi === lo ? null : (lastVal - lo) / (hi - lo);
     const lastRow = rows[rows.length - 1] || {};
     panel.legend.replaceChildren(el('span', {}, `${lastRow.cot_label || 'Net'} `, el('b', { text: fmtInt(lastVal) }), ' · ',
       el('span', { class: `sig ${verdict}`, text: verdict }), pos === null ? '' : ` · ${Math.round(pos * 100)}% of window`,
-      el('span', { class: 'muted', text: ` · ${lastRow.cot_report || ''}` })));
+      el('span', { class: 'muted', text: ` · ${lastRow.cot_report || ''} · dashed: 182-day high, low, mid (amber)` })));
     if (data.length > 120) chart.timeScale().setVisibleLogicalRange({ from: data.length - 120, to: data.length + 1 }); else chart.timeScale().fitContent();
   }
 

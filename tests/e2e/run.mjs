@@ -29,9 +29,12 @@ fs.mkdirSync(OUT, { recursive: true });
 const failures = [];
 const children = [];
 let step = 'start';
-function summary(page) {
-  const uniq = [...new Set([...page.errors, ...page.failed])];
-  return uniq.slice(0, 6).join(' | ') + (uniq.length > 6 ? ` | … ${uniq.length - 6} more` : '');
+// Reports the page's console errors (and the failed requests behind them) that arrived since
+// the last report, so each failure is named once, at the step where it happened.
+function noNewErrors(page, what) {
+  const errs = page.errors.splice(0), failed = page.failed.splice(0);
+  const uniq = [...new Set([...errs, ...failed])];
+  return check(errs.length === 0, `${what}: ${uniq.slice(0, 6).join(' | ')}${uniq.length > 6 ? ` | … ${uniq.length - 6} more` : ''}`);
 }
 function check(cond, msg) { if (!cond) { failures.push(`[${step}] ${msg}`); console.log(`  ✗ ${msg}`); } return cond; }
 function log(msg) { console.log(`· ${msg}`); }
@@ -202,7 +205,7 @@ async function openPage(context, served, label, { expectRisk, holdStatus = false
   if (!expectRisk) check(await page.isHidden('#risk-modal'), 'risk notice shown again after it was acknowledged');
   check(await page.textContent('#asof') === `as of ${cfg.genDate}`, 'the as-of label does not show genDate');
   await page.screenshot({ path: path.join(OUT, `${label}-market-${first}.png`) });
-  check(page.errors.length === 0, `console errors on load: ${summary(page)}`);
+  noNewErrors(page, 'console errors on load');
   return page;
 }
 
@@ -214,7 +217,6 @@ async function checkViews(page, served, label) {
   cfg.dataVersion = await page.evaluate(() => document.body.dataset.version);
   const keys = Object.keys(cfg.index);
   log(`${label}: ${keys.length} markets, data version ${cfg.dataVersion}`);
-  const errors = page.errors;
 
   step = `${label}:sidebar`;
   const cats = await page.$$eval('#market-nav .cat-head', (hs) => hs.map((h) => h.dataset.cat));
@@ -233,7 +235,7 @@ async function checkViews(page, served, label) {
     if (!shotCats.has(cat)) { shotCats.add(cat); await page.screenshot({ path: path.join(OUT, `${label}-cat-${cfg.index[key].slug}.png`) }); }
   }
   log(`${label}: ${keys.length} markets checked in ${((Date.now() - tMarkets) / 1000).toFixed(1)} s`);
-  check(errors.length === 0, `console errors while opening markets: ${summary(page)}`);
+  noNewErrors(page, 'console errors while opening markets');
 
   step = `${label}:keyboard`;
   await openMarket(page, keys[0], cfg.dataVersion);
@@ -296,7 +298,7 @@ async function checkViews(page, served, label) {
   check((await page.$$('#fx-strength li')).length === 8, 'strength ranking does not have 8 entries');
   check((await page.$$('#fx-rates tr.builtin')).length === (cfg.fxRates ? 0 : 8), 'built-in rates marked wrongly');
   await page.screenshot({ path: path.join(OUT, `${label}-currencies.png`) });
-  check(errors.length === 0, `console errors in views: ${summary(page)}`);
+  noNewErrors(page, 'console errors in views');
   return { cfg, payloads, withHist };
 }
 
@@ -331,7 +333,7 @@ async function checkLive(page, label, { cfg, payloads, withHist }) {
   await page.screenshot({ path: path.join(OUT, `${label}-live-429.png`) });
   await page.unroute('**/api/live-quote**');
   page.allow429 = false;
-  check(page.errors.length === 0, `errors around live quotes: ${summary(page)}`);
+  noNewErrors(page, 'errors around live quotes');
 
   step = `${label}:about`;
   await page.click('#about-btn');
@@ -362,7 +364,7 @@ async function fullRun(context, served, label) {
   await a.waitForSelector(`#view[data-ready$=":${fresh.cfg.dataVersion}"]`, { timeout: 30000 });
   check(await a.isHidden('#refresh-progress'), 'progress bar still shown after the refresh');
   await a.screenshot({ path: path.join(OUT, `${label}-after-refresh.png`) });
-  check(a.errors.length === 0, `errors around the refresh: ${summary(a)}`);
+  noNewErrors(a, 'errors around the refresh');
   await a.close();
 }
 
