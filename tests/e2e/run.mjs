@@ -368,6 +368,27 @@ async function fullRun(context, served, label) {
   await a.close();
 }
 
+// First run: without data the dashboard hands over to loading.html, which moves on to the
+// dashboard once ff_data/config.js can be fetched.
+async function checkFirstRun(context, dir) {
+  step = 'first-run';
+  copyAppFolder(dir);
+  fs.rmSync(path.join(dir, 'orvanta'), { force: true });
+  const { server, url } = await startFixtureServer(dir);
+  children.push({ kill: () => server.close() });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(`${url}index.html`);
+  await page.waitForURL(/loading\.html$/, { timeout: 15000 });
+  await page.screenshot({ path: path.join(OUT, 'first-run-loading.png') });
+  makeFixture(dir, { fx: false });
+  await page.waitForURL(/index\.html$/, { timeout: 15000 });
+  await page.waitForSelector('#view[data-ready^="m:"]', { timeout: 30000 });
+  check(pageErrors.length === 0, `script errors on the first-run path: ${pageErrors.join(' | ')}`);
+  await page.close();
+}
+
 async function main() {
   const t0 = Date.now();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-e2e-'));
@@ -383,6 +404,7 @@ async function main() {
     // without spread, one without any data).
     const realP = haveReal ? startReal(path.join(tmp, 'app')) : null;
     if (realP) realP.catch(() => {});
+    await checkFirstRun(context, path.join(tmp, 'first'));
     const bare = await startFixture(path.join(tmp, 'bare'), { fx: false });
     const bp = await openPage(context, bare, 'bare', { expectRisk: true });
     await checkViews(bp, bare, 'bare');
