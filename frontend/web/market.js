@@ -205,7 +205,8 @@ export class MarketView {
         onkeydown: (ev) => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); this.openContract(c, i, board); } } },
         el('td', {}, el('b', { text: c.contract_symbol || c.yf_symbol || '—' }), el('span', { class: 'muted small', text: ` ${c.label || ''}` }), reused ? el('span', { class: 'tag tiny', text: 'reused' }) : null),
         el('td', { class: 'num', text: fmtPrice(c.last, this.dec) }),
-        el('td', { class: `num ${signClass(c.change)}`, text: isNum(c.change_pct) ? fmtPct(c.change_pct) : '—' }),
+        el('td', { class: `num ${signClass(c.change)}`, title: isNum(c.change) ? `change ${c.change > 0 ? '+' : ''}${fmtPrice(c.change, this.dec)}` : '',
+          text: isNum(c.change_pct) ? fmtPct(c.change_pct) : '—' }),
         el('td', { class: 'num', text: fmtCompact(c.volume) }),
         el('td', { class: 'num muted', text: c.expiry || '—' }));
       tbody.append(tr);
