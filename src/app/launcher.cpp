@@ -17,7 +17,11 @@
 #include "app/settled_eod.hpp"
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/live_cache.hpp"
+#include "gateway/live_quotes.hpp"
 #include "generator/pipeline.hpp"
+#include "market/calendar.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +41,12 @@ ApiServices launcher_services(const Folders& folders) {
   ApiServices s = default_services();
   s.refresh_status = [] { return refresh_status_payload(); };
   s.start_refresh = [](const std::string& trigger) { return start_background_refresh(trigger); };
-  s.settled_eod = [] { return settled_eod_payload(core::system_clock().now(), weekday_session); };
+  s.settled_eod = [] { return settled_eod_payload(core::system_clock().now(), market::is_business_day); };
+  s.live_quotes = [](const std::vector<std::string>& symbols, const std::string& priority) {
+    return gateway::live_quotes_payload(symbols, priority);
+  };
+  s.live_quote = [](const std::string& symbol) { return gateway::live_quote_payload(symbol); };
+  s.live_cooldown_retry_after = [] { return gateway::live_cooldown_retry_after(); };
   const Folders f = folders;
   s.version = [f] { return version_payload(f.app_dir, f.packaged); };
   s.risk_notice = [f] { return risk_notice_payload(f.data_root); };
@@ -113,6 +122,17 @@ int main(int argc, char** argv) {
   }
 
   if (opts->run_generator) return generator::run_generator_role();
+
+  // The launcher's Yahoo access: the live gateway profile with its shared browser-like session
+  // (created now, not at the first request), standing down while a refresh holds the lock, and
+  // the one live quote cache over the live fetch.
+  auto gw = gateway::configure(gateway::live_profile(folders.data_root / "ff_data" / "refresh.lock",
+                                                     [] { return gateway::build_live_session(); }));
+  gw->session();
+  gateway::install_live_cache(std::make_shared<gateway::LiveQuoteCache>(
+      [](const std::vector<std::string>& symbols, std::string_view priority) {
+        return gateway::live_fetch_many(symbols, priority);
+      }));
 
   RefreshConfig rc;
   rc.data_root = folders.data_root;

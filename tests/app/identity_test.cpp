@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 
@@ -86,6 +87,18 @@ TEST_F(RecipeTest, DigestReactsToNamesAndBytesOnly) {
 
   // No folder, or no recipe: the digest of empty input.
   EXPECT_EQ(packaging_fingerprint(tmp / "missing"), "e3b0c44298fc");
+}
+
+TEST_F(RecipeTest, PackagingScriptComputesTheSameDigest) {
+  // The package build writes the digest with packaging/fingerprint.sh; it must agree with the
+  // program's own computation, skipped folders and the notice included.
+  const std::string cmd = std::string(ORVANTA_SOURCE_DIR) + "/packaging/fingerprint.sh '" + tmp.path().string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[64] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ASSERT_EQ(::pclose(p), 0);
+  EXPECT_EQ(std::string(buf, n), packaging_fingerprint(tmp.path()) + "\n");
 }
 
 TEST(VersionAnswer, PackagedReadsTheFingerprintFile) {

@@ -1,0 +1,16 @@
+# CPack configuration of the Linux package (.deb and .tar.gz). build-linux.sh stages the
+# packaged build into STAGING_DIR and runs `cpack --config` on this file.
+set(CPACK_PACKAGE_NAME "orvanta")
+set(CPACK_PACKAGE_VENDOR "Orvanta")
+set(CPACK_PACKAGE_VERSION "1.3.1")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Local engine and dashboard for futures-market research")
+set(CPACK_PACKAGE_CONTACT "orvanta@localhost")
+set(CPACK_GENERATOR "DEB;TGZ")
+set(CPACK_PACKAGE_FILE_NAME "orvanta-1.3.1-linux")
+set(CPACK_INSTALLED_DIRECTORIES "${STAGING_DIR};/")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_SET_DESTDIR OFF)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "amd64")
+set(CPACK_DEBIAN_PACKAGE_SECTION "misc")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libsqlite3-0, libssl3 | libssl3t64, libfmt9 | libfmt10, tzdata, xdg-utils")
+set(CPACK_OUTPUT_FILE_PREFIX "${OUTPUT_DIR}")

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds Orvanta.app: the packaged executable in Contents/MacOS, the frontend and the recipe
+# digest in Contents/Resources, then a disk image.
+# Usage: packaging/macos/build-macos.sh [build-folder] [output-folder]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build-package-macos}
+out=${2:-$root/dist}
+app=$out/Orvanta.app
+
+cmake -S "$root" -B "$build" -G Ninja -DORVANTA_PACKAGED=ON -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF \
+      -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" -j 2 --target orvanta orvanta_frontend
+
+rm -rf "$app"
+mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources"
+install -m 0755 "$build/bin/orvanta" "$app/Contents/MacOS/Orvanta"
+cp "$build/bin/index.html" "$build/bin/loading.html" "$app/Contents/Resources/"
+cp -R "$build/bin/web" "$app/Contents/Resources/web"
+cp "$root/packaging/public/RISK-NOTICE.txt" "$app/Contents/Resources/"
+"$root/packaging/fingerprint.sh" "$root/packaging" > "$app/Contents/Resources/packaging_fingerprint.txt"
+if [[ -f "$root/packaging/icons/Orvanta.icns" ]]; then
+  cp "$root/packaging/icons/Orvanta.icns" "$app/Contents/Resources/"
+fi
+cat > "$app/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleName</key><string>Orvanta</string>
+  <key>CFBundleDisplayName</key><string>Orvanta</string>
+  <key>CFBundleIdentifier</key><string>app.orvanta.launcher</string>
+  <key>CFBundleVersion</key><string>1.3.1</string>
+  <key>CFBundleShortVersionString</key><string>1.3.1</string>
+  <key>CFBundleExecutable</key><string>Orvanta</string>
+  <key>CFBundlePackageType</key><string>APPL</string>
+  <key>CFBundleIconFile</key><string>Orvanta</string>
+  <key>LSMinimumSystemVersion</key><string>11.0</string>
+  <key>NSHighResolutionCapable</key><true/>
+</dict>
+</plist>
+PLIST
+hdiutil create -volname Orvanta -srcfolder "$app" -ov -format UDZO "$out/Orvanta-1.3.1.dmg"
