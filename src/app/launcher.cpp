@@ -13,6 +13,7 @@
 #include "app/identity.hpp"
 #include "app/local_server.hpp"
 #include "app/refresh.hpp"
+#include "app/contract_history.hpp"
 #include "app/services.hpp"
 #include "app/settled_eod.hpp"
 #include "core/atomic_file.hpp"
@@ -51,6 +52,10 @@ ApiServices launcher_services(const Folders& folders) {
   s.version = [f] { return version_payload(f.app_dir, f.packaged); };
   s.risk_notice = [f] { return risk_notice_payload(f.data_root); };
   s.record_risk_notice_ack = [f] { return record_risk_notice_ack(f.data_root, core::system_clock().now()); };
+  auto histories = std::make_shared<ContractHistoryService>(f.data_root, gateway_history_fetcher());
+  s.contract_history = [histories](const std::string& symbol, const std::string& period, const std::string& priority) {
+    return histories->get(symbol, period, priority);
+  };
   return s;
 }
 
