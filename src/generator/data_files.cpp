@@ -391,8 +391,9 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
                                                      core::iso(today_days));
     screener::write_three_three_log(log_path, log);
     long long active = 0;
+    // `active` holds the open period's direction ("bullish"/"bearish") or null.
     for (const auto& [k, v] : log.items())
-      if (truthy(v, "active")) ++active;
+      if (auto dir = core::get_string(v, "active"); dir && !dir->empty()) ++active;
     core::gen_ok(fmt::format("{}  ({} markets · {} active 3/3)", log_path.string(), log.size(), active));
   } catch (const std::exception& e) {
     core::gen_warn(fmt::format("3/3 period log skipped ({}) — the stored log is kept; the Weekly Outlook band may "
