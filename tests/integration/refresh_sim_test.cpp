@@ -2,6 +2,9 @@
 // refresh whose main charts all fail: the stored histories must survive it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "integration/launcher_process.hpp"
@@ -38,6 +41,20 @@ void add_real_generator(const AppFolder& app) {
   }
 }
 
+// Runs the sqlite3 command-line tool on the archive and returns what it printed.
+std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
+  const std::string cmd = "sqlite3 '" + db.string() + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 int refresh(const AppFolder& app, const SimProcess& sim, std::string* console) {
   Launcher run(app, {"--refresh", "--no-serve", "--no-browser"}, {{"ORVANTA_UPSTREAM", sim.url()}});
   const int rc = run.wait(1200);
@@ -68,6 +85,50 @@ TEST(RefreshAgainstSimulator, WritesTheDashboardAndKeepsStoredHistoriesWhenChart
   const json& first_history = first_energy["wti_crude"]["continuous_contract"]["history"];
   ASSERT_GT(first_history.size(), 1000u);
 
+  // Screener: every market in category-file order (categories in order of first appearance,
+  // catalogue order within), some with a seasonal direction and event.
+  std::vector<std::string> file_order;
+  for (const auto& cat : market::CATEGORIES)
+    for (const auto& m : market::COMMODITIES)
+      if (m.category == cat.name) file_order.emplace_back(m.key);
+  const json screener = read_json(data / "screener.json");
+  ASSERT_EQ(screener.size(), market::MARKET_COUNT);
+  int seasonal_calls = 0, events = 0;
+  for (size_t i = 0; i < screener.size(); ++i) {
+    EXPECT_EQ(screener[i].value("key", ""), file_order[i]);
+    if (screener[i].value("seasonal", "neutral") != "neutral") ++seasonal_calls;
+    if (screener[i].contains("seasonal_event") && screener[i]["seasonal_event"].is_object()) ++events;
+  }
+  EXPECT_GT(seasonal_calls, 0);
+  EXPECT_GT(events, 0);
+  // The 3/3 log holds periods for at least one market.
+  const json log = read_json(data / "three_three_log.json");
+  std::set<std::string> with_periods;
+  for (const auto& [key, entry] : log.items())
+    if (entry.is_object() && entry.contains("periods") && !entry["periods"].empty()) with_periods.insert(key);
+  EXPECT_FALSE(with_periods.empty());
+
+  // Archive: readable by the sqlite3 tool, write-ahead journal, the six tables, and the spread
+  // snapshot equal to the spread rows of the category files.
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") == 0) {
+    const auto db = data / "orvanta.db";
+    EXPECT_EQ(sqlite(db, "PRAGMA journal_mode;"), "wal");
+    EXPECT_EQ(sqlite(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' ORDER BY name);"),
+              "calendar_spread,cot,market_meta,ohlcv_bars,open_interest,total_volume");
+    size_t spread_rows = 0;
+    std::string first_key_with_spread;
+    for (const char* name : kCategoryFiles) {
+      const json file = read_json(data / name);
+      for (const auto& [key, payload] : file.items()) {
+        spread_rows += payload["calendar_spread_series"].size();
+        if (first_key_with_spread.empty() && !payload["calendar_spread_series"].empty()) first_key_with_spread = key;
+      }
+    }
+    EXPECT_GT(spread_rows, 0u);
+    EXPECT_EQ(sqlite(db, "SELECT COUNT(*) FROM calendar_spread;"), std::to_string(spread_rows));
+    EXPECT_EQ(sqlite(db, "SELECT COUNT(*) FROM market_meta;"), std::to_string(market::MARKET_COUNT));
+  }
+
   // Second run: every market's main chart answers "no data".
   std::string purge;
   for (const auto& m : market::COMMODITIES) purge += (purge.empty() ? "" : ",") + std::string(m.yf_continuous);
@@ -88,6 +149,15 @@ TEST(RefreshAgainstSimulator, WritesTheDashboardAndKeepsStoredHistoriesWhenChart
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history.back()["date"], first_history.back()["date"]);
   EXPECT_EQ(history.size(), first_history.size());
+  // The stored 3/3 periods survive the second run.
+  const json second_log = read_json(data / "three_three_log.json");
+  for (const auto& key : with_periods) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(second_log.contains(key) && second_log[key].contains("periods"));
+    EXPECT_FALSE(second_log[key]["periods"].empty());
+  }
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") == 0)
+    EXPECT_EQ(sqlite(data / "orvanta.db", "PRAGMA integrity_check;"), "ok");
 }
 
 }  // namespace
