@@ -1,6 +1,12 @@
 #include "generator/data_files.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <ctime>
 #include <fstream>
 
@@ -258,6 +264,74 @@ TEST(SidebarOrder, ListedCategoriesFirstThenByOpenInterest) {
     "Indices": {"i": {}}})");
   EXPECT_EQ(sidebar_order(by_cat),
             (std::vector<std::string>{"Indices", "Energy", "Gamma", "Beta", "Delta", "Zeta", "Alpha"}));
+}
+
+// SIGKILL at spread-out moments of the write phase: every data file is afterwards either the old
+// or the new version and parses, config.js is complete, the archive opens, and the next run
+// succeeds.
+TEST_F(WritePhase, KilledMidWriteLeavesEveryFileOldOrNew) {
+  namespace fs = std::filesystem;
+  run(first_run(), std::nullopt);
+  const fs::path snapshot = dir_ / "snapshot";
+  fs::copy(data(), snapshot, fs::copy_options::recursive);
+
+  DataSet second = first_run();
+  second[0].second.continuous_contract = continuous("CL=F", weekday_bars("2026-09-11", 5000, 210000));
+  second[1].second.continuous_contract = continuous("GC=F", weekday_bars("2026-09-11", 5000, 160000));
+  auto restore = [&] {
+    fs::remove_all(data());
+    fs::copy(snapshot, data(), fs::copy_options::recursive);
+  };
+  auto contents = [&](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("data_", 0) == 0 || name == "config.js" || name == "screener.json" ||
+          name == "three_three_log.json")
+        out[name] = read_text(e.path());
+    }
+    return out;
+  };
+  const auto old_files = contents(snapshot);
+  clock_.advance(60);
+  const auto started = std::chrono::steady_clock::now();
+  run(second, std::nullopt);
+  const double full_run = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto new_files = contents(data());
+
+  constexpr int kAttempts = 10;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    SCOPED_TRACE(attempt);
+    restore();
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      WriteOptions opts;
+      opts.clock = &clock_;
+      opts.fetch_fx_rates = [] { return std::optional<json>(); };
+      opts.progress_file = data() / "refresh_progress.json";
+      std::freopen("/dev/null", "w", stdout);
+      generate_html(second, data(), opts);
+      ::_exit(0);
+    }
+    // Kill moments spread from halfway through a full run to well past its usual end.
+    ::usleep(static_cast<useconds_t>(full_run * 1e6 * (0.5 + 1.5 * attempt / kAttempts)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (const auto& [name, text] : contents(data())) {
+      SCOPED_TRACE(name);
+      const bool is_old = old_files.count(name) && old_files.at(name) == text;
+      const bool is_new = new_files.count(name) && new_files.at(name) == text;
+      EXPECT_TRUE(is_old || is_new);
+    }
+    const std::string config = read_text(data() / "config.js");
+    EXPECT_EQ(config.rfind("window.__CONFIG__", 0), 0u);
+    EXPECT_EQ(config.substr(config.size() - 2), ";\n");
+    EXPECT_NO_THROW(archive::connect(data() / "orvanta.db", [](archive::Connection& c) { archive::store_stats(c); }));
+  }
+  EXPECT_NO_THROW(run(second, std::nullopt));
 }
 
 }  // namespace
