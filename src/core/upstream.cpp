@@ -31,7 +31,22 @@ bool upstream_override_acceptable(const std::string& value) {
   if (host.empty()) return false;
   if (scheme == "https") return true;
   if (scheme != "http") return false;
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  if (host == "localhost" || host == "::1") return true;
+  // A real IPv4 loopback address (127.x.y.z), not a name that merely starts with "127.".
+  int parts = 0;
+  size_t pos = 0;
+  while (pos <= host.size()) {
+    size_t dot = host.find('.', pos);
+    std::string part = host.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255)
+      return false;
+    if (parts == 0 && part != "127") return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  return parts == 4;
 }
 
 bool upstream_overridden() {

@@ -132,4 +132,7 @@ TEST(Upstream, OverrideAcceptsLoopbackHttpOnly) {
   EXPECT_FALSE(upstream_override_acceptable("http://10.0.0.1:80"));
   EXPECT_FALSE(upstream_override_acceptable("http://127.0.0.1@evil.example/"));
   EXPECT_FALSE(upstream_override_acceptable("ftp://127.0.0.1"));
+  EXPECT_FALSE(upstream_override_acceptable("http://127.0.0.1.example.com:80"));
+  EXPECT_FALSE(upstream_override_acceptable("http://127.0.0.256"));
+  EXPECT_TRUE(upstream_override_acceptable("http://127.1.2.3:9"));
 }
