@@ -6,7 +6,7 @@ ASAN_BUILD  ?= build-asan
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run demo test test-normal test-asan bench stress package clean
+.PHONY: deps configure build run demo test test-normal test-asan bench package clean
 
 deps:
 	@scripts/install-deps
@@ -41,6 +41,9 @@ test: test-normal test-asan
 
 bench: build
 	scripts/bench $(BUILD)
+
+package: deps
+	packaging/build-linux.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
