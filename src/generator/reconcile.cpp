@@ -93,11 +93,6 @@ json volume_series_from_history(const json& bars, std::string_view source, std::
   return out;
 }
 
-json volume_series_from_history(const core::Series& bars, std::string_view source, std::string_view method,
-                                std::optional<int> contract_count) {
-  return volume_series_from_history(core::series_to_json(bars), source, method, contract_count);
-}
-
 json oi_series_from_cot(const json& cot_rows) {
   json out = json::array();
   if (!cot_rows.is_array()) return out;

@@ -21,8 +21,6 @@ using core::json;
 inline constexpr int OI_MAX_POINTS = 1300;
 
 // Volume rows from bars with a usable day and a positive whole volume.
-json volume_series_from_history(const core::Series& bars, std::string_view source, std::string_view method,
-                                std::optional<int> contract_count = std::nullopt);
 json volume_series_from_history(const json& bars, std::string_view source, std::string_view method,
                                 std::optional<int> contract_count = std::nullopt);
 // Open-interest rows ("cftc_cot") from COT rows.

@@ -84,9 +84,9 @@ struct ContractSpecEntry {
 // One entry per catalogue market, same keys, same order.
 extern const std::array<ContractSpecEntry, MARKET_COUNT> CONTRACT_SPECS;
 
-// The spec of `key`, or nullptr when there is none.
+// The contract record of `key`, or nullptr when there is none.
 const ContractSpec* find_contract_spec(std::string_view key);
-// The spec of `key`, or an empty record (no expiry rule) when there is none.
+// The contract record of `key`, or an empty record (no expiry rule) when there is none.
 const ContractSpec& contract_spec(std::string_view key);
 // The expiry rule of `key`, or nullopt when the market has no spec or no rule.
 std::optional<ExpiryRule> expiry_rule_for(std::string_view key);
