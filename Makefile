@@ -6,7 +6,7 @@ ASAN_BUILD  ?= build-asan
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run demo test test-normal test-asan bench package clean
+.PHONY: deps configure build run demo test test-normal test-asan test-fuzz stress bench package clean
 
 deps:
 	@scripts/install-deps
@@ -30,14 +30,22 @@ demo: build
 
 test-normal: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 -LE stress
 
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE e2e
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE 'e2e|stress'
 
-test: test-normal test-asan
+# Short libFuzzer runs of every reader of outside or stored input, from the committed seeds.
+test-fuzz: deps
+	scripts/fuzz short
+
+test: test-normal test-asan test-fuzz
+
+# Long runs: crash loops, the upstream fault matrix, load, ThreadSanitizer, long fuzzing.
+stress: deps
+	scripts/stress
 
 bench: build
 	scripts/bench $(BUILD)
