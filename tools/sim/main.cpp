@@ -17,7 +17,8 @@
 //     cftc_down=ID|legacy|all,..., cftc_up=..., bis_missing=AREA,..., bis_present=..., clear=1.
 //     The same keys are accepted by --fault key=value.
 //   /__sim/stats   request counts per path, per status, per chart symbol and range (or
-//                  "period1..period2"), per quoted symbol, per CFTC resource, BIS total.
+//                  "period1..period2"), per quoted symbol, per CFTC resource, BIS total;
+//                  with log=1 also every request with its monotonic arrival time.
 //   /__sim/reset   clears stats and faults.
 //   /__sim/clock?today=YYYY-MM-DD | now=EPOCH | now=YYYY-MM-DDTHH:MM (New York) | now=system
 #include <charconv>

@@ -1,6 +1,7 @@
 #include "sim_service.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 
 #include "core/json.hpp"
@@ -40,6 +41,12 @@ std::optional<int> to_int(std::string_view s) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// Monotonic seconds since the simulator process started.
+double uptime_seconds() {
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 SimResponse text_response(int status, std::string body, std::string type = "text/plain") {
@@ -96,7 +103,7 @@ std::optional<std::string> SimRequest::param(std::string_view name) const {
   return std::nullopt;
 }
 
-Simulator::Simulator(std::uint64_t seed) : world_(seed) {}
+Simulator::Simulator(std::uint64_t seed) : world_(seed) { uptime_seconds(); }
 
 std::string Simulator::crumb_for(std::string_view cookie_value) {
   static constexpr std::string_view ALPHABET =
@@ -231,6 +238,8 @@ void Simulator::count(const SimRequest& request, int status) {
   ++total_;
   ++by_path_[request.path];
   ++by_status_[std::to_string(status)];
+  log_.push_back({uptime_seconds(), request.path, status});
+  if (log_.size() > REQUEST_LOG_LIMIT) log_.pop_front();
   if (request.path.starts_with("/v8/finance/chart/")) {
     std::string symbol = request.path.substr(std::string_view("/v8/finance/chart/").size());
     std::string key;
@@ -251,7 +260,7 @@ void Simulator::count(const SimRequest& request, int status) {
   }
 }
 
-std::string Simulator::stats_json() const {
+std::string Simulator::stats_json(bool with_log) const {
   std::lock_guard lock(mu_);
   core::json j;
   j["total"] = total_;
@@ -269,6 +278,10 @@ std::string Simulator::stats_json() const {
   j["cftc"] = core::json::object();
   for (const auto& [k, v] : cftc_) j["cftc"][k] = v;
   j["bis"] = bis_;
+  if (with_log) {
+    j["requests"] = core::json::array();
+    for (const auto& r : log_) j["requests"].push_back({{"t", r.t}, {"path", r.path}, {"status", r.status}});
+  }
   return j.dump();
 }
 
@@ -283,11 +296,14 @@ void Simulator::reset() {
   quoted_symbols_.clear();
   cftc_.clear();
   bis_ = 0;
+  log_.clear();
 }
 
 SimResponse Simulator::control(const SimRequest& request) {
   const std::string& p = request.path;
-  if (p == "/__sim/stats") return text_response(200, stats_json(), "application/json");
+  if (p == "/__sim/stats") {
+    return text_response(200, stats_json(request.param("log") == "1"), "application/json");
+  }
   if (p == "/__sim/reset") {
     reset();
     return text_response(200, R"({"ok": true})", "application/json");

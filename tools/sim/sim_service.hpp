@@ -3,6 +3,7 @@
 // /__sim/.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,8 +73,11 @@ class Simulator {
   double now() const { return clock_.now(); }
   Days today() const { return ny_time(clock_.now()).date; }
 
-  // Statistics as JSON text.
-  std::string stats_json() const;
+  // Statistics as JSON text; with `with_log` also "requests": every counted request in arrival
+  // order as {"t": seconds since the simulator started (monotonic), "path", "status"}, the most
+  // recent REQUEST_LOG_LIMIT of them.
+  std::string stats_json(bool with_log = false) const;
+  static constexpr std::size_t REQUEST_LOG_LIMIT = 200000;
   void reset();
 
   // The crumb that belongs to a session cookie value.
@@ -109,6 +113,12 @@ class Simulator {
   std::map<std::string, long long> cftc_;
   long long bis_ = 0;
   long long faults_injected_ = 0;
+  struct LoggedRequest {
+    double t;
+    std::string path;
+    int status;
+  };
+  std::deque<LoggedRequest> log_;
 };
 
 }  // namespace orvanta::sim
