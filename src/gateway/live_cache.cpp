@@ -15,10 +15,10 @@ LiveQuoteCache::LiveQuoteCache(LiveFetch fetch, double ttl, MonotonicClock clock
                        : std::make_shared<CircuitBreaker>(LIVE_BREAKER_COOLDOWN_SECONDS,
                                                           LIVE_BREAKER_ERROR_THRESHOLD, clock_)) {}
 
-std::optional<QuoteRow> LiveQuoteCache::fresh(const std::string& symbol) {
+std::optional<QuoteRow> LiveQuoteCache::fresh(const std::string& symbol, double now) {
   std::lock_guard lock(map_mu_);
   auto it = entries_.find(symbol);
-  if (it == entries_.end() || clock_() - it->second.ts >= ttl_) return std::nullopt;
+  if (it == entries_.end() || now - it->second.ts >= ttl_) return std::nullopt;
   return it->second.view;
 }
 
@@ -28,10 +28,17 @@ QuoteRow LiveQuoteCache::last_known(const std::string& symbol) {
   return it == entries_.end() ? QuoteRow{} : it->second.view;
 }
 
-void LiveQuoteCache::store(const std::string& symbol, const QuoteRow& row) {
-  const double now = clock_();
+bool LiveQuoteCache::held_back(const std::string& symbol, double now, std::string_view priority) {
+  std::lock_guard lock(map_mu_);
+  auto it = misses_.find(symbol);
+  if (it == misses_.end() || now - it->second.ts >= ttl_) return false;
+  return it->second.interactive || priority != PRIORITY_INTERACTIVE;
+}
+
+void LiveQuoteCache::store(const std::string& symbol, const QuoteRow& row, double now) {
   std::lock_guard lock(map_mu_);
   entries_[symbol] = Entry{row, now};
+  misses_.erase(symbol);
 }
 
 QuoteViews LiveQuoteCache::get_many(const std::vector<std::string>& symbols, std::string_view priority) {
@@ -42,17 +49,27 @@ QuoteViews LiveQuoteCache::get_many(const std::vector<std::string>& symbols, std
 
   QuoteViews answer;
   std::vector<std::string> stale;
+  bool any_due = false;
+  const double now = clock_();
   for (const auto& s : unique) {
-    if (auto view = fresh(s)) answer.emplace_back(s, *view);
-    else stale.push_back(s);
+    if (auto view = fresh(s, now)) {
+      answer.emplace_back(s, *view);
+    } else {
+      stale.push_back(s);
+      any_due = any_due || !held_back(s, now, priority);
+    }
   }
   if (stale.empty()) return answer;
 
-  std::unique_lock batch(batch_mu_, std::try_to_lock);
-  if (batch.owns_lock()) {
+  // Symbols that a fetch recently asked for and did not get are answered from memory like the
+  // others, but not asked for again before the time to live has passed: a dead or unknown
+  // symbol on the page must not cost a batch on every poll.
+  std::unique_lock batch(batch_mu_, std::defer_lock);
+  if (any_due && batch.try_lock()) {
     std::vector<std::string> remaining;
+    const double again = clock_();
     for (const auto& s : stale)
-      if (!fresh(s)) remaining.push_back(s);
+      if (!fresh(s, again) && !held_back(s, again, priority)) remaining.push_back(s);
     if (!remaining.empty() && breaker_->allow()) {
       if (!bucket_->try_take(priority)) {
         breaker_->release_probe();  // nothing ran: the next request may probe
@@ -71,16 +88,25 @@ QuoteViews LiveQuoteCache::get_many(const std::vector<std::string>& symbols, std
         if (!failed) {
           if (rows.empty()) breaker_->record_inconclusive();
           else breaker_->record_success();
+          const double stored_at = clock_();
+          std::set<std::string> stored;
           for (const auto& [symbol, row] : rows)
-            if (row.price && row.day && !row.day->empty()) store(symbol, row);
+            if (row.price && row.day && !row.day->empty()) {
+              store(symbol, row, stored_at);
+              stored.insert(symbol);
+            }
+          std::lock_guard lock(map_mu_);
+          for (const auto& s : remaining)
+            if (!stored.count(s)) misses_[s] = Miss{stored_at, priority == PRIORITY_INTERACTIVE};
         }
       }
     }
     batch.unlock();
   }
 
+  const double later = clock_();
   for (const auto& s : stale) {
-    auto view = fresh(s);
+    auto view = fresh(s, later);
     answer.emplace_back(s, view ? *view : last_known(s));
   }
   return answer;

@@ -51,9 +51,19 @@ class LiveQuoteCache {
     QuoteRow view;
     double ts = 0;
   };
-  std::optional<QuoteRow> fresh(const std::string& symbol);
+  // A symbol that a fetch was asked for and did not answer usably (unknown, expired, left out).
+  struct Miss {
+    double ts = 0;
+    bool interactive = false;
+  };
+  // Every test and store of one request reads the clock once, so that the symbols of one batch
+  // share their time and go stale together instead of splitting into several batches.
+  std::optional<QuoteRow> fresh(const std::string& symbol, double now);
   QuoteRow last_known(const std::string& symbol);
-  void store(const std::string& symbol, const QuoteRow& row);
+  // True while a recent miss holds the symbol back from another fetch. A miss left by a
+  // preload fetch (which the gateway may have declined) never holds back an interactive one.
+  bool held_back(const std::string& symbol, double now, std::string_view priority);
+  void store(const std::string& symbol, const QuoteRow& row, double now);
 
   LiveFetch fetch_;
   double ttl_;
@@ -62,6 +72,7 @@ class LiveQuoteCache {
   std::shared_ptr<CircuitBreaker> breaker_;
   std::mutex map_mu_;
   std::map<std::string, Entry> entries_;
+  std::map<std::string, Miss> misses_;
   std::mutex batch_mu_;  // single-flight guard; only try_lock is used
 };
 

@@ -18,6 +18,7 @@ QuoteRow row(double price, std::string day = "2026-12-01") {
 // A cache on fake time whose fetch answers from a script and records every call.
 struct Harness {
   double now = 1000.0;
+  double tick = 0;  // added to the time at every clock reading
   std::vector<std::vector<std::string>> calls;
   std::function<std::map<std::string, QuoteRow>(const std::vector<std::string>&)> answer =
       [](const std::vector<std::string>& symbols) {
@@ -29,7 +30,7 @@ struct Harness {
                          calls.push_back(symbols);
                          return answer(symbols);
                        },
-                       LIVE_TTL_SECONDS, [this] { return now; }};
+                       LIVE_TTL_SECONDS, [this] { return now += tick; }};
 };
 
 std::vector<std::string> keys(const QuoteViews& views) {
@@ -213,4 +214,44 @@ TEST(LiveQuoteCache, ManyPollersShareOneBatchPerWindow) {
   for (auto& p : pollers) p.join();
   EXPECT_EQ(answered, 400);
   EXPECT_EQ(h.calls.size(), 1u);
+}
+
+TEST(LiveQuoteCache, SymbolsTheFetchDoesNotAnswerAreAskedOncePerWindow) {
+  Harness h;
+  h.answer = [](const std::vector<std::string>& symbols) {
+    std::map<std::string, QuoteRow> out;
+    for (const auto& s : symbols)
+      if (s != "DEAD") out[s] = row(100);
+    return out;
+  };
+  for (int second = 0; second < 60; ++second, h.now += 1) {
+    auto views = h.cache.get_many({"A", "DEAD"});
+    EXPECT_EQ(views.size(), 2u);
+    EXPECT_EQ(views.back().second, QuoteRow{});
+  }
+  EXPECT_EQ(h.calls.size(), 6u);
+  for (const auto& call : h.calls) EXPECT_EQ(call, (std::vector<std::string>{"A", "DEAD"}));
+
+  // A miss of a preload fetch, which the gateway may have declined, holds back only preload.
+  h.answer = [](const std::vector<std::string>&) { return std::map<std::string, QuoteRow>{}; };
+  h.cache.get_many({"NEW"}, PRIORITY_PRELOAD);
+  h.cache.get_many({"NEW"}, PRIORITY_PRELOAD);
+  EXPECT_EQ(h.calls.size(), 7u);
+  h.cache.get("NEW");
+  EXPECT_EQ(h.calls.size(), 8u);
+}
+
+TEST(LiveQuoteCache, OneBatchGoesStaleAsAWholeWhateverTheOrderAsked) {
+  // The clock moves at every reading and the pollers ask in two orders: the symbols of one
+  // batch must still go stale together, so every fetch asks for all of them.
+  Harness h;
+  h.tick = 0.001;
+  std::vector<std::string> symbols;
+  for (int i = 0; i < 40; ++i) symbols.push_back("S" + std::to_string(i) + ".CME");
+  const std::vector<std::string> reversed(symbols.rbegin(), symbols.rend());
+  for (int poll = 0; poll < 6000; ++poll, h.now += 0.01)
+    h.cache.get_many(poll % 2 ? reversed : symbols);
+  ASSERT_GE(h.calls.size(), 5u);
+  EXPECT_LE(h.calls.size(), 7u);
+  for (const auto& call : h.calls) EXPECT_EQ(call.size(), 40u);
 }
