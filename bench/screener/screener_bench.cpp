@@ -60,6 +60,28 @@ const json& by_cat() {
   return data;
 }
 
+// The reference for the figures below: one pass over every market's seasonal history that reads
+// each bar's date and close, the least any computation over these histories has to do.
+void BM_OnePass39Markets(benchmark::State& state) {
+  const json& data = by_cat();
+  for (auto _ : state) {
+    double sum = 0;
+    long days = 0;
+    for (const auto& [cat, markets] : data.items()) {
+      for (const auto& [key, payload] : markets.items()) {
+        for (const auto& bar : payload["continuous_contract"]["seasonal_history"]) {
+          const auto d = orvanta::core::parse_iso_date(bar["date"].get_ref<const std::string&>());
+          days += d ? d->time_since_epoch().count() : 0;
+          sum += bar["close"].get<double>();
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(days);
+  }
+}
+BENCHMARK(BM_OnePass39Markets)->Unit(benchmark::kMillisecond);
+
 void BM_SeasonalEngine39Markets(benchmark::State& state) {
   const json& data = by_cat();
   for (auto _ : state) {
