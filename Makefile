@@ -47,7 +47,10 @@ test: test-normal test-asan test-fuzz
 stress: deps
 	scripts/stress
 
+# Figures against their references (nginx, python3 -m http.server, raw SQLite, jq ...); prints one
+# table and writes bench/RESULTS.md. nginx and jq are installed only for this.
 bench: build
+	@scripts/install-deps --bench
 	scripts/bench $(BUILD)
 
 package: deps
