@@ -12,6 +12,7 @@
 
 #include "app/identity.hpp"
 #include "app/local_server.hpp"
+#include "app/mac_shell.hpp"
 #include "app/refresh.hpp"
 #include "app/contract_history.hpp"
 #include "app/services.hpp"
@@ -128,6 +129,13 @@ int main(int argc, char** argv) {
 
   if (opts->run_generator) return generator::run_generator_role();
 
+  // The installed macOS app refuses to run from a disk image or a translocated download (which
+  // can vanish while it runs) and offers to move itself into the Applications folder instead.
+  if (relocation_check_applies(packaged, current_platform()) && running_from_unsafe_location()) {
+    relocate_from_unsafe_location();
+    return 0;
+  }
+
   // The launcher's Yahoo access: the live gateway profile with its shared browser-like session
   // (created now, not at the first request), standing down while a refresh holds the lock, and
   // the one live quote cache over the live fetch.
@@ -171,7 +179,7 @@ int main(int argc, char** argv) {
   }
 
   return serve(ServerRoots{folders.app_dir, folders.data_root}, launcher_services(folders), html_file,
-               !opts->no_browser, false);
+               !opts->no_browser, should_run_mac_app(packaged));
 }
 
 }  // namespace orvanta::app

@@ -35,6 +35,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "app/mac_shell.hpp"
 #include "core/console.hpp"
 
 extern char** environ;
@@ -188,6 +189,10 @@ void LocalServer::Impl::handle_connection(tcp::socket sock) {
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   const int fd = sock.native_handle();
+  // Every read and write below waits with poll() and its own deadline; sendfile() has no
+  // per-call flag, so the socket itself must not block or a client that stops reading would
+  // hold this thread for good.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string peer = "127.0.0.1";
   boost::system::error_code pec;
   auto ep = sock.remote_endpoint(pec);
@@ -376,8 +381,8 @@ int serve(const ServerRoots& roots, const ApiServices& services, const std::stri
   core::line("  To quit:  Ctrl + C");
   core::line(rule + "\n");
 
-  (void)mac_app_loop;  // the Cocoa loop exists on macOS only
-  if (open_browser_flag) {
+  const bool with_app_loop = open_browser_flag && mac_app_loop;
+  if (open_browser_flag && !with_app_loop) {
     std::thread([url] {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       open_browser(url);
@@ -389,6 +394,12 @@ int serve(const ServerRoots& roots, const ApiServices& services, const std::stri
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  if (with_app_loop) {
+    // The macOS application loop owns the main thread; the server runs beside it.
+    serve_with_mac_app(*server, url);
+    if (g_interrupted.load()) core::line("\n\n▶ Shutting down the server… Bye!");
+    return 0;
+  }
   server->serve_forever();
   if (g_interrupted.load()) core::line("\n\n▶ Shutting down the server… Bye!");
   server->stop();
