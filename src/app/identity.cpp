@@ -153,9 +153,9 @@ json risk_notice_payload(const fs::path& data_root) {
       bool whole = true;
       if (auto it = parsed->find("version"); it != parsed->end() && !it->is_null()) {
         if (it->is_number_integer()) version = it->get<long long>();
-        else if (it->is_number_float() && std::floor(it->get<double>()) == it->get<double>() &&
-                 std::isfinite(it->get<double>()))
-          version = static_cast<long long>(it->get<double>());
+        else if (const double v = it->is_number_float() ? it->get<double>() : 0.5;
+                 std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 1e15)
+          version = static_cast<long long>(v);  // a whole number written as a float
         else whole = false;
       }
       if (whole) {

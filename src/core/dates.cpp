@@ -30,6 +30,13 @@ Clock& system_clock() {
   return clock;
 }
 
+std::optional<long long> plausible_epoch_seconds(double seconds) {
+  constexpr double FIRST = -2'208'988'800.0;  // 1900-01-01
+  constexpr double LAST = 7'258'118'400.0;    // 2200-01-01
+  if (!std::isfinite(seconds) || seconds < FIRST || seconds >= LAST) return std::nullopt;
+  return static_cast<long long>(std::floor(seconds));
+}
+
 std::optional<Days> parse_iso_date(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
   auto num = [&](size_t pos, size_t len, int& out) {

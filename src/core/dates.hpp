@@ -17,6 +17,10 @@ std::string iso(Days d);
 std::string iso(const date::year_month_day& ymd);
 int weekday_index(Days d);  // Monday = 0 … Sunday = 6
 
+// The whole epoch second of an instant, when it is finite and lies between the years 1900 and
+// 2200; an upstream stamp outside that span is garbage (and would overflow the day arithmetic).
+std::optional<long long> plausible_epoch_seconds(double seconds);
+
 // Wall-clock and monotonic time plus sleeping, injected so tests run on fake time.
 class Clock {
  public:

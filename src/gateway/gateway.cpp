@@ -91,10 +91,9 @@ std::optional<std::string> quote_day(const core::json& row) {
   double offset_ms = 0;
   if (auto o = row.find("gmtOffSetMilliseconds"); o != row.end() && o->is_number())
     offset_ms = o->get<double>();
-  const double local = t->get<double>() + offset_ms / 1000.0;
-  if (!std::isfinite(local)) return std::nullopt;
-  const auto secs = static_cast<long long>(std::floor(local));
-  const auto day = date::floor<date::days>(date::sys_seconds{std::chrono::seconds{secs}});
+  const auto secs = core::plausible_epoch_seconds(t->get<double>() + offset_ms / 1000.0);
+  if (!secs) return std::nullopt;
+  const auto day = date::floor<date::days>(date::sys_seconds{std::chrono::seconds{*secs}});
   return core::iso(core::Days{day});
 }
 

@@ -175,8 +175,11 @@ BarTable parse_chart_response(const core::HttpResponse& res, const std::string& 
         zone = nullptr;
       }
     }
-    if (const auto* off = member(*meta, "gmtoffset"); off && off->is_number())
-      gmtoffset = static_cast<long long>(off->get<double>());
+    // A zone offset beyond a day is not an offset; the stamps are then read as UTC.
+    if (const auto* off = member(*meta, "gmtoffset"); off && off->is_number()) {
+      const double seconds = off->get<double>();
+      if (std::isfinite(seconds) && std::fabs(seconds) <= 86'400.0) gmtoffset = static_cast<long long>(seconds);
+    }
   }
 
   const core::json* quote = nullptr;
@@ -195,8 +198,9 @@ BarTable parse_chart_response(const core::HttpResponse& res, const std::string& 
     const auto& t = (*stamps)[i];
     if (!t.is_number()) continue;
     const double ts = t.get<double>();
-    if (!std::isfinite(ts)) continue;
-    const date::sys_seconds tp{std::chrono::seconds{static_cast<long long>(std::floor(ts))}};
+    const auto whole = core::plausible_epoch_seconds(ts);
+    if (!whole) continue;
+    const date::sys_seconds tp{std::chrono::seconds{*whole}};
     date::local_days day;
     if (zone) day = date::floor<date::days>(zone->to_local(tp));
     else day = date::local_days{date::floor<date::days>(tp + std::chrono::seconds{gmtoffset}).time_since_epoch()};

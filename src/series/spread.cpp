@@ -160,8 +160,9 @@ std::vector<SpreadRow> build_calendar_spread_series(const CandidateLegsByDay& ca
   std::vector<SpreadRow> rows;
   for (const auto& [day, front_chain] : fronts) {
     const auto& legs = day_legs.at(day);
-    auto front_it = std::find_if(legs.begin(), legs.end(), [&](const auto* leg) {
-      return leg->chain_index == front_chain;
+    // A plain copy: clang 14 cannot capture a structured binding in a lambda.
+    auto front_it = std::find_if(legs.begin(), legs.end(), [&, front = front_chain](const auto* leg) {
+      return leg->chain_index == front;
     });
     if (front_it == legs.end()) continue;
     auto succ = listed.upper_bound(front_chain);
