@@ -10,6 +10,8 @@
 // back and merges against them.
 //
 // Usage: bench_write_phase [runs] (default 5; Google Benchmark flags are ignored)
+//        bench_write_phase --write DIR   writes the files twice (first and second refresh) into
+//                                        DIR/ff_data and stops, to compare writers' output
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -196,9 +198,14 @@ int main(int argc, char** argv) {
   setenv("TZ", "UTC", 1);
   tzset();
 
-  char tmpl[] = "/tmp/orvanta_write_phase_XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path dir = tmpl;
+  fs::path dir;
+  if (argc == 3 && std::string(argv[1]) == "--write") {
+    dir = argv[2];
+  } else {
+    char tmpl[] = "/tmp/orvanta_write_phase_XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    dir = tmpl;
+  }
   const fs::path data = dir / "ff_data";
 
   const gen::DataSet ds = data_set();
@@ -219,6 +226,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the first write failed\n");
     return 1;
   }
+  if (argc == 3) return measure(write).ok ? 0 : 1;
   const double held_mb = resident_mb();
 
   std::vector<std::string> files;

@@ -44,20 +44,51 @@ std::string text_of(const json& cfg, const char* key, std::string_view fallback)
   return std::string(fallback);
 }
 
-std::vector<json> rows_of(const json& rows) {
-  std::vector<json> out;
-  if (rows.is_array()) out.assign(rows.begin(), rows.end());
-  return out;
-}
-json to_array(std::vector<json> rows) {
-  json out = json::array();
-  for (auto& r : rows) out.push_back(std::move(r));
+// An empty object with room for `members` members. An ordered object is a vector of
+// (const key, value) pairs, which the vector copies, not moves, when it grows: without room,
+// adding a member deep-copies every member before it.
+json object_with_room(std::size_t members) {
+  json out = json::object();
+  out.get_ref<json::object_t&>().reserve(members);
   return out;
 }
 
-json cap_rows(const json& rows, std::optional<core::Days> cutoff) {
-  if (!cutoff) return rows.is_array() ? rows : json::array();
-  return to_array(gateway::cap_series_to_date(rows_of(rows), cutoff));
+// The rows of an array value, taken out of it.
+json::array_t take_rows(json&& rows) {
+  if (!rows.is_array()) return {};
+  return std::move(rows.get_ref<json::array_t&>());
+}
+
+// The rows dated on or before `cutoff` (or undated); the rows themselves when none is later.
+json cap_rows(json rows, std::optional<core::Days> cutoff) {
+  if (!rows.is_array()) return json::array();
+  if (!cutoff) return rows;
+  const auto& items = rows.get_ref<const json::array_t&>();
+  const bool any_later = std::any_of(items.begin(), items.end(), [&](const json& r) {
+    auto d = gateway::bar_date(r);
+    return d && *d > *cutoff;
+  });
+  if (!any_later) return rows;
+  return json(gateway::cap_series_to_date(items, cutoff));
+}
+
+// The rows without the unsettled tail. Only trailing rows are ever dropped, and the rule looks
+// back no further than the rows after the settled session plus its reference window, so it runs
+// on that suffix and the history itself is cut, not copied.
+json drop_unsettled_tail(json rows, const core::ZonedTime& now_et) {
+  json::array_t items = take_rows(std::move(rows));
+  const core::Days settled = gateway::latest_settled_eod_date(now_et);
+  std::size_t later = 0;
+  while (later < items.size()) {
+    auto d = gateway::bar_date(items[items.size() - 1 - later]);
+    if (!d || *d <= settled) break;
+    ++later;
+  }
+  const std::size_t span = std::min(items.size(), later + 1 + gateway::detail::reference_window());
+  const json::array_t suffix(items.end() - static_cast<std::ptrdiff_t>(span), items.end());
+  const std::size_t dropped = span - gateway::drop_unsettled_tail(suffix, now_et).size();
+  items.resize(items.size() - dropped);
+  return json(std::move(items));
 }
 
 bool truthy(const json& row, const char* key) {
@@ -128,7 +159,7 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
   json specs = market::public_spec_json(key);
 
   // 3. Contract board with quote reuse.
-  const json contracts = choose_fresh_or_previous_contracts(entry.contracts, array_at(previous, "contracts"));
+  json contracts = choose_fresh_or_previous_contracts(entry.contracts, array_at(previous, "contracts"));
   long long reused = 0;
   for (size_t i = 0; i < contracts.size() && i < entry.contracts.size(); ++i)
     if (contracts[i] != entry.contracts[i]) ++reused;
@@ -140,33 +171,32 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
   json stored_oi = json::array();
   for (const auto& row : array_at(previous, "daily_oi_series"))
     if (core::get_string(row, "source") == std::optional<std::string>("cftc_cot")) stored_oi.push_back(row);
-  const json daily_oi = merge_oi_series(stored_oi, entry.cot_series);
+  json daily_oi = merge_oi_series(stored_oi, entry.cot_series);
 
   // 5. Calendar spread, gated by its last date.
-  const json spread = choose_fresh_or_previous_spread(cap_rows(entry.calendar_spread_series, ctx.board_settled),
+  json spread = choose_fresh_or_previous_spread(cap_rows(entry.calendar_spread_series, ctx.board_settled),
                                                       array_at(previous, "calendar_spread_series"));
   if (!spread.empty() && core::get_string(spread.front(), "source") == std::optional<std::string>("previous_local_store"))
     core::gen_info(fmt::format("{}: calendar spread reused from previous refresh (fresh scan reached no further)",
                                display_name));
 
   // 6. COT rows of this run, else the stored ones.
-  const json cot = entry.cot_series.is_array() && !entry.cot_series.empty() ? entry.cot_series
+  json cot = entry.cot_series.is_array() && !entry.cot_series.empty() ? entry.cot_series
                                                                              : array_at(previous, "cot_series");
 
   // 7. Price history.
   const json& fresh_cc = entry.continuous_contract.is_object() ? entry.continuous_contract : kEmptyObject;
   const json& prev_cc = object_at(previous, "continuous_contract");
-  const SeriesChoice price = choose_fresh_or_previous_series(array_at(fresh_cc, "history"),
+  SeriesChoice price = choose_fresh_or_previous_series(array_at(fresh_cc, "history"),
                                                              array_at(prev_cc, "history"), KIND_PRICE);
   static constexpr const char* kDescriptive[] = {"format", "label", "yf_symbol", "tv_symbol",
                                                  "risk_symbol", "risk_role", "source", "roll_method"};
-  json descriptive = json::object();
+  json descriptive = object_with_room(std::size(kDescriptive) + 5);
   for (const char* field : kDescriptive) {
     if (price.used == "previous_local_store" && prev_cc.contains(field)) descriptive[field] = prev_cc[field];
     else if (fresh_cc.contains(field)) descriptive[field] = fresh_cc[field];
   }
-  const json history = cap_rows(to_array(gateway::drop_unsettled_tail(rows_of(price.series), ctx.now_et)),
-                                ctx.board_settled);
+  json history = cap_rows(drop_unsettled_tail(std::move(price.series), ctx.now_et), ctx.board_settled);
 
   // 8. The contract the written history ends on.
   const json& by_date = object_at(fresh_cc, "_settled_by_date");
@@ -210,7 +240,7 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
   // 10. Total volume: stored rows, this run's rows and the cached single-contract sums.
   json fresh_volume = array_at(fresh_cc, "total_volume_series");
   for (auto& row : cached_contract_volume_series(ctx.data_dir, catalogue)) fresh_volume.push_back(std::move(row));
-  const json volume = cap_rows(merge_volume_series(array_at(prev_cc, "total_volume_series"), fresh_volume, &history),
+  json volume = cap_rows(merge_volume_series(array_at(prev_cc, "total_volume_series"), fresh_volume, &history),
                                ctx.board_settled);
 
   // 11. Quality report.
@@ -228,7 +258,7 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
   json cot_quality = json::object();
   cot_quality["health"] = series_health(cot, KIND_GENERIC);
 
-  out.quality = json::object();
+  out.quality = object_with_room(7);
   out.quality["display_name"] = display_name;
   out.quality["category"] = category;
   out.quality["price"] = price_quality;
@@ -237,9 +267,10 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
   out.quality["open_interest"] = std::move(oi_quality);
   out.quality["cot"] = std::move(cot_quality);
 
+  json roll_dates = market::roll_dates_to_json(market::build_roll_dates(key, catalogue, history));
   json cc = std::move(descriptive);
-  cc["history"] = history;
-  cc["total_volume_series"] = volume;
+  cc["history"] = std::move(history);
+  cc["total_volume_series"] = std::move(volume);
   cc["seasonal_history"] = std::move(seasonal);
   if (stamp) cc["settled_contract"] = *stamp;
   cc["data_quality"] = json{{"price", std::move(price_quality)},
@@ -247,19 +278,19 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
                             {"volume", std::move(volume_quality)}};
 
   // 12. The payload.
-  json& p = out.payload = json::object();
+  json& p = out.payload = object_with_room(12);
   p["display_name"] = display_name;
   p["category"] = category;
   p["currency"] = text_of(cfg, "currency", catalogue.currency);
   p["unit"] = text_of(cfg, "unit", catalogue.unit);
   p["tick_decimals"] = core::get_int(cfg, "tick_decimals").value_or(catalogue.tick_decimals);
-  p["contracts"] = contracts;
+  p["contracts"] = std::move(contracts);
   p["continuous_contract"] = std::move(cc);
-  p["daily_oi_series"] = daily_oi;
-  p["calendar_spread_series"] = spread;
-  p["cot_series"] = cot;
+  p["daily_oi_series"] = std::move(daily_oi);
+  p["calendar_spread_series"] = std::move(spread);
+  p["cot_series"] = std::move(cot);
   p["specs"] = std::move(specs);
-  p["roll_dates"] = market::roll_dates_to_json(market::build_roll_dates(key, catalogue, history));
+  p["roll_dates"] = std::move(roll_dates);
   return out;
 }
 
@@ -341,7 +372,7 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
   // 1-2. Folder, stale temporaries, the previous run's payloads.
   fs::create_directories(data_dir);
   core::sweep_stale_temp_files(data_dir);
-  const auto previous = load_existing_market_payloads(data_dir);
+  auto previous = load_existing_market_payloads(data_dir);
 
   // 3. Board settled session.
   const auto board = detail::board_settled_session(dataset);
@@ -351,17 +382,23 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
   json quality = json::object();
   quality["generated_at"] = detail::local_iso_datetime(clock.now());
   quality["policy"] = QUALITY_POLICY;
-  quality["markets"] = json::object();
+  quality["markets"] = object_with_room(dataset.size());
 
   // 5. Every market.
   const AssemblyContext ctx{data_dir, board, gateway::eastern_now(clock)};
-  json by_cat = json::object();
-  json index = json::object();
+  std::map<std::string, std::size_t> category_sizes;
+  for (const auto& [key, entry] : dataset) {
+    const market::MarketConfig& catalogue = market::market_config(key);
+    ++category_sizes[text_of(entry.config, "category", catalogue.category)];
+  }
+  json by_cat = object_with_room(category_sizes.size());
+  json index = object_with_room(dataset.size());
   for (const auto& [key, entry] : dataset) {
     auto it = previous.find(key);
     AssembledMarket m = assemble_market(key, entry, it == previous.end() ? kEmptyObject : it->second, ctx);
+    if (it != previous.end()) previous.erase(it);  // each stored payload is read once
     const std::string category = m.index_entry["category"].get<std::string>();
-    if (!by_cat.contains(category)) by_cat[category] = json::object();
+    if (!by_cat.contains(category)) by_cat[category] = object_with_room(category_sizes[category]);
     by_cat[category][key] = std::move(m.payload);
     quality["markets"][key] = std::move(m.quality);
     index[key] = std::move(m.index_entry);
