@@ -6,7 +6,7 @@ ASAN_BUILD  ?= build-asan
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run demo test test-normal test-asan test-fuzz stress bench package clean
+.PHONY: deps configure build run demo test test-normal test-asan test-fuzz stress bench package package-check clean
 
 deps:
 	@scripts/install-deps
@@ -55,6 +55,12 @@ bench: build
 
 package: deps
 	packaging/build-linux.sh
+
+# Installs the .deb into a temporary root and checks the installed program against a development
+# build (not part of `make test`: it costs a second full build).
+package-check: package $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target orvanta
+	packaging/check-deb.sh dist/orvanta-1.3.1-linux.deb $(BUILD)/bin/orvanta
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -22,5 +22,10 @@ cp "$root/packaging/public/RISK-NOTICE.txt" "$staging/share/orvanta/RISK-NOTICE.
 "$root/packaging/fingerprint.sh" "$root/packaging" > "$staging/share/orvanta/packaging_fingerprint.txt"
 
 cd "$build"
-cpack --config "$root/packaging/CPackConfig.cmake" -D STAGING_DIR="$staging" -D OUTPUT_DIR="$out"
+rm -f "$out"/orvanta-1.3.1-linux.*
+ORVANTA_STAGING_DIR="$staging" ORVANTA_OUTPUT_DIR="$out" cpack --config "$root/packaging/CPackConfig.cmake"
+# cpack can report an error and still end with status 0; the packages must exist.
+for f in "$out/orvanta-1.3.1-linux.deb" "$out/orvanta-1.3.1-linux.tar.gz"; do
+  [[ -s "$f" ]] || { echo "build-linux.sh: $f was not produced" >&2; exit 1; }
+done
 ls -l "$out"
