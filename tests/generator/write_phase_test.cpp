@@ -1,0 +1,123 @@
+// The written price history against the settled-session rules applied to the whole history,
+// and a refresh over unchanged data and its own stored files reproducing every data file byte
+// for byte.
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/atomic_file.hpp"
+#include "gateway/settled_rules.hpp"
+#include "generator/data_files.hpp"
+#include "generator/pipeline.hpp"
+#include "market/catalogue.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvanta::generator {
+namespace {
+
+using core::json;
+
+// Monday 2026-09-14 12:00 UTC: 08:00 in New York, Friday 2026-09-11 is the latest settled session.
+constexpr double kMonday = 1'789'387'200.0;
+
+// 300 weekday bars up to Friday 2026-09-11 (volume 200000), then `tail` as given.
+json history_with_tail(const std::vector<std::pair<const char*, long long>>& tail) {
+  json rows = json::array();
+  std::vector<core::Days> days;
+  for (core::Days d = *core::parse_iso_date("2026-09-11"); days.size() < 300; d -= date::days{1})
+    if (core::weekday_index(d) < 5) days.push_back(d);
+  for (auto it = days.rbegin(); it != days.rend(); ++it)
+    rows.push_back({{"date", core::iso(*it)}, {"open", 70.0}, {"high", 71.25}, {"low", 69.5}, {"close", 70.5},
+                    {"volume", 200000}});
+  for (const auto& [day, volume] : tail)
+    rows.push_back({{"date", day}, {"open", 70.0}, {"high", 71.0}, {"low", 69.0}, {"close", 70.25}, {"volume", volume}});
+  return rows;
+}
+
+MarketEntry market(const char* key, json history) {
+  MarketEntry e;
+  e.config = market_config_json(*market::find_market(key));
+  e.continuous_contract = {{"format", "continuous_front_month"}, {"yf_symbol", "CL=F"}, {"source", "yfinance"},
+                           {"history", std::move(history)}, {"total_volume_series", json::array()},
+                           {"seasonal_history", json::array()}};
+  e.contracts = json::array({{{"yf_symbol", "CLV26.NYM"}, {"last", 70.25}, {"available", true}}});
+  e.cot_series = json::parse(R"([{"date": "2026-09-08", "oi": 1510000, "cot_net": -900, "market": "Zürich \"X\""}])");
+  return e;
+}
+
+class WrittenFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  std::filesystem::path data() const { return dir_ / sub_ / "ff_data"; }
+  void write(const DataSet& ds) {
+    WriteOptions opts;
+    opts.clock = &clock_;
+    opts.fetch_fx_rates = [] { return std::optional<json>(); };
+    opts.progress_file = data() / "refresh_progress.json";
+    ::testing::internal::CaptureStdout();
+    generate_html(ds, data(), opts);
+    ::testing::internal::GetCapturedStdout();
+  }
+  std::string text(const char* name) const {
+    std::string out;
+    EXPECT_TRUE(core::read_file(data() / name, out)) << name;
+    return out;
+  }
+  testing::TempDir dir_;
+  std::string sub_ = "run";
+  core::FakeClock clock_{kMonday};
+};
+
+TEST_F(WrittenFiles, HistoryEndsWhereTheSettledRulesEndTheWholeHistory) {
+  const std::vector<std::vector<std::pair<const char*, long long>>> tails = {
+      {},                                                  // ends on the settled session
+      {{"2026-09-14", 180000}},                            // a forming Monday bar
+      {{"2026-09-14", 180000}, {"2026-09-15", 170000}},    // two bars after the settled session
+  };
+  const json partial_friday = [] {
+    json rows = history_with_tail({});
+    rows.back()["volume"] = 10;  // a partial last session
+    return rows;
+  }();
+  std::vector<json> histories;
+  for (const auto& tail : tails) histories.push_back(history_with_tail(tail));
+  histories.push_back(partial_friday);
+
+  for (const json& rows : histories) {
+    SCOPED_TRACE(rows.back().dump());
+    // gold with a full history sets the board session; wti carries the case.
+    DataSet ds = {{"wti_crude", market("wti_crude", rows)}, {"gold", market("gold", history_with_tail({}))}};
+    sub_ = "case" + std::to_string(&rows - histories.data());
+    write(ds);
+    const auto settled = gateway::drop_unsettled_tail(rows.get<std::vector<json>>(), gateway::eastern_now(clock_));
+    const auto expected = gateway::cap_series_to_date(settled, detail::board_settled_session(ds));
+    const json written = json::parse(text("data_energy.json"))["wti_crude"]["continuous_contract"]["history"];
+    EXPECT_EQ(written, json(expected));
+  }
+}
+
+TEST_F(WrittenFiles, UnchangedDataIsRewrittenByteForByte) {
+  const DataSet ds = {{"wti_crude", market("wti_crude", history_with_tail({{"2026-09-14", 100}}))},
+                      {"gold", market("gold", history_with_tail({}))},
+                      {"es_sp500", market("es_sp500", json::array())}};
+  write(ds);
+  write(ds);  // from the second run on, the stored files are part of what is merged
+  const char* files[] = {"data_energy.json", "data_metals.json", "data_indices.json", "data_quality.json",
+                         "screener.json", "config.js"};
+  std::vector<std::string> first;
+  for (const char* f : files) first.push_back(text(f));
+  write(ds);
+  for (std::size_t i = 0; i < std::size(files); ++i) EXPECT_TRUE(text(files[i]) == first[i]) << files[i];
+  // Every category file is the one-line form of what it holds.
+  EXPECT_EQ(core::dump_json(json::parse(first[0])), first[0]);
+  EXPECT_NE(first[0].find(R"("market": "Zürich \"X\"")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvanta::generator
