@@ -173,47 +173,33 @@ void raw_insert(const fs::path& path, const DataSet& d) {
   c.exec("COMMIT");
 }
 
-void BM_ArchiveStepEmpty(benchmark::State& state) {
+// Runs `write` into a new archive on every iteration (`empty`) or again and again over one that
+// already holds every row; rows per second over all rows written.
+void measure(benchmark::State& state, bool empty, void (*write)(const fs::path&, const DataSet&)) {
   const DataSet& d = data_set();
+  fs::path db = fresh_db_path();
+  if (!empty) write(db, d);
   for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path db = fresh_db_path();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(archive::archive_step(db, d.markets));
+    if (empty) {
+      state.PauseTiming();
+      db = fresh_db_path();
+      state.ResumeTiming();
+    }
+    write(db, d);
   }
   state.SetItemsProcessed(state.iterations() * d.rows);
 }
-BENCHMARK(BM_ArchiveStepEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_RawInsertEmpty(benchmark::State& state) {
-  const DataSet& d = data_set();
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path db = fresh_db_path();
-    state.ResumeTiming();
-    raw_insert(db, d);
-  }
-  state.SetItemsProcessed(state.iterations() * d.rows);
-}
-BENCHMARK(BM_RawInsertEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+void step(const fs::path& db, const DataSet& d) { benchmark::DoNotOptimize(archive::archive_step(db, d.markets)); }
 
-void BM_ArchiveStepFull(benchmark::State& state) {
-  const DataSet& d = data_set();
-  const fs::path db = fresh_db_path();
-  archive::archive_step(db, d.markets);
-  for (auto _ : state) benchmark::DoNotOptimize(archive::archive_step(db, d.markets));
-  state.SetItemsProcessed(state.iterations() * d.rows);
-}
-BENCHMARK(BM_ArchiveStepFull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-void BM_RawInsertFull(benchmark::State& state) {
-  const DataSet& d = data_set();
-  const fs::path db = fresh_db_path();
-  raw_insert(db, d);
-  for (auto _ : state) raw_insert(db, d);
-  state.SetItemsProcessed(state.iterations() * d.rows);
-}
-BENCHMARK(BM_RawInsertFull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+void BM_ArchiveStepEmpty(benchmark::State& state) { measure(state, true, step); }
+void BM_RawInsertEmpty(benchmark::State& state) { measure(state, true, raw_insert); }
+void BM_ArchiveStepFull(benchmark::State& state) { measure(state, false, step); }
+void BM_RawInsertFull(benchmark::State& state) { measure(state, false, raw_insert); }
+BENCHMARK(BM_ArchiveStepEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RawInsertEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_ArchiveStepFull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RawInsertFull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 
