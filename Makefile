@@ -48,9 +48,11 @@ stress: deps
 	scripts/stress
 
 # Figures against their references (nginx, python3 -m http.server, raw SQLite, jq ...); prints one
-# table and writes bench/RESULTS.md. nginx and jq are installed only for this.
-bench: build
+# table and writes bench/RESULTS.md. nginx and jq are installed only for this. Builds only what it
+# runs (the `benchmarks` target: benchmarks, product, simulator, frontend), not the tests.
+bench: deps $(BUILD)/build.ninja
 	@scripts/install-deps --bench
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	scripts/bench $(BUILD)
 
 package: deps
