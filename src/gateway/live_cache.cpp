@@ -1,5 +1,7 @@
 #include "gateway/live_cache.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <set>
 
 namespace orvanta::gateway {
@@ -70,6 +72,17 @@ QuoteViews LiveQuoteCache::get_many(const std::vector<std::string>& symbols, std
     const double again = clock_();
     for (const auto& s : stale)
       if (!fresh(s, again) && !held_back(s, again, priority)) remaining.push_back(s);
+    // Longest-unserved first (never served before all): when the rate cap lets only part of a
+    // batch through, the part left out goes first next time instead of starving behind the rest.
+    {
+      std::lock_guard lock(map_mu_);
+      auto served_at = [&](const std::string& s) {
+        auto it = entries_.find(s);
+        return it == entries_.end() ? -std::numeric_limits<double>::infinity() : it->second.ts;
+      };
+      std::stable_sort(remaining.begin(), remaining.end(),
+                       [&](const std::string& a, const std::string& b) { return served_at(a) < served_at(b); });
+    }
     if (!remaining.empty() && breaker_->allow()) {
       if (!bucket_->try_take(priority)) {
         breaker_->release_probe();  // nothing ran: the next request may probe

@@ -1,5 +1,6 @@
 #include "gateway/live_cache.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -230,7 +231,10 @@ TEST(LiveQuoteCache, SymbolsTheFetchDoesNotAnswerAreAskedOncePerWindow) {
     EXPECT_EQ(views.back().second, QuoteRow{});
   }
   EXPECT_EQ(h.calls.size(), 6u);
-  for (const auto& call : h.calls) EXPECT_EQ(call, (std::vector<std::string>{"A", "DEAD"}));
+  for (auto call : h.calls) {
+    std::sort(call.begin(), call.end());
+    EXPECT_EQ(call, (std::vector<std::string>{"A", "DEAD"}));
+  }
 
   // A miss of a preload fetch, which the gateway may have declined, holds back only preload.
   h.answer = [](const std::vector<std::string>&) { return std::map<std::string, QuoteRow>{}; };
@@ -254,4 +258,19 @@ TEST(LiveQuoteCache, OneBatchGoesStaleAsAWholeWhateverTheOrderAsked) {
   ASSERT_GE(h.calls.size(), 5u);
   EXPECT_LE(h.calls.size(), 7u);
   for (const auto& call : h.calls) EXPECT_EQ(call.size(), 40u);
+}
+
+TEST(LiveQuoteCache, WhatTheRateCapLeftOutGoesFirstNextTime) {
+  // The fetch serves only the first two symbols it is asked for, as a rate cap would.
+  Harness h;
+  h.answer = [](const std::vector<std::string>& symbols) {
+    std::map<std::string, QuoteRow> out;
+    for (std::size_t i = 0; i < symbols.size() && i < 2; ++i) out[symbols[i]] = row(100);
+    return out;
+  };
+  for (int second = 0; second < 30; ++second, h.now += 1) h.cache.get_many({"A", "B", "C", "D"});
+  for (const auto& [symbol, view] : h.cache.get_many({"A", "B", "C", "D"}))
+    EXPECT_EQ(view.price, 100.0) << symbol;
+  ASSERT_GE(h.calls.size(), 2u);
+  EXPECT_EQ(h.calls[1], (std::vector<std::string>{"C", "D", "A", "B"}));
 }
