@@ -35,8 +35,8 @@ def gbench(path, section, specs):
 
 def number(text):
     v = float(text)
-    if v == 0:
-        return "0"
+    if v.is_integer():
+        return f"{int(v):,}"
     if abs(v) >= 1000:
         return f"{v:,.0f}"
     if abs(v) >= 100:
