@@ -82,7 +82,7 @@ class SystemMacPlatform final : public MacPlatform {
 void install_copy(const fs::path& bundle, const fs::path& dest) {
   std::error_code ignored;
   fs::remove_all(dest, ignored);
-  const fs::path partial = dest.parent_path() / ("." + dest.filename().string() + ".partial");
+  const fs::path partial = dest.parent_path() / fmt::format(".{}.partial", dest.filename().string());
   fs::remove_all(partial, ignored);
   try {
     fs::copy(bundle, partial, fs::copy_options::recursive | fs::copy_options::copy_symlinks);

@@ -4,6 +4,7 @@
 #import <AppKit/AppKit.h>
 
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,68 +61,63 @@ void run_quietly(const std::function<void()>& f) {
 namespace {
 // The application holds its delegate weakly; this keeps it alive as long as the process.
 OrvantaAppDelegate* g_delegate = nil;
+
+// Runs `body` with the shared application inside an autorelease pool; an Objective-C exception or
+// a missing application becomes a std::runtime_error.
+void with_application(const std::function<void(NSApplication*)>& body) {
+  std::string failure;
+  @autoreleasepool {
+    @try {
+      NSApplication* app = [NSApplication sharedApplication];
+      if (app == nil) failure = "NSApplication is not available";
+      else body(app);
+    } @catch (NSException* e) {
+      failure = exception_text(e);
+    }
+  }
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
 }  // namespace
 
 namespace orvanta::app::detail {
 
 int cocoa_alert(const std::string& message, const std::string& informative,
                 const std::vector<std::string>& buttons) {
-  std::string failure;
   long index = -1;
-  @autoreleasepool {
-    @try {
-      NSApplication* app = [NSApplication sharedApplication];
-      if (app == nil) {
-        failure = "NSApplication is not available";
-      } else {
-        [app activateIgnoringOtherApps:YES];
-        NSAlert* alert = [[NSAlert alloc] init];
-        alert.messageText = ns_text(message);
-        alert.informativeText = ns_text(informative);
-        for (const std::string& b : buttons) [alert addButtonWithTitle:ns_text(b)];
-        NSModalResponse response = [alert runModal];
-        index = static_cast<long>(response - NSAlertFirstButtonReturn);
-      }
-    } @catch (NSException* e) {
-      failure = exception_text(e);
-    }
-  }
-  if (!failure.empty()) throw std::runtime_error(failure);
+  with_application([&](NSApplication* app) {
+    [app activateIgnoringOtherApps:YES];
+    NSAlert* alert = [[NSAlert alloc] init];
+    alert.messageText = ns_text(message);
+    alert.informativeText = ns_text(informative);
+    for (const std::string& b : buttons) [alert addButtonWithTitle:ns_text(b)];
+    NSModalResponse response = [alert runModal];
+    index = static_cast<long>(response - NSAlertFirstButtonReturn);
+  });
   return static_cast<int>(index);
 }
 
 void cocoa_run_app_loop(const AppLoopHooks& hooks) {
-  std::string failure;
-  @autoreleasepool {
-    @try {
-      NSApplication* app = [NSApplication sharedApplication];
-      if (app == nil) {
-        failure = "NSApplication is not available";
-      } else {
-        g_hooks = hooks;
-        [app setActivationPolicy:NSApplicationActivationPolicyRegular];
-        g_delegate = [[OrvantaAppDelegate alloc] init];
-        app.delegate = g_delegate;
+  with_application([&](NSApplication* app) {
+    g_hooks = hooks;
+    [app setActivationPolicy:NSApplicationActivationPolicyRegular];
+    g_delegate = [[OrvantaAppDelegate alloc] init];
+    app.delegate = g_delegate;
 
-        NSMenu* menu_bar = [[NSMenu alloc] init];
-        NSMenuItem* app_item = [[NSMenuItem alloc] init];
-        [menu_bar addItem:app_item];
-        NSMenu* app_menu = [[NSMenu alloc] init];
-        NSMenuItem* quit = [[NSMenuItem alloc] initWithTitle:@"Orvanta beenden"
-                                                      action:@selector(terminate:)
-                                               keyEquivalent:@"q"];
-        [app_menu addItem:quit];
-        app_item.submenu = app_menu;
-        app.mainMenu = menu_bar;
+    NSMenu* menu_bar = [[NSMenu alloc] init];
+    NSMenuItem* app_item = [[NSMenuItem alloc] init];
+    [menu_bar addItem:app_item];
+    NSMenu* app_menu = [[NSMenu alloc] init];
+    NSMenuItem* quit = [[NSMenuItem alloc] initWithTitle:@"Orvanta beenden"
+                                                  action:@selector(terminate:)
+                                           keyEquivalent:@"q"];
+    [app_menu addItem:quit];
+    app_item.submenu = app_menu;
+    app.mainMenu = menu_bar;
 
-        [app activateIgnoringOtherApps:YES];
-        [app run];
-      }
-    } @catch (NSException* e) {
-      failure = exception_text(e);
-    }
-  }
-  if (!failure.empty()) throw std::runtime_error(failure);
+    [app activateIgnoringOtherApps:YES];
+    [app run];  // returns only when the loop is stopped; quitting ends the process
+  });
 }
 
 }  // namespace orvanta::app::detail

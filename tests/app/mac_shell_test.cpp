@@ -92,6 +92,13 @@ void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+void expect_alert(const Alert& a, const std::string& message, const std::string& informative,
+                  const std::vector<std::string>& buttons) {
+  EXPECT_EQ(a.message, message);
+  EXPECT_EQ(a.informative, informative);
+  EXPECT_EQ(a.buttons, buttons);
+}
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -194,9 +201,7 @@ TEST_F(Relocation, MovesTheBundleKeepingLinksClearsQuarantineAndLaunchesTheCopy)
   relocate_from_unsafe_location(exe(), mac);
 
   ASSERT_EQ(mac.alerts.size(), 1u);
-  EXPECT_EQ(mac.alerts[0].message, "Move Orvanta to Applications");
-  EXPECT_EQ(mac.alerts[0].informative, MOVE_TEXT);
-  EXPECT_THAT(mac.alerts[0].buttons, ElementsAre("Move & launch", "Cancel"));
+  expect_alert(mac.alerts[0], "Move Orvanta to Applications", MOVE_TEXT, {"Move & launch", "Cancel"});
 
   EXPECT_EQ(read_text(dest() / "Contents" / "MacOS" / "Orvanta"), "binary");
   EXPECT_EQ(read_text(dest() / "Contents" / "Resources" / "index.html"), "<html>index</html>");
@@ -221,9 +226,7 @@ TEST_F(Relocation, ExistingCopyIsLaunchedAndNotReplaced) {
   relocate_from_unsafe_location(exe(), mac);
 
   ASSERT_EQ(mac.alerts.size(), 1u);
-  EXPECT_EQ(mac.alerts[0].message, "Move Orvanta to Applications");
-  EXPECT_EQ(mac.alerts[0].informative, OPEN_TEXT);
-  EXPECT_THAT(mac.alerts[0].buttons, ElementsAre("Open from Applications", "Cancel"));
+  expect_alert(mac.alerts[0], "Move Orvanta to Applications", OPEN_TEXT, {"Open from Applications", "Cancel"});
   EXPECT_EQ(read_text(dest() / "Contents" / "MacOS" / "Orvanta"), "installed");
   EXPECT_FALSE(fs::exists(dest() / "Contents" / "Resources"));
   ASSERT_EQ(mac.commands.size(), 1u);
