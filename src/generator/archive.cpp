@@ -281,6 +281,61 @@ StoreStats store_stats(Connection& c) {
                     count_rows(c, "calendar_spread"), count_rows(c, "market_meta")};
 }
 
+namespace {
+
+// The dated fresh rows: how many there are and the span they cover.
+struct FreshSpan {
+  size_t dated = 0;
+  std::string first, last;
+};
+
+FreshSpan fresh_span(const json& fresh) {
+  FreshSpan span;
+  if (!fresh.is_array()) return span;
+  for (const auto& r : fresh) {
+    std::string d = row_date(r);
+    if (d.empty()) continue;
+    ++span.dated;
+    if (span.first.empty() || d < span.first) span.first = d;
+    if (d > span.last) span.last = d;
+  }
+  return span;
+}
+
+// What the safety test needs of the stored rows: their count, their last date, and how many
+// are dated on or after the first fresh date.
+struct StoredSpan {
+  size_t count = 0;
+  std::string last;
+  size_t in_span = 0;
+};
+
+bool merge_is_safe(const StoredSpan& stored, bool has_fresh, const FreshSpan& fresh,
+                   double min_keep_ratio) {
+  if (stored.count == 0) return has_fresh;
+  if (!has_fresh || fresh.dated == 0) return false;
+  if (fresh.last < stored.last) return false;
+  return static_cast<double>(fresh.dated) >= min_keep_ratio * static_cast<double>(stored.in_span);
+}
+
+// The stored side of the safety test, counted by SQLite instead of reading every stored row
+// back: over a full archive that read dominated the archive step.
+StoredSpan stored_span(Connection& c, const Table& t, std::string_view key, const std::string& fresh_first) {
+  Statement st(c.handle(), std::string("SELECT COUNT(*), MAX(date), COALESCE(SUM(date >= ?), 0) FROM ") +
+                               t.name + " WHERE market_key = ?");
+  st.bind_text(1, fresh_first);
+  st.bind_text(2, key);
+  StoredSpan span;
+  if (st.step()) {
+    span.count = static_cast<size_t>(sqlite3_column_int64(st.get(), 0));
+    if (const auto* last = sqlite3_column_text(st.get(), 1)) span.last = reinterpret_cast<const char*>(last);
+    span.in_span = static_cast<size_t>(sqlite3_column_int64(st.get(), 2));
+  }
+  return span;
+}
+
+}  // namespace
+
 // Rule 4 measure. The fresh series that reach the archive are capped (5200 bars, 1300 or 260
 // rows) while the archive keeps every date it ever received, so counting the whole stored series
 // would refuse every merge once the archive outgrows the cap. Instead the fresh rows are counted
@@ -290,24 +345,17 @@ StoreStats store_stats(Connection& c) {
 // materially sparser over that span (a gappy or truncated answer) is refused.
 bool merge_is_safe(const json& stored, const json& fresh, double min_keep_ratio) {
   const bool has_fresh = fresh.is_array() && !fresh.empty();
-  if (!stored.is_array() || stored.empty()) return has_fresh;
-  if (!has_fresh) return false;
-  std::string fresh_first, fresh_last, stored_last;
-  size_t fresh_dated = 0;
-  for (const auto& r : fresh) {
-    std::string d = row_date(r);
-    if (d.empty()) continue;
-    ++fresh_dated;
-    if (fresh_first.empty() || d < fresh_first) fresh_first = d;
-    if (d > fresh_last) fresh_last = d;
+  const FreshSpan f = fresh_span(fresh);
+  StoredSpan s;
+  if (stored.is_array()) {
+    s.count = stored.size();
+    for (const auto& r : stored) {
+      std::string d = row_date(r);
+      s.last = std::max(s.last, d);
+      if (!f.first.empty() && d >= f.first) ++s.in_span;
+    }
   }
-  for (const auto& r : stored) stored_last = std::max(stored_last, row_date(r));
-  if (fresh_dated == 0) return false;
-  if (fresh_last < stored_last) return false;
-  size_t stored_in_span = 0;
-  for (const auto& r : stored)
-    if (row_date(r) >= fresh_first) ++stored_in_span;
-  return static_cast<double>(fresh_dated) >= min_keep_ratio * static_cast<double>(stored_in_span);
+  return merge_is_safe(s, has_fresh, f, min_keep_ratio);
 }
 
 json merge_series(const json& stored, const json& fresh) {
@@ -357,22 +405,22 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
       }
       struct Series {
         const json& fresh;
-        json (*read)(Connection&, std::string_view, const FirstDate&);
-        int (*write)(Connection&, std::string_view, const json&);
+        const Table& table;
       };
       const Series series[] = {
-          {field(cc, "history"), read_ohlcv, write_ohlcv},
-          {field(cc, "total_volume_series"), read_total_volume, write_total_volume},
-          {field(m.payload, "daily_oi_series"), read_open_interest, write_open_interest},
-          {field(m.payload, "cot_series"), read_cot, write_cot},
+          {field(cc, "history"), kOhlcv},
+          {field(cc, "total_volume_series"), kTotalVolume},
+          {field(m.payload, "daily_oi_series"), kOpenInterest},
+          {field(m.payload, "cot_series"), kCot},
       };
       for (const auto& s : series) {
-        json stored = s.read(c, m.key, std::nullopt);
-        if (merge_is_safe(stored, s.fresh)) {
+        const FreshSpan fresh = fresh_span(s.fresh);
+        const StoredSpan stored = stored_span(c, s.table, m.key, fresh.first);
+        if (merge_is_safe(stored, !s.fresh.empty(), fresh, 0.8)) {
           // Upserting the fresh rows over the stored ones leaves exactly merge_series(stored,
           // fresh) in the table without rewriting every unchanged stored row.
-          s.write(c, m.key, s.fresh);
-        } else if (!stored.empty() || !s.fresh.empty()) {
+          upsert(c, s.table, m.key, s.fresh);
+        } else if (stored.count != 0 || !s.fresh.empty()) {
           ++result.kept_local;  // an empty series on both sides keeps nothing local
         }
       }
