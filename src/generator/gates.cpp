@@ -52,7 +52,8 @@ std::map<std::string, json> load_existing_market_payloads(const fs::path& data_d
     if (!core::read_file(it->path(), text)) continue;
     auto parsed = core::parse_json(text);
     if (!parsed || !parsed->is_object()) continue;
-    for (auto& [key, payload] : parsed->items()) out[key] = payload;
+    // Each payload holds whole histories: move it out of the parsed file rather than copy it.
+    for (auto entry = parsed->begin(); entry != parsed->end(); ++entry) out[entry.key()] = std::move(*entry);
   }
   return out;
 }

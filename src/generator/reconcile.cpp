@@ -174,18 +174,22 @@ json merge_volume_series(const json& stored, const json& fresh, const json* fall
   auto consider = [&](const json& row) {
     auto dv = day_and_value(row, "volume");
     if (!dv) return;
-    json copy = row;
-    copy["date"] = dv->first;
-    copy["volume"] = dv->second;
+    // Decide first, copy only the rows that are kept: most days are seen up to three times.
+    auto normalised = [&] {
+      json copy = row;
+      copy["date"] = dv->first;
+      copy["volume"] = dv->second;
+      return copy;
+    };
     auto it = by_day.find(dv->first);
-    if (it == by_day.end()) { by_day.emplace(dv->first, std::move(copy)); return; }
-    const std::string held_src = source_of(it->second), new_src = source_of(copy);
+    if (it == by_day.end()) { by_day.emplace(dv->first, normalised()); return; }
+    const std::string held_src = source_of(it->second), new_src = source_of(row);
     bool replace;
     if (is_yfinance_volume_source(held_src) && is_yfinance_volume_source(new_src))
       replace = dv->second >= field_whole(it->second, "volume").value_or(0);
     else
       replace = volume_rank(new_src) >= volume_rank(held_src);
-    if (replace) it->second = std::move(copy);
+    if (replace) it->second = normalised();
   };
   if (fallback_history)
     for (const auto& r : volume_series_from_history(*fallback_history, "yfinance_continuous_volume",
