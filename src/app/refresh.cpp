@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -30,6 +31,10 @@ RefreshConfig& config_storage() {
 }
 
 std::mutex g_refresh_spawn_lock;
+// Background refresh threads still running (they are detached; this lets a caller wait).
+std::mutex g_background_mu;
+std::condition_variable g_background_cv;
+int g_background_running = 0;
 
 double now() {
   const auto& c = refresh_config();
@@ -263,6 +268,11 @@ void run_locked_refresh() {
   release_refresh_lock();
 }
 
+void wait_for_background_refresh() {
+  std::unique_lock lock(g_background_mu);
+  g_background_cv.wait(lock, [] { return g_background_running == 0; });
+}
+
 json start_background_refresh(const std::string& trigger) {
   std::lock_guard guard(g_refresh_spawn_lock);
   if (!acquire_refresh_lock(trigger)) return {{"running", true}, {"already", true}};
@@ -279,9 +289,22 @@ json start_background_refresh(const std::string& trigger) {
   fields["data_version"] = nullptr;
   fields["error"] = nullptr;
   write_progress(fields);
+  {
+    std::lock_guard lock(g_background_mu);
+    ++g_background_running;
+  }
   try {
-    std::thread(run_locked_refresh).detach();
+    std::thread([] {
+      run_locked_refresh();
+      std::lock_guard lock(g_background_mu);
+      --g_background_running;
+      g_background_cv.notify_all();
+    }).detach();
   } catch (...) {
+    {
+      std::lock_guard lock(g_background_mu);
+      --g_background_running;
+    }
     release_refresh_lock();
     return {{"running", false}, {"error", "spawn-failed"}};
   }

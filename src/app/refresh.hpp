@@ -57,6 +57,8 @@ json refresh_status_payload();
 
 // The locked refresh of the background thread (exposed for tests).
 void run_locked_refresh();
+// Blocks until no background refresh thread is running (tests; an orderly exit).
+void wait_for_background_refresh();
 
 // Local time "YYYY-MM-DDTHH:MM:SS" of an epoch instant.
 std::string local_iso_seconds(double epoch);

@@ -62,6 +62,7 @@ class RefreshTest : public ::testing::Test {
   void wait_until_released() {
     for (int i = 0; i < 1000 && fs::exists(lock_file()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(fs::exists(lock_file()));
+    wait_for_background_refresh();  // the thread is done with the configuration before the next test
   }
 
   TempDir tmp;

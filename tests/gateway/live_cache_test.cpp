@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ QuoteRow row(double price, std::string day = "2026-12-01") {
 struct Harness {
   double now = 1000.0;
   double tick = 0;  // added to the time at every clock reading
+  std::mutex clock_mu;  // pollers on several threads read the fake clock at once
   std::vector<std::vector<std::string>> calls;
   std::function<std::map<std::string, QuoteRow>(const std::vector<std::string>&)> answer =
       [](const std::vector<std::string>& symbols) {
@@ -31,7 +33,10 @@ struct Harness {
                          calls.push_back(symbols);
                          return answer(symbols);
                        },
-                       LIVE_TTL_SECONDS, [this] { return now += tick; }};
+                       LIVE_TTL_SECONDS, [this] {
+                         std::lock_guard lock(clock_mu);
+                         return now += tick;
+                       }};
 };
 
 std::vector<std::string> keys(const QuoteViews& views) {
