@@ -40,7 +40,8 @@ class LiveLauncher {
   ~LiveLauncher() {
     release_refresh();
     launcher_->interrupt();
-    launcher_->wait(60);
+    EXPECT_EQ(launcher_->wait(60), 0) << launcher_->stderr_text();
+    EXPECT_EQ(launcher_->stderr_text().find("Sanitizer"), std::string::npos) << launcher_->stderr_text();
   }
   LiveLauncher(const LiveLauncher&) = delete;
   LiveLauncher& operator=(const LiveLauncher&) = delete;
