@@ -133,7 +133,12 @@ void write_atomic(const fs::path& path, std::string_view content) {
   write_atomic(path, [&](std::ostream& os) { os.write(content.data(), static_cast<std::streamsize>(content.size())); });
 }
 
-void sweep_stale_temp_files(const fs::path& folder, double max_age_seconds) {
+namespace {
+
+// Deletes the regular files of `folder` named prefix…suffix last modified more than
+// `max_age_seconds` ago; errors end the listing or skip the file, never fail.
+void sweep_matching(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                    double max_age_seconds) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -141,7 +146,8 @@ void sweep_stale_temp_files(const fs::path& folder, double max_age_seconds) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().string();
-    if (name.rfind(".tmp_", 0) != 0 || name.size() < 10 || name.substr(name.size() - 5) != ".part")
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
     std::error_code e2;
     if (!it->is_regular_file(e2)) continue;
@@ -150,6 +156,16 @@ void sweep_stale_temp_files(const fs::path& folder, double max_age_seconds) {
     double age = std::chrono::duration<double>(now - mtime).count();
     if (age > max_age_seconds) fs::remove(it->path(), e2);
   }
+}
+
+}  // namespace
+
+void sweep_stale_temp_files(const fs::path& folder, double max_age_seconds) {
+  sweep_matching(folder, ".tmp_", ".part", max_age_seconds);
+}
+
+void sweep_stale_progress_temp_files(const fs::path& folder, double max_age_seconds) {
+  sweep_matching(folder, ".progress_", ".tmp", max_age_seconds);
 }
 
 bool read_file(const fs::path& path, std::string& out) {

@@ -24,6 +24,9 @@ void replace_with_retry(const std::filesystem::path& tmp, const std::filesystem:
 
 // Deletes ".tmp_*.part" files in `folder` older than `max_age_seconds`. Never fails.
 void sweep_stale_temp_files(const std::filesystem::path& folder, double max_age_seconds = 3600);
+// The same for the progress writer's ".progress_*.tmp" temporaries, which the sweep above leaves
+// alone: a progress write lasts milliseconds, so one an hour old was left by a killed writer.
+void sweep_stale_progress_temp_files(const std::filesystem::path& folder, double max_age_seconds = 3600);
 
 // Reads a whole file; returns false when it cannot be read.
 bool read_file(const std::filesystem::path& path, std::string& out);

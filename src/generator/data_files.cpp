@@ -372,6 +372,7 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
   // 1-2. Folder, stale temporaries, the previous run's payloads.
   fs::create_directories(data_dir);
   core::sweep_stale_temp_files(data_dir);
+  core::sweep_stale_progress_temp_files(data_dir);
   auto previous = load_existing_market_payloads(data_dir);
 
   // 3. Board settled session.

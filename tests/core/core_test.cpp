@@ -90,6 +90,23 @@ TEST(AtomicWrite, SweepDeletesOnlyOldPartFiles) {
   sweep_stale_temp_files(dir / "missing");  // never fails
 }
 
+TEST(AtomicWrite, ProgressSweepDeletesOnlyOldProgressTemporaries) {
+  TempDir dir;
+  auto touch = [&](const std::string& name, int age) {
+    std::ofstream(dir / name) << "x";
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::seconds(age));
+  };
+  touch(".progress_old.tmp", 4000);
+  touch(".progress_new.tmp", 10);
+  touch(".tmp_old.part", 4000);
+  touch("refresh_progress.json", 4000);
+  sweep_stale_progress_temp_files(dir.path());
+  EXPECT_FALSE(fs::exists(dir / ".progress_old.tmp"));
+  EXPECT_TRUE(fs::exists(dir / ".progress_new.tmp"));
+  EXPECT_TRUE(fs::exists(dir / ".tmp_old.part"));
+  EXPECT_TRUE(fs::exists(dir / "refresh_progress.json"));
+}
+
 TEST(AtomicWrite, MergeJsonFileOverlaysFieldsAndSurvivesGarbage) {
   TempDir dir;
   const fs::path p = dir / "ff_data" / "refresh_progress.json";

@@ -59,14 +59,14 @@ TEST(CrashConsistency, GeneratorKilledAtRandomMomentsOfARefresh) {
               finished_anyway, leftovers);
   for (const auto& m : moments) std::printf("  killed at %s\n", m.c_str());
 
-  // Time passes: whatever the kills left behind, and the temporary a kill inside a file write
-  // leaves, are now past the sweep age. (Progress-merge temporaries are not swept; they are
-  // counted above.)
+  // Time passes: whatever the kills left behind, and the temporaries a kill inside a file write
+  // or a progress write leaves, are now past the sweep age.
   write_text(data / ".tmp_killedwrite.part", "{\"half");
+  write_text(data / ".progress_killedwrite.tmp", "{\"half");
   std::vector<fs::path> stale;
   for (const auto& p : temporaries(data)) {
     backdate(p, kStale);
-    if (p.filename().string().starts_with(".tmp_")) stale.push_back(p);
+    stale.push_back(p);
   }
 
   const std::string before = slurp(data / "config.js");
@@ -130,6 +130,7 @@ TEST(CrashConsistency, LauncherKilledWhileStoringRiskNoticeAcknowledgements) {
   launcher.reset();
   for (const auto& p : temporaries(data)) backdate(p, kStale);
   core::sweep_stale_temp_files(data);
+  core::sweep_stale_progress_temp_files(data);
   EXPECT_TRUE(temporaries(data).empty());
 }
 

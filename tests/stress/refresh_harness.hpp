@@ -166,7 +166,9 @@ inline void expect_consistent(const std::filesystem::path& data, const std::opti
       EXPECT_EQ((*cfg)["index"].size(), market::MARKET_COUNT);
     }
   }
-  if (fs::exists(data / "orvanta.db")) EXPECT_EQ(archive_integrity(data / "orvanta.db"), "ok");
+  if (fs::exists(data / "orvanta.db")) {
+    EXPECT_EQ(archive_integrity(data / "orvanta.db"), "ok");
+  }
 }
 
 // Market key -> its whole payload, from the category files.
