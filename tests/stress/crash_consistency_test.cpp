@@ -66,7 +66,8 @@ TEST(CrashConsistency, GeneratorKilledAtRandomMomentsOfARefresh) {
   std::vector<fs::path> stale;
   for (const auto& p : temporaries(data)) {
     backdate(p, kStale);
-    stale.push_back(p);
+    const std::string name = p.filename().string();
+    if (name.starts_with(".tmp_") || name.starts_with(".progress_")) stale.push_back(p);
   }
 
   const std::string before = slurp(data / "config.js");
