@@ -72,12 +72,15 @@ TEST(AtomicWrite, ReplacesAndKeepsModeAndLeavesNoTempOnFailure) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// A one-byte file last modified `age_seconds` ago.
+static void touch_aged(const fs::path& path, int age_seconds) {
+  std::ofstream(path) << "x";
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
+}
+
 TEST(AtomicWrite, SweepDeletesOnlyOldPartFiles) {
   TempDir dir;
-  auto touch = [&](const std::string& name, int age) {
-    std::ofstream(dir / name) << "x";
-    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::seconds(age));
-  };
+  auto touch = [&](const std::string& name, int age) { touch_aged(dir / name, age); };
   touch(".tmp_old.part", 4000);
   touch(".tmp_new.part", 10);
   touch(".progress_abc.tmp", 4000);
@@ -92,10 +95,7 @@ TEST(AtomicWrite, SweepDeletesOnlyOldPartFiles) {
 
 TEST(AtomicWrite, ProgressSweepDeletesOnlyOldProgressTemporaries) {
   TempDir dir;
-  auto touch = [&](const std::string& name, int age) {
-    std::ofstream(dir / name) << "x";
-    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::seconds(age));
-  };
+  auto touch = [&](const std::string& name, int age) { touch_aged(dir / name, age); };
   touch(".progress_old.tmp", 4000);
   touch(".progress_new.tmp", 10);
   touch(".tmp_old.part", 4000);
