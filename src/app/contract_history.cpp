@@ -127,7 +127,7 @@ HistoryFetcher gateway_history_fetcher(core::Clock& clock) {
       b.high = core::round_price(*row.high);
       b.low = core::round_price(*row.low);
       b.close = core::round_price(*row.close);
-      if (row.volume && std::isfinite(*row.volume)) b.volume = static_cast<long long>(*row.volume);
+      if (row.volume) b.volume = core::truncated_int(*row.volume);
       bars.push_back(std::move(b));
     }
     bars = gateway::trim_leading_flat(bars);

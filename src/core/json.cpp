@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 namespace orvanta::core {
@@ -428,17 +429,36 @@ std::optional<double> get_number(const json& obj, std::string_view key) {
   return d;
 }
 
+std::optional<long long> truncated_int(double d) {
+  // 2^63 is exactly representable; every double in [-2^63, 2^63) converts without overflow.
+  constexpr double LIMIT = 9223372036854775808.0;
+  if (!std::isfinite(d)) return std::nullopt;
+  const double t = std::trunc(d);
+  if (t < -LIMIT || t >= LIMIT) return std::nullopt;
+  return static_cast<long long>(t);
+}
+
+std::optional<long long> whole_int(double d) {
+  if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+  return truncated_int(d);
+}
+
+std::optional<long long> json_whole_int(const json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<long long>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return std::nullopt;
+    return static_cast<long long>(u);
+  }
+  if (value.is_number_float()) return whole_int(value.get<double>());
+  return std::nullopt;
+}
+
 std::optional<long long> get_int(const json& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
-  if (it->is_number_integer() || it->is_number_unsigned()) return it->get<long long>();
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<long long>(d);
-  }
-  return std::nullopt;
+  return json_whole_int(*it);
 }
 
 std::optional<std::string> get_string(const json& obj, std::string_view key) {

@@ -26,7 +26,17 @@ std::optional<json> parse_json(std::string_view text);
 
 // Tolerant accessors for stored records: wrong types and missing keys give nullopt.
 std::optional<double> get_number(const json& obj, std::string_view key);
+// A whole number within long long's range; a fraction, an out-of-range or non-finite number and
+// any non-number give nullopt (a stored "1e+300" must never reach an integer cast).
 std::optional<long long> get_int(const json& obj, std::string_view key);
 std::optional<std::string> get_string(const json& obj, std::string_view key);
+
+// Checked double -> long long conversions for numbers read from outside input.
+// `whole_int`: only a finite whole number inside the range; `truncated_int`: the fraction is
+// dropped first (volumes sent as floats). Both give nullopt where a cast would be undefined.
+std::optional<long long> whole_int(double d);
+std::optional<long long> truncated_int(double d);
+// A JSON integer, unsigned or float as a whole long long (nullopt beyond the range or not whole).
+std::optional<long long> json_whole_int(const json& value);
 
 }  // namespace orvanta::core

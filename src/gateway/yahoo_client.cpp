@@ -35,7 +35,7 @@ core::Series bars_from_table(const BarTable& table) {
     b.high = core::round_price(*r.high);
     b.low = core::round_price(*r.low);
     b.close = core::round_price(*r.close);
-    if (r.volume && std::isfinite(*r.volume)) b.volume = static_cast<long long>(std::trunc(*r.volume));
+    if (r.volume) b.volume = core::truncated_int(*r.volume);
     out.push_back(std::move(b));
   }
   return out;

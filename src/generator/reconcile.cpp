@@ -26,18 +26,14 @@ constexpr const char* kSuspectMethod = "suspect_missing_active_contract_volume";
 
 // A whole number from a JSON value (fractions truncated); nullopt for null or non-numbers.
 std::optional<long long> whole(const json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
-    return static_cast<long long>(d);
-  }
+  if (v.is_number_integer() || v.is_number_unsigned()) return core::json_whole_int(v);
+  if (v.is_number_float()) return core::truncated_int(v.get<double>());
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
     char* end = nullptr;
     double d = std::strtod(s.c_str(), &end);
-    if (s.empty() || end == s.c_str() || *end != '\0' || !std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
-    return static_cast<long long>(d);
+    if (s.empty() || end == s.c_str() || *end != '\0') return std::nullopt;
+    return core::truncated_int(d);
   }
   return std::nullopt;
 }

@@ -22,10 +22,11 @@ std::optional<TotalVolumeRow> total_volume_row_from_json(const core::json& j) {
   if (!j.is_object()) return std::nullopt;
   auto date = core::get_string(j, "date");
   auto volume = core::get_number(j, "volume");
-  if (!date || !volume || !std::isfinite(*volume)) return std::nullopt;
+  const auto whole_volume = volume ? core::truncated_int(*volume) : std::nullopt;
+  if (!date || !whole_volume) return std::nullopt;
   TotalVolumeRow row;
   row.date = *date;
-  row.volume = static_cast<long long>(std::trunc(*volume));
+  row.volume = *whole_volume;
   row.source = core::get_string(j, "source").value_or("");
   row.method = core::get_string(j, "method").value_or("");
   row.contract_count = core::get_int(j, "contract_count");

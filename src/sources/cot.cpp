@@ -103,7 +103,7 @@ std::optional<long long> to_int(std::string_view text) {
 
 std::optional<long long> to_int(const json& value) {
   if (value.is_string()) return to_int(std::string_view(value.get_ref<const std::string&>()));
-  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_integer()) return core::json_whole_int(value);
   if (value.is_number_float()) {
     double v = value.get<double>();
     if (!std::isfinite(v) || std::abs(v) > 9.0e18) return std::nullopt;

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -42,6 +45,42 @@ TEST(Json, OneLineFormWithSpacedSeparators) {
   EXPECT_EQ(dump_json(json("a\"b\n\x01")), R"("a\"b\n\u0001")");
   EXPECT_EQ(dump_json_indent(json::object({{"x", json::array({1})}})), "{\n  \"x\": [\n    1\n  ]\n}");
   EXPECT_FALSE(parse_json("{\"a\": ").has_value());
+}
+
+// Integers read from stored or received files: a number outside long long's range, a fraction
+// or a non-number is "no value", never a cast (1e+300 in a refresh lock was undefined behaviour).
+TEST(Json, IntegerReadsRejectOutOfRangeAndFractions) {
+  struct Case {
+    const char* text;
+    std::optional<long long> want;
+  };
+  const Case cases[] = {
+      {R"({"v": 42})", 42},
+      {R"({"v": -7})", -7},
+      {R"({"v": 1700000000.0})", 1700000000},
+      {R"({"v": 1.2345e6})", 1234500},
+      {R"({"v": 9223372036854775807})", 9223372036854775807LL},
+      {R"({"v": -9223372036854775808})", std::numeric_limits<long long>::min()},
+      {R"({"v": 9223372036854775808})", std::nullopt},
+      {R"({"v": 18446744073709551615})", std::nullopt},
+      {R"({"v": 1e+300})", std::nullopt},
+      {R"({"v": -1e+300})", std::nullopt},
+      {R"({"v": 9.3e18})", std::nullopt},
+      {R"({"v": 2.5})", std::nullopt},
+      {R"({"v": "12"})", std::nullopt},
+      {R"({"v": null})", std::nullopt},
+      {R"({"w": 1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(get_int(*parsed, "v"), c.want) << c.text;
+  }
+  EXPECT_EQ(truncated_int(1234.9), 1234);
+  EXPECT_EQ(truncated_int(-9.2233720368547758e18), std::numeric_limits<long long>::min());
+  EXPECT_EQ(truncated_int(9.2233720368547758e18), std::nullopt);
+  EXPECT_EQ(truncated_int(std::nan("")), std::nullopt);
+  EXPECT_EQ(whole_int(0.5), std::nullopt);
 }
 
 TEST(AtomicWrite, ReplacesAndKeepsModeAndLeavesNoTempOnFailure) {
