@@ -21,6 +21,12 @@ export function el(tag, attrs = {}, ...children) {
   return node;
 }
 export const $ = (sel, root = document) => root.querySelector(sel);
+// replaceChildren without the pitfall of the DOM call, which writes null and undefined as the
+// text "null" and "undefined": those (and false) are skipped.
+export function fill(node, ...children) {
+  node.replaceChildren(...children.flat().filter((c) => c !== null && c !== undefined && c !== false));
+  return node;
+}
 
 // ---------- numbers ----------
 export function isNum(v) { return typeof v === 'number' && Number.isFinite(v); }
@@ -123,7 +129,7 @@ export async function loadConfig() {
 
 // Category files are large; each is fetched once per data version and kept.
 const categoryCache = new Map();
-export function clearDataCache() { categoryCache.clear(); sideCache.clear(); }
+export function clearDataCache() { categoryCache.clear(); sideCache.clear(); marketCache.clear(); }
 export function loadCategory(slug, version) {
   const k = `${slug}@${version}`;
   if (!categoryCache.has(k)) {
@@ -135,6 +141,27 @@ export function loadCategory(slug, version) {
   }
   return categoryCache.get(k);
 }
+
+// One market's payload. With the launcher's API it comes from api/market (the market's member of
+// its category file, gzip on the wire), so a market is drawn without fetching and parsing the
+// whole category file; without the API, or when the answer fails, the category file stands in.
+// The last MARKET_CACHE_MAX payloads are kept (most recently used last).
+const marketCache = new Map();
+const MARKET_CACHE_MAX = 16;
+export function loadMarket(key, slug, version, { useApi = true } = {}) {
+  const k = `${key}@${version}`;
+  let p = marketCache.get(k);
+  if (p) { marketCache.delete(k); marketCache.set(k, p); return p; }
+  const fromCategory = () => loadCategory(slug, version).then((cat) => obj(cat[key]));
+  p = !useApi ? fromCategory() : fetch(`api/market?key=${encodeURIComponent(key)}`, { cache: 'no-store' })
+    .then((r) => (r.ok ? r.json() : null))
+    .then((j) => (j && j.key === key && j.market && typeof j.market === 'object' ? j.market : fromCategory()), fromCategory);
+  p.catch(() => marketCache.delete(k));
+  marketCache.set(k, p);
+  while (marketCache.size > MARKET_CACHE_MAX) marketCache.delete(marketCache.keys().next().value);
+  return p;
+}
+export function hasMarket(key, version) { return marketCache.has(`${key}@${version}`); }
 
 const sideCache = new Map();
 // screener.json, three_three_log.json, data_quality.json: missing or broken files read as `fallback`.
