@@ -86,11 +86,14 @@ try {
     await page.route('**/api/risk-notice', (rt) => rt.fulfill({ contentType: 'application/json', body: '{"accepted": true, "version": 1, "accepted_at": null}' }));
     await page.route('**/api/live-quote**', (rt) => rt.fulfill({ contentType: 'application/json', body: '{"quotes": {}}' }));
     await page.route('**/api/contract-history**', (rt) => rt.fulfill({ contentType: 'application/json', body: '{"history": []}' }));
+    // The page marks "market-drawn" in the first task after the frame that holds the candles.
+    const drawnAt = (key) => page.waitForFunction((k) => {
+      const m = performance.getEntriesByName('market-drawn').filter((e) => e.detail === k).pop();
+      return m ? performance.timeOrigin + m.startTime : null;
+    }, key, { timeout: 120000, polling: 'raf' }).then((h) => h.jsonValue());
     const t0 = Date.now();
     await page.goto(`${url}index.html#/m/wti_crude`);
-    await page.waitForSelector('#view[data-first^="wti_crude:"]', { timeout: 120000 });
-    await page.evaluate(() => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res))));
-    firsts.push(Date.now() - t0);
+    firsts.push(Math.round((await drawnAt('wti_crude')) - t0));
     // Switching: once the view is complete and its neighbours are prefetched, step to them.
     await page.waitForSelector('#view[data-ready^="m:wti_crude:"]', { timeout: 120000 });
     const targets = ['wti_crude_2', 'wti_crude_3', 'wti_crude_2'];
@@ -99,14 +102,13 @@ try {
     const times = [];
     for (const key of targets) {
       times.push(await page.evaluate((k) => new Promise((resolve) => {
-        const view = document.querySelector('#view');
+        performance.clearMarks('market-drawn');
         const t = performance.now();
-        const obs = new MutationObserver(() => {
-          if (!(view.dataset.first || '').startsWith(`${k}:`)) return;
-          obs.disconnect();
-          requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t)));
+        const obs = new PerformanceObserver((list) => {
+          const m = list.getEntries().find((e) => e.detail === k);
+          if (m) { obs.disconnect(); resolve(m.startTime - t); }
         });
-        obs.observe(view, { attributes: true });
+        obs.observe({ type: 'mark' });
         location.hash = `#/m/${k}`;
       }), key));
       await page.waitForSelector(`#view[data-ready^="m:${key}:"]`, { timeout: 60000 });

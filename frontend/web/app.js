@@ -1,7 +1,7 @@
 // Page bootstrap: loads config.js, builds the sidebar (categories in index order), routes between
 // the market, screener and currencies views, runs the refresh button with its progress bar,
 // the risk notice and the about panel, and picks up a new data set when dataVersion changes.
-import { el, $, fill, obj, arr, isNum, fmtPrice, fmtPct, signClass, fmtDate, api, ApiError, loadConfig, loadCategory, loadMarket, hasMarket, loadSideFile, clearDataCache } from './core.js';
+import { el, $, fill, obj, arr, isNum, fmtPrice, fmtPct, signClass, fmtDate, api, ApiError, loadConfig, loadCategory, loadMarket, loadMarketChart, hasMarket, fetchMarketEarly, takeEarly, loadSideFile, clearDataCache } from './core.js';
 import { MarketView, clearContractCache } from './market.js';
 import { ScreenerView } from './screener.js';
 import { ForexView } from './forex.js';
@@ -29,6 +29,10 @@ function ctx() {
       return cat;
     }),
     loadMarket: (key) => loadMarket(key, obj(state.cfg.index[key]).slug, v, { useApi: state.apiOk }).then((p) => {
+      if (p && Number.isInteger(p.tick_decimals)) state.decimals.set(key, p.tick_decimals);
+      return p;
+    }),
+    loadMarketChart: (key) => loadMarketChart(key, obj(state.cfg.index[key]).slug, v, { useApi: state.apiOk }).then((p) => {
       if (p && Number.isInteger(p.tick_decimals)) state.decimals.set(key, p.tick_decimals);
       return p;
     }),
@@ -290,6 +294,9 @@ async function about() {
 
 // ---------- start ----------
 async function main() {
+  // The API check runs beside config.js (index.html may have sent both already).
+  const versionCheck = takeEarly('version') || fetch('api/version', { cache: 'no-store' });
+  versionCheck.catch(() => {});
   try { state.cfg = await loadConfig(); } catch (e) {
     if (e.status === 404) { location.replace('loading.html'); return; }
     $('#view').replaceChildren(el('div', { class: 'error-block' }, `The data files could not be read: ${e.message}`));
@@ -306,7 +313,10 @@ async function main() {
   for (const b of document.querySelectorAll('[data-close]')) b.addEventListener('click', closeModal);
   window.addEventListener('hashchange', route);
   document.addEventListener('keydown', onKey);
-  try { await api('version'); state.apiOk = true; } catch { state.apiOk = false; }
+  // The opening market is asked for now unless index.html did so already.
+  const opening = parseRoute();
+  if (opening.kind === 'm') fetchMarketEarly(opening.key);
+  try { state.apiOk = (await versionCheck).ok; } catch { state.apiOk = false; }
   live.disabled = !state.apiOk;
   await route();
   if (state.apiOk) { riskNotice(); followRefresh(); }

@@ -77,7 +77,7 @@ export class MarketView {
     }, 80);
     this.payload = null;
     let payload;
-    try { payload = await this.ctx.loadMarket(key); } catch (e) {
+    try { payload = await this.ctx.loadMarketChart(key); } catch (e) {
       clearTimeout(loading);
       if (token !== this.token) return;
       fill(this.host, el('div', { class: 'error-block' }, `Could not load ${entry.category || ''} data: ${e.message}`));
@@ -89,7 +89,15 @@ export class MarketView {
     this.renderFirst(entry);
     this.host.dataset.first = `${key}:${version}`;
     await afterPaint();
-    for (const stepFn of [() => this.drawOi(), () => this.drawCot(), () => this.drawSpread(), () => this.fillSide(), () => this.drawSeasonal()]) {
+    // The frame holding the first candles has been produced (read by the benchmarks).
+    if (token === this.token) performance.mark('market-drawn', { detail: key });
+    if (token !== this.token) return;
+    // The heavy series, when only the chart part was at hand.
+    let whole = this.payload;
+    try { whole = obj(await this.ctx.loadMarket(key)); } catch (e) { console.warn('market panels', e); }
+    if (token !== this.token) return;
+    this.payload = whole;
+    for (const stepFn of [() => this.completeMain(), () => this.drawOi(), () => this.drawCot(), () => this.drawSpread(), () => this.fillSide(), () => this.drawSeasonal()]) {
       if (token !== this.token) return;
       stepFn();
       await nextTask();
@@ -158,9 +166,11 @@ export class MarketView {
     this.seasonPanel = new ChartPanel(sub, { title: 'Seasonality', id: 'chart-seasonal', note: 'average year' });
     this.panels = [this.mainPanel, this.oiPanel, this.cotPanel, this.spreadPanel, this.seasonPanel];
 
-    this.drawMain();
+    this.drawMain({ head: true });
     this.startLive();
   }
+
+  completeMain() { if (this.mainPartial && !this.contract) this.drawMain(); }
 
   fillSide() {
     this.side.append(this.boardCard(arr(this.payload.contracts)), this.specsCard(obj(this.payload.specs)), this.qualityCard());
@@ -286,16 +296,19 @@ export class MarketView {
     return this.bars.filter((b) => isNum(b.volume) && b.volume > 0).map((b) => ({ date: b.time, volume: b.volume, suspect: false, estimated: false }));
   }
 
-  drawCandles(bars, volRows, { markers = [], title }) {
+  // `limit`: only the last `limit` buckets (the first paint of a market; the full series follows).
+  drawCandles(bars, volRows, { markers = [], title, limit = 0 }) {
     const L = window.LightweightCharts;
     const panel = this.mainPanel;
     const chart = panel.make({ rightPriceScale: { borderColor: COLORS.border, scaleMargins: { top: 0.08, bottom: 0.24 } } });
     const candles = chart.addCandlestickSeries({
       upColor: COLORS.up, downColor: COLORS.down, borderVisible: false, wickUpColor: COLORS.up, wickDownColor: COLORS.down,
       priceFormat: { type: 'price', precision: Math.min(this.dec ?? 2, 8), minMove: 1 / 10 ** Math.min(this.dec ?? 2, 8) } });
-    const data = aggregate(bars, this.tf);
+    const all = aggregate(bars, this.tf);
+    const data = limit && all.length > limit ? all.slice(-limit) : all;
     candles.setData(data.map(({ time, open, high, low, close }) => ({ time, open, high, low, close })));
-    if (markers.length) candles.setMarkers(markers);
+    const shownMarkers = data.length ? markers.filter((m) => m.time >= data[0].time) : [];
+    if (shownMarkers.length) candles.setMarkers(shownMarkers);
     // Volume: sum per bucket; a bucket holding a suspect or estimated day is coloured, never hidden.
     const vol = volumeHistogram(chart);
     const buckets = new Map();
@@ -336,8 +349,11 @@ export class MarketView {
     return data;
   }
 
-  drawMain() {
+  // `head`: draw only the visible stretch now; the full history follows with the heavy panels
+  // (completeMain), on the same panel, before the view counts as ready.
+  drawMain({ head = false } = {}) {
     this.contract = null;
+    this.mainPartial = head;
     this.modeChip.hidden = true;
     delete this.mainPanel.node.dataset.contract;
     delete this.mainPanel.node.dataset.error;
@@ -345,7 +361,8 @@ export class MarketView {
     const rolls = arr(this.payload.roll_dates).filter((r) => r && isoDay(r.date));
     const data = aggregate(this.bars, this.tf);
     const cc = obj(this.payload.continuous_contract);
-    this.drawCandles(this.bars, this.volumeRows(), { markers: markersForRolls(data, rolls, this.tf), title: cc.label || 'Continuous' });
+    this.drawCandles(this.bars, this.volumeRows(), { markers: markersForRolls(data, rolls, this.tf), title: cc.label || 'Continuous',
+      limit: head ? VISIBLE_BARS[this.tf] + 40 : 0 });
     if (this.suspectCount) this.mainPanel.legend.append(el('span', { class: 'suspect-text', text: ` · ${this.suspectCount} suspect volume bar${this.suspectCount > 1 ? 's' : ''} (amber)` }));
     if (this.liveQuote) this.applyLive(this.liveQuote);
   }

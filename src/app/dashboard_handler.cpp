@@ -425,8 +425,10 @@ Response DashboardHandler::market_payload(const Request& req, std::string_view q
   QueryParams q(query);
   auto key = q.get("key");
   if (!key) return send_json(400, {{"error", "missing market key"}});
+  auto part = parse_market_part(q.get("part"));
+  if (!part) return send_json(400, {{"error", "part must be chart or panels"}});
   const std::string* accept = req.header("accept-encoding");
-  MarketAnswer a = markets_->answer(*key, accept && accepts_gzip(*accept));
+  MarketAnswer a = markets_->answer(*key, accept && accepts_gzip(*accept), *part);
   if (a.status != 200) return send_json(a.status, {{"error", a.error}});
   Response r = send_json_text(200, *a.body, a.gzipped);
   r.set_header("Vary", "Accept-Encoding");

@@ -169,6 +169,53 @@ std::optional<std::vector<MemberSpan>> top_level_members(std::string_view t) {
   return out;
 }
 
+// ---------------------------------------------------------------- parts
+
+std::optional<MarketPart> parse_market_part(std::optional<std::string_view> value) {
+  if (!value) return MarketPart::Whole;
+  if (*value == "chart") return MarketPart::Chart;
+  if (*value == "panels") return MarketPart::Panels;
+  return std::nullopt;
+}
+
+std::optional<std::string> market_part_text(std::string_view payload, MarketPart part) {
+  if (part == MarketPart::Whole) return std::string(payload);
+  auto members = top_level_members(payload);
+  if (!members) return std::nullopt;
+  auto heavy = [](std::string_view name) {
+    return name == "daily_oi_series" || name == "calendar_spread_series" || name == "cot_series";
+  };
+  const bool chart = part == MarketPart::Chart;
+  std::string out = "{";
+  auto add = [&out](std::string_view name, std::string_view value) {
+    if (out.size() > 1) out += ", ";
+    core::append_json_string(out, name);
+    out += ": ";
+    out += value;
+  };
+  for (const auto& m : *members) {
+    std::string_view value = payload.substr(m.offset, m.length);
+    if (m.name == "continuous_contract" && value.starts_with("{")) {
+      auto inner = top_level_members(value);
+      if (!inner) return std::nullopt;
+      std::string cc = "{";
+      for (const auto& f : *inner) {
+        if ((f.name == "seasonal_history") == chart) continue;
+        if (cc.size() > 1) cc += ", ";
+        core::append_json_string(cc, f.name);
+        cc += ": ";
+        cc += value.substr(f.offset, f.length);
+      }
+      cc += "}";
+      add(m.name, cc);
+    } else if (heavy(m.name) != chart) {
+      add(m.name, value);
+    }
+  }
+  out += "}";
+  return out;
+}
+
 // ---------------------------------------------------------------- gzip
 
 bool accepts_gzip(std::string_view header) {
@@ -256,7 +303,7 @@ std::size_t MarketPayloadStore::cached_bytes() const {
   return n;
 }
 
-MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip) const {
+MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketPart part) const {
   auto fail = [](int status, std::string error) {
     MarketAnswer a;
     a.status = status;
@@ -337,9 +384,10 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip) const {
     return fail(500, fmt::format("ff_data/{} cannot be read", file_name));
   const Stamp stamp = stamp_of(st);
 
+  const std::string cache_key = std::string(key) + (part == MarketPart::Chart ? "#chart" : part == MarketPart::Panels ? "#panels" : "");
   if (gzip) {
     std::lock_guard lock(mu_);
-    if (auto it = gzip_.find(key); it != gzip_.end() && it->second.stamp == stamp &&
+    if (auto it = gzip_.find(cache_key); it != gzip_.end() && it->second.stamp == stamp &&
                                    it->second.data_version == config->data_version) {
       MarketAnswer a;
       a.body = it->second.body;
@@ -372,6 +420,11 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip) const {
   std::string market;
   if (!read_at(f.fd, span->second.first, span->second.second, market))
     return fail(500, fmt::format("ff_data/{} cannot be read", file_name));
+  if (part != MarketPart::Whole) {
+    auto text = market_part_text(market, part);
+    if (!text) return fail(500, fmt::format("ff_data/{}: {} is not a JSON object", file_name, key));
+    market = std::move(*text);
+  }
   std::string body;
   body.reserve(market.size() + config->data_version.size() + key.size() + 48);
   body += "{\"key\": \"";
@@ -390,7 +443,7 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip) const {
   auto packed = std::make_shared<const std::string>(gzip_compress(body));
   {
     std::lock_guard lock(mu_);
-    gzip_[std::string(key)] = Cached{stamp, config->data_version, packed};
+    gzip_[cache_key] = Cached{stamp, config->data_version, packed};
   }
   a.body = std::move(packed);
   a.gzipped = true;

@@ -47,6 +47,17 @@ std::optional<std::string> gzip_decompress(std::string_view data);
 // Market keys: 1 to 64 characters from lower-case letters, digits and "_".
 bool is_valid_market_key(std::string_view key);
 
+// Which members of a market payload an answer carries. `Chart`: what the header and the price
+// chart need, that is everything except the heavy series (`daily_oi_series`,
+// `calendar_spread_series`, `cot_series` and the continuous record's `seasonal_history`);
+// `Panels`: only those heavy series (the continuous record holding only `seasonal_history`).
+// Members keep their order and their text.
+enum class MarketPart { Whole, Chart, Panels };
+// "chart", "panels", or absent for the whole payload; nullopt for any other value.
+std::optional<MarketPart> parse_market_part(std::optional<std::string_view> value);
+// The part of one payload's text; nullopt when the text is not one JSON object.
+std::optional<std::string> market_part_text(std::string_view payload, MarketPart part);
+
 struct MarketAnswer {
   int status = 200;
   std::string error;                        // set when status != 200
@@ -59,11 +70,11 @@ class MarketPayloadStore {
   // `data_folder` is the ff_data folder (absolute, or relative to the working directory).
   explicit MarketPayloadStore(std::filesystem::path data_folder);
 
-  // {"key": key, "dataVersion": "...", "market": <the member's text>}, gzip-compressed when
-  // `gzip` is set. 404 for a key the index does not list or the data file does not hold, and
+  // {"key": key, "dataVersion": "...", "market": <the member's text, or the part asked for>},
+  // gzip-compressed when `gzip` is set. 404 for a key the index does not list or the data file does not hold, and
   // for a missing config.js or category file; 500 for a file that cannot be read or is not one
   // JSON object.
-  MarketAnswer answer(std::string_view key, bool gzip) const;
+  MarketAnswer answer(std::string_view key, bool gzip, MarketPart part = MarketPart::Whole) const;
 
   // Bytes held by the caches (bench and tests).
   std::size_t cached_bytes() const;

@@ -188,6 +188,39 @@ TEST_F(MarketRouteTest, ARefreshReplacingTheFilesIsPickedUp) {
   EXPECT_EQ(json::parse(*gzip_decompress(get("/api/market?key=gold", true).body))["dataVersion"], "20260914180000");
 }
 
+TEST(MarketParts, ChartAndPanelsSplitThePayloadInOrder) {
+  const std::string payload =
+      R"({"display_name": "Gold", "contracts": [{"last": 1}], "continuous_contract": {"label": "GC1!", )"
+      R"("history": [{"date": "2026-01-02", "close": 1.5}], "seasonal_history": [{"date": "1990-01-02", "roll": true}], )"
+      R"("data_quality": {}}, "daily_oi_series": [], "calendar_spread_series": [{"spread": "}"}], "cot_series": [1], "specs": {}})";
+  EXPECT_EQ(market_part_text(payload, MarketPart::Chart),
+            R"({"display_name": "Gold", "contracts": [{"last": 1}], "continuous_contract": {"label": "GC1!", )"
+            R"("history": [{"date": "2026-01-02", "close": 1.5}], "data_quality": {}}, "specs": {}})");
+  EXPECT_EQ(market_part_text(payload, MarketPart::Panels),
+            R"({"continuous_contract": {"seasonal_history": [{"date": "1990-01-02", "roll": true}]}, )"
+            R"("daily_oi_series": [], "calendar_spread_series": [{"spread": "}"}], "cot_series": [1]})");
+  EXPECT_EQ(market_part_text(payload, MarketPart::Whole), payload);
+  EXPECT_FALSE(market_part_text("{\"continuous_contract\": {\"history\": [}", MarketPart::Chart));
+  EXPECT_EQ(parse_market_part(std::nullopt), MarketPart::Whole);
+  EXPECT_EQ(parse_market_part("chart"), MarketPart::Chart);
+  EXPECT_EQ(parse_market_part("panels"), MarketPart::Panels);
+  EXPECT_FALSE(parse_market_part("all"));
+}
+
+TEST_F(MarketRouteTest, PartsAreAnsweredAndCachedApart) {
+  const std::string market = json::parse(get("/api/market?key=silver").body)["market"].dump();
+  auto chart = get("/api/market?key=silver&part=chart", true);
+  auto panels = get("/api/market?key=silver&part=panels", true);
+  ASSERT_EQ(chart.status, 200);
+  ASSERT_EQ(panels.status, 200);
+  const json c = json::parse(*gzip_decompress(chart.body))["market"];
+  const json p = json::parse(*gzip_decompress(panels.body))["market"];
+  EXPECT_EQ(c["continuous_contract"]["history"], json::parse(SILVER)["continuous_contract"]["history"]);
+  EXPECT_EQ(p, json::parse("{\"continuous_contract\": {}}"));
+  EXPECT_EQ(json::parse(*gzip_decompress(get("/api/market?key=silver", true).body))["market"].dump(), market);
+  EXPECT_EQ(get("/api/market?key=silver&part=everything").status, 400);
+}
+
 // The route over a real loopback connection: gzip on the wire when asked, plain otherwise.
 TEST_F(MarketRouteTest, OverLoopbackHttp) {
   auto shared = std::make_shared<DashboardHandler>(ServerRoots{tmp.path(), tmp.path()}, default_services(), 0);

@@ -32,8 +32,9 @@ export function startFixtureServer(root, { fx = true } = {}) {
     return out;
   }
 
-  // GET /api/market?key=K as the launcher answers it: the market's member of its category file
-  // with the data version, gzip when accepted; 404 with an error for an unknown key or file.
+  // GET /api/market?key=K[&part=chart|panels] as the launcher answers it: the market's member of
+  // its category file with the data version, gzip when accepted; 404 with an error for an
+  // unknown key or file.
   const categories = new Map();
   function market(req, res, key) {
     const cfg = index();
@@ -48,7 +49,21 @@ export function startFixtureServer(root, { fx = true } = {}) {
       categories.set(file, cat);
     }
     if (!cat.data[key]) return json(res, 404, { error: `unknown market: ${key}` });
-    const body = Buffer.from(JSON.stringify({ key, dataVersion: cfg.dataVersion, market: cat.data[key] }));
+    // part=chart: all but the heavy series; part=panels: only those.
+    const part = (new URL(req.url, 'http://127.0.0.1').searchParams.get('part') || '').trim();
+    if (part && part !== 'chart' && part !== 'panels') return json(res, 400, { error: 'part must be chart or panels' });
+    const heavy = ['daily_oi_series', 'calendar_spread_series', 'cot_series'];
+    let m = cat.data[key];
+    if (part) {
+      const out = {};
+      for (const [k, v] of Object.entries(m)) {
+        if (k === 'continuous_contract') {
+          out[k] = Object.fromEntries(Object.entries(v).filter(([f]) => (f === 'seasonal_history') === (part === 'panels')));
+        } else if (heavy.includes(k) === (part === 'panels')) out[k] = v;
+      }
+      m = out;
+    }
+    const body = Buffer.from(JSON.stringify({ key, dataVersion: cfg.dataVersion, market: m }));
     const gzip = /\bgzip\b/.test(req.headers['accept-encoding'] || '');
     res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store', Vary: 'Accept-Encoding', ...(gzip ? { 'Content-Encoding': 'gzip' } : {}) });
     return res.end(gzip ? zlib.gzipSync(body) : body);

@@ -1,6 +1,6 @@
 // Browser checks of the one-market path: the page draws a market from /api/market (the market's
-// own payload, gzip on the wire) without fetching any category file before the first candles,
-// switches to a prefetched market of the same category without asking again, shows "—" (never
+// own payload, gzip on the wire: the chart part first, then the heavy panels) without fetching
+// any category file, switches to a prefetched market of the same category without asking again, shows "—" (never
 // "null") for missing values, and shows the new data after a refresh that changes dataVersion.
 //
 // With orvanta in --bin the real launcher serves a fixture data set; its refresh runs a stand-in
@@ -169,18 +169,20 @@ export async function checkMarketPayload({ context, bin, out, tmp, check, log, s
   await page.route('**/api/risk-notice', (r) => r.fulfill({ contentType: 'application/json', body: '{"accepted": true, "version": 1, "accepted_at": null}' }));
   await page.route('**/api/live-quote**', (r) => r.fulfill({ contentType: 'application/json', body: '{"quotes": {}}' }));
   await page.route('**/api/contract-history**', (r) => r.fulfill({ contentType: 'application/json', body: '{"history": []}' }));
-  const marketAsks = (key) => requests.filter((u) => u.pathname.endsWith('/api/market') && u.searchParams.get('key') === key).length;
+  const marketParts = (key) => requests.filter((u) => u.pathname.endsWith('/api/market') && u.searchParams.get('key') === key).map((u) => u.searchParams.get('part') || 'whole');
+  const marketAsks = (key) => marketParts(key).length;
   const categoryFetches = () => requests.filter((u) => /\/ff_data\/data_(?!quality)[^/]*\.json$/.test(u.pathname)).map((u) => u.pathname);
 
   await page.goto(`${served.url}index.html#/m/wti_crude`);
   await page.waitForSelector(`#view[data-first="wti_crude:${version}"]`, { timeout: 30000 });
   check(categoryFetches().length === 0, `category files fetched before the first chart: ${categoryFetches()}`);
-  check(marketAsks('wti_crude') === 1, `wti_crude asked ${marketAsks('wti_crude')} times`);
+  check(marketParts('wti_crude')[0] === 'chart', `wti_crude asked for as ${marketParts('wti_crude')} before the first chart`);
   check(Number(await page.getAttribute('#chart-main', 'data-points')) > 0, 'first chart drew no candles');
   await page.waitForSelector(`#view[data-ready="m:wti_crude:${version}"]`, { timeout: 30000 });
   for (const id of ['chart-oi', 'chart-cot', 'chart-spread', 'chart-seasonal']) check(Number(await page.getAttribute(`#${id}`, 'data-points')) > 0, `${id} not filled after the price chart`);
   check(await page.$('#board-card tr.board-row') !== null, 'contract board not filled');
   check(categoryFetches().length === 0, `category files fetched for the market view: ${categoryFetches()}`);
+  check(marketParts('wti_crude').join() === 'chart,panels', `wti_crude asked for as ${marketParts('wti_crude')}`);
 
   // ---- switching to a prefetched market of the same category ----
   setStep('payload:switch');
