@@ -189,11 +189,8 @@ export async function checkMarketPayload({ context, bin, out, tmp, check, log, s
   await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /api\/market\?key=natural_gas/.test(e.name)), null, { timeout: 15000 });
   await page.waitForTimeout(200);   // the prefetch answer is parsed
   const asked = marketAsks('natural_gas');
-  const t0 = Date.now();
   await page.click('#market-nav .mkt-link[data-key="natural_gas"]');
   await page.waitForSelector(`#view[data-first="natural_gas:${version}"]`, { timeout: 10000 });
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  log(`switch to a prefetched market drew in ${Date.now() - t0} ms (figure only; make bench measures it)`);
   check(marketAsks('natural_gas') === asked, 'switching asked for a prefetched market again');
   await page.waitForSelector(`#view[data-ready="m:natural_gas:${version}"]`, { timeout: 30000 });
 
