@@ -205,6 +205,14 @@ export async function checkMarketPayload({ context, bin, out, tmp, check, log, s
   const words = await page.evaluate(() => document.querySelector('#view').innerText);
   check(!/\bnull\b|\bundefined\b|NaN/.test(words), `the view shows a raw missing value: …${(/.{0,40}\b(null|undefined|NaN)\b.{0,20}/.exec(words) || [''])[0]}…`);
   await page.screenshot({ path: path.join(out, `payload-missing-${NO_VOLUME_KEY}.png`) });
+  // Every market of the fixture (one without any data, one without COT, one without spread).
+  for (const key of Object.keys(cfg.index)) {
+    await page.evaluate((k) => { location.hash = `#/m/${k}`; }, key);
+    await page.waitForSelector(`#view[data-ready="m:${key}:${version}"]`, { timeout: 30000 });
+    const text = await page.evaluate(() => document.body.innerText);
+    const hit = /.{0,40}\b(null|undefined|NaN)\b.{0,20}/.exec(text);
+    check(!hit, `${key}: the page shows a raw missing value: …${hit && hit[0]}…`);
+  }
 
   // ---- a refresh with a new dataVersion shows the new data ----
   setStep('payload:refresh');
