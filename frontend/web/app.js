@@ -1,7 +1,7 @@
 // Page bootstrap: loads config.js, builds the sidebar (categories in index order), routes between
 // the market, screener and currencies views, runs the refresh button with its progress bar,
 // the risk notice and the about panel, and picks up a new data set when dataVersion changes.
-import { el, $, fill, obj, arr, isNum, fmtPrice, fmtPct, signClass, fmtDate, api, ApiError, loadConfig, loadCategory, loadMarket, loadMarketChart, hasMarket, fetchMarketEarly, takeEarly, loadSideFile, clearDataCache } from './core.js';
+import { el, $, obj, arr, isNum, fmtPrice, fmtPct, signClass, fmtDate, api, ApiError, loadConfig, loadCategory, loadMarket, loadMarketChart, hasMarket, fetchMarketEarly, takeEarly, loadSideFile, clearDataCache } from './core.js';
 import { MarketView, clearContractCache } from './market.js';
 import { ScreenerView } from './screener.js';
 import { ForexView } from './forex.js';
