@@ -25,14 +25,16 @@ echo "BENCH|dashboard|navigation to a drawn market view (${mb:-14} MB category f
 
 build=${1:-$root/build}
 [[ -x "$build/bin/orvanta" ]] || { echo "NOTE|dashboard|$build/bin/orvanta is not built: no one-market figures"; exit 0; }
-one=$(node bench/dashboard/market_payload.mjs --bin "$build/bin" --runs "$runs" --mb "${mb:-14}" 2>&1) || { echo "$one" | tail -5 | sed 's/^/NOTE|dashboard|/'; exit 1; }
+# The same 14 MB target as bench_load.mjs, so the category file is the same size as the floor's.
+one=$(node bench/dashboard/market_payload.mjs --bin "$build/bin" --runs "$runs" --mb 14 2>&1) || { echo "$one" | tail -5 | sed 's/^/NOTE|dashboard|/'; exit 1; }
 echo "$one"
 first=$(echo "$one" | sed -n 's/^first median \([0-9]*\) ms.*/\1/p' | tail -1)
+onemb=$(echo "$one" | sed -n 's/^first median .*(\([0-9.]*\) MB category file.*/\1/p' | tail -1)
 switch=$(echo "$one" | sed -n 's/^switch median \([0-9]*\) ms.*/\1/p' | tail -1)
 plain=$(echo "$one" | sed -n 's/^answer \([0-9]*\) bytes identity, \([0-9]*\) bytes gzip.*/\1/p' | tail -1)
 packed=$(echo "$one" | sed -n 's/^answer \([0-9]*\) bytes identity, \([0-9]*\) bytes gzip.*/\2/p' | tail -1)
 [[ -n "$first" && -n "$switch" && -n "$plain" && -n "$packed" ]] || { echo "NOTE|dashboard|no one-market figures in the output"; exit 1; }
-echo "BENCH|dashboard|first candles of a market drawn, /api/market (${mb:-14} MB category file)|$first|$f|ms|bare page fetching and parsing the category file|lower"
+echo "BENCH|dashboard|first candles of a market drawn, /api/market (${onemb:-?} MB category file)|$first|$f|ms|bare page fetching and parsing a ${mb:-14} MB category file|lower"
 echo "BENCH|dashboard|switch to a market of a seen category, price chart drawn|$switch|100|ms|goal: 100 ms|lower"
 echo "BENCH|dashboard|/api/market answer size, wti_crude: gzip vs identity|$(awk -v n="$packed" 'BEGIN { printf "%.1f", n / 1000 }')|$(awk -v n="$plain" 'BEGIN { printf "%.1f", n / 1000 }')|KB|the same answer without gzip|lower"
 echo "NOTE|dashboard|one-market figures: launcher from the build folder, its answer cache warm after the first of $runs runs (each run a cold browser context)"
