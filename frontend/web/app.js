@@ -1,7 +1,7 @@
 // Page bootstrap: loads config.js, builds the sidebar (categories in index order), routes between
 // the market, screener and currencies views, runs the refresh button with its progress bar,
 // the risk notice and the about panel, and picks up a new data set when dataVersion changes.
-import { el, $, obj, arr, isNum, fmtPrice, fmtPct, signClass, fmtDate, api, ApiError, loadConfig, loadCategory, loadSideFile, clearDataCache } from './core.js';
+import { el, $, obj, arr, isNum, fmtPrice, fmtPct, signClass, fmtDate, api, ApiError, loadConfig, loadCategory, loadMarket, loadMarketChart, hasMarket, fetchMarketEarly, takeEarly, loadSideFile, clearDataCache } from './core.js';
 import { MarketView, clearContractCache } from './market.js';
 import { ScreenerView } from './screener.js';
 import { ForexView } from './forex.js';
@@ -28,6 +28,15 @@ function ctx() {
       for (const [k, p] of Object.entries(cat)) if (p && Number.isInteger(p.tick_decimals)) state.decimals.set(k, p.tick_decimals);
       return cat;
     }),
+    loadMarket: (key) => loadMarket(key, obj(state.cfg.index[key]).slug, v, { useApi: state.apiOk }).then((p) => {
+      if (p && Number.isInteger(p.tick_decimals)) state.decimals.set(key, p.tick_decimals);
+      return p;
+    }),
+    loadMarketChart: (key) => loadMarketChart(key, obj(state.cfg.index[key]).slug, v, { useApi: state.apiOk }).then((p) => {
+      if (p && Number.isInteger(p.tick_decimals)) state.decimals.set(key, p.tick_decimals);
+      return p;
+    }),
+    hasMarket: (key) => hasMarket(key, v),
     quality: loadSideFile('data_quality.json', v, {}),
     log: loadSideFile('three_three_log.json', v, {}),
     screener: loadSideFile('screener.json', v, []),
@@ -273,10 +282,10 @@ async function about() {
   const rows = [];
   try {
     const v = await api('version');
-    rows.push(['Version', v.version], ['Build', v.build], ['Platform', v.platform], ['Recipe', v.packaging ?? '—']);
-    for (const [k, val] of Object.entries(v)) if (!['version', 'build', 'platform', 'packaging'].includes(k)) rows.push([k.replace(/_/g, ' '), String(val)]);
+    rows.push(['Version', v.version ?? '—'], ['Build', v.build ?? '—'], ['Platform', v.platform ?? '—'], ['Recipe', v.packaging ?? '—']);
+    for (const [k, val] of Object.entries(v)) if (!['version', 'build', 'platform', 'packaging'].includes(k)) rows.push([k.replace(/_/g, ' '), val === null || val === undefined ? '—' : String(val)]);
   } catch (e) { rows.push(['Version', 'unavailable (no launcher API)']); }
-  try { const s = await api('settled-eod'); rows.push(['Settled session', `${s.settled_eod} (ready ${s.settle_ready_et} ET)`]); } catch { /* optional */ }
+  try { const s = await api('settled-eod'); rows.push(['Settled session', `${s.settled_eod ?? '—'} (ready ${s.settle_ready_et ?? '—'} ET)`]); } catch { /* optional */ }
   rows.push(['Data as of', state.cfg.genDate || '—'], ['Data version', state.cfg.dataVersion || '—'], ['Markets', String(marketKeys().length)]);
   body.replaceChildren(el('div', { class: 'kv' }, rows.flatMap(([k, v]) => [el('div', { class: 'k', text: k }), el('div', { class: 'v mono', text: v ?? '—' })])),
     el('p', { class: 'muted small' }, 'Charts by ', el('a', { href: 'https://www.tradingview.com/', target: '_blank', rel: 'noopener noreferrer', text: 'TradingView Lightweight Charts™' }), '.'),
@@ -285,6 +294,9 @@ async function about() {
 
 // ---------- start ----------
 async function main() {
+  // The API check runs beside config.js (index.html may have sent both already).
+  const versionCheck = takeEarly('version') || fetch('api/version', { cache: 'no-store' });
+  versionCheck.catch(() => {});
   try { state.cfg = await loadConfig(); } catch (e) {
     if (e.status === 404) { location.replace('loading.html'); return; }
     $('#view').replaceChildren(el('div', { class: 'error-block' }, `The data files could not be read: ${e.message}`));
@@ -301,7 +313,10 @@ async function main() {
   for (const b of document.querySelectorAll('[data-close]')) b.addEventListener('click', closeModal);
   window.addEventListener('hashchange', route);
   document.addEventListener('keydown', onKey);
-  try { await api('version'); state.apiOk = true; } catch { state.apiOk = false; }
+  // The opening market is asked for now unless index.html did so already.
+  const opening = parseRoute();
+  if (opening.kind === 'm') fetchMarketEarly(opening.key);
+  try { state.apiOk = (await versionCheck).ok; } catch { state.apiOk = false; }
   live.disabled = !state.apiOk;
   await route();
   if (state.apiOk) { riskNotice(); followRefresh(); }

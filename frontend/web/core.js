@@ -21,27 +21,51 @@ export function el(tag, attrs = {}, ...children) {
   return node;
 }
 export const $ = (sel, root = document) => root.querySelector(sel);
+// replaceChildren without the pitfall of the DOM call, which writes null and undefined as the
+// text "null" and "undefined": those (and false) are skipped.
+export function fill(node, ...children) {
+  node.replaceChildren(...children.flat().filter((c) => c !== null && c !== undefined && c !== false));
+  return node;
+}
 
 // ---------- numbers ----------
 export function isNum(v) { return typeof v === 'number' && Number.isFinite(v); }
 
+// en-US grouping done by hand: the first Intl.NumberFormat of a page (toLocaleString with a
+// locale) loads the locale data, which costs more than drawing the first chart.
+function grouped(fixed) {
+  const neg = fixed.startsWith('-');
+  const body = neg ? fixed.slice(1) : fixed;
+  const dot = body.indexOf('.');
+  const int = dot < 0 ? body : body.slice(0, dot);
+  let out = '';
+  for (let i = 0; i < int.length; i++) out += (i > 0 && (int.length - i) % 3 === 0 ? ',' : '') + int[i];
+  return (neg ? '-' : '') + out + (dot < 0 ? '' : body.slice(dot));
+}
+// Rounds half away from zero on the number's shortest decimal form (1.005 -> 1.01), as Intl does.
+function toFixedHalfUp(v, d) {
+  const a = Math.abs(v), text = String(a);
+  if (text.includes('e')) return v.toFixed(d);
+  const r = Math.round(Number(`${text}e${d}`)) / 10 ** d;
+  return (v < 0 && r > 0 ? '-' : '') + r.toFixed(d);
+}
 export function fmtPrice(v, decimals) {
   if (!isNum(v)) return '—';
   const d = Number.isInteger(decimals) ? Math.min(Math.max(decimals, 0), 8) : autoDecimals(v);
-  return v.toLocaleString('en-US', { minimumFractionDigits: d, maximumFractionDigits: d });
+  return grouped(toFixedHalfUp(v, d));
 }
 export function autoDecimals(v) {
   const a = Math.abs(v);
   return a >= 10 ? 2 : a >= 1 ? 4 : a >= 0.01 ? 5 : 7;
 }
-export function fmtInt(v) { return isNum(v) ? Math.round(v).toLocaleString('en-US') : '—'; }
+export function fmtInt(v) { return isNum(v) ? grouped(Math.round(v).toFixed(0)) : '—'; }
 export function fmtCompact(v) {
   if (!isNum(v)) return '—';
   const a = Math.abs(v);
   if (a >= 1e9) return (v / 1e9).toFixed(2) + 'B';
   if (a >= 1e6) return (v / 1e6).toFixed(2) + 'M';
   if (a >= 1e4) return (v / 1e3).toFixed(1) + 'K';
-  return Math.round(v).toLocaleString('en-US');
+  return grouped(Math.round(v).toFixed(0));
 }
 export function fmtPct(v, digits = 2) {
   if (!isNum(v)) return '—';
@@ -115,15 +139,23 @@ export function parseConfigText(text) {
   return cfg;
 }
 
+// Requests index.html sent before the scripts ran (fetch promises), each taken over once.
+const earlyRequests = (typeof window !== 'undefined' && window.__orvantaEarly) || {};
+export function takeEarly(name) {
+  const p = earlyRequests[name] || null;
+  delete earlyRequests[name];
+  return p;
+}
+
 export async function loadConfig() {
-  const r = await fetch(`${DATA_DIR}/config.js`, { cache: 'no-store' });
+  const r = await (takeEarly('config') || fetch(`${DATA_DIR}/config.js`, { cache: 'no-store' }));
   if (!r.ok) { const e = new Error(`config.js: HTTP ${r.status}`); e.status = r.status; throw e; }
   return parseConfigText(await r.text());
 }
 
 // Category files are large; each is fetched once per data version and kept.
 const categoryCache = new Map();
-export function clearDataCache() { categoryCache.clear(); sideCache.clear(); }
+export function clearDataCache() { categoryCache.clear(); sideCache.clear(); marketCache.clear(); chartCache.clear(); }
 export function loadCategory(slug, version) {
   const k = `${slug}@${version}`;
   if (!categoryCache.has(k)) {
@@ -135,6 +167,73 @@ export function loadCategory(slug, version) {
   }
   return categoryCache.get(k);
 }
+
+// One market's payload. With the launcher's API it comes from api/market (the market's member of
+// its category file, gzip on the wire), so a market is drawn without fetching and parsing the
+// whole category file; without the API, or when an answer fails, the category file stands in.
+// A market opened cold comes in two parts: the chart part (all but the heavy series) for the
+// header and the price chart, then the panels part (open interest, spread, COT, seasonal
+// history), merged into the whole payload. The last MARKET_CACHE_MAX payloads are kept.
+const marketCache = new Map();   // whole payloads, `${key}@${version}` -> promise
+const chartCache = new Map();    // chart parts of markets not yet whole
+const MARKET_CACHE_MAX = 16;
+function marketRequest(key, part) {
+  return fetch(`api/market?key=${encodeURIComponent(key)}${part ? `&part=${part}` : ''}`, { cache: 'no-store' });
+}
+function marketOf(response, key) {
+  if (!response.ok) return null;
+  return response.json().then((j) => (j && j.key === key && j.market && typeof j.market === 'object' && !Array.isArray(j.market) ? j.market : null));
+}
+function remember(map, k, p) {
+  p.catch(() => map.delete(k));
+  map.delete(k);
+  map.set(k, p);
+  while (map.size > MARKET_CACHE_MAX) map.delete(map.keys().next().value);
+  return p;
+}
+function fromCategory(key, slug, version) {
+  const p = loadCategory(slug, version).then((cat) => obj(cat[key]));
+  return remember(marketCache, `${key}@${version}`, p);
+}
+function mergeParts(chart, panels) {
+  return { ...chart, ...panels, continuous_contract: { ...obj(chart.continuous_contract), ...obj(panels.continuous_contract) } };
+}
+// Starts asking for the chart part of the market the page opens on before the API check is
+// done; the next loadMarketChart of that key takes the answer over.
+export function fetchMarketEarly(key) {
+  if (!key || earlyRequests.marketKey === key) return;
+  earlyRequests.marketKey = key;
+  earlyRequests.market = marketRequest(key, 'chart');
+  earlyRequests.market.catch(() => {});
+}
+// What the price chart needs: the whole payload when it is at hand, else the chart part.
+export function loadMarketChart(key, slug, version, { useApi = true } = {}) {
+  const k = `${key}@${version}`;
+  if (marketCache.has(k)) return loadMarket(key, slug, version, { useApi });
+  if (chartCache.has(k)) return chartCache.get(k);
+  // An answer asked for early is used even before the API check has told that the API is there.
+  const sent = earlyRequests.marketKey === key ? takeEarly('market') : null;
+  if (!useApi && !sent) return fromCategory(key, slug, version);
+  const p = (sent || marketRequest(key, 'chart')).then((r) => marketOf(r, key))
+    .then((m) => m || fromCategory(key, slug, version), () => fromCategory(key, slug, version));
+  return remember(chartCache, k, p);
+}
+// The whole payload.
+export function loadMarket(key, slug, version, { useApi = true } = {}) {
+  const k = `${key}@${version}`;
+  const held = marketCache.get(k);
+  if (held) return remember(marketCache, k, held);
+  const chart = chartCache.get(k);
+  if (!useApi && !chart) return fromCategory(key, slug, version);
+  const p = chart
+    ? Promise.all([chart, marketRequest(key, 'panels').then((r) => marketOf(r, key))])
+      .then(([c, panels]) => (panels ? mergeParts(c, panels) : loadCategory(slug, version).then((cat) => obj(cat[key]))))
+    : marketRequest(key, null).then((r) => marketOf(r, key))
+      .then((m) => m || loadCategory(slug, version).then((cat) => obj(cat[key])));
+  p.then(() => chartCache.delete(k), () => {});
+  return remember(marketCache, k, p.catch(() => loadCategory(slug, version).then((cat) => obj(cat[key]))));
+}
+export function hasMarket(key, version) { return marketCache.has(`${key}@${version}`); }
 
 const sideCache = new Map();
 // screener.json, three_three_log.json, data_quality.json: missing or broken files read as `fallback`.

@@ -3,7 +3,7 @@
 // the calendar spread with 3/3 bands, seasonal average-year curves, the contract board (click a
 // row for that contract's own history), the specs card and the data-quality card.
 import {
-  el, arr, obj, isNum, fmtPrice, fmtInt, fmtCompact, fmtPct, signClass, fmtDate, relDays, addDaysIso,
+  el, fill, arr, obj, isNum, fmtPrice, fmtInt, fmtCompact, fmtPct, signClass, fmtDate, relDays, addDaysIso,
   cleanBars, aggregate, bucketOf, isSuspectVolume, isoDay, dayOfYear, api, ApiError, doyLabel,
 } from './core.js';
 import { ChartPanel, COLORS, SEASON_COLORS, markersForRolls, volumeHistogram, bandSeries, doyTime, seasonalTimeOptions } from './charts.js';
@@ -30,6 +30,21 @@ function contractHistory(symbol, priority) {
   return p;
 }
 
+// Resolves after the browser has painted what is on the page (a frame, then a task); a hidden
+// tab, which runs no frames, goes on after 100 ms.
+function afterPaint() {
+  return new Promise((resolve) => {
+    let done = false;
+    const go = () => { if (!done) { done = true; resolve(); } };
+    requestAnimationFrame(() => setTimeout(go, 0));
+    setTimeout(go, 100);
+  });
+}
+function nextTask() { return new Promise((resolve) => setTimeout(resolve, 0)); }
+function whenIdle(fn) {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(() => fn(), { timeout: 2000 }); else setTimeout(fn, 200);
+}
+
 function decimalsOf(payload) { return Number.isInteger(payload.tick_decimals) ? payload.tick_decimals : undefined; }
 
 export class MarketView {
@@ -42,26 +57,57 @@ export class MarketView {
     this.liveQuote = null;
   }
 
-  destroy() { for (const p of this.panels) p.destroy(); this.panels = []; this.host.replaceChildren(); }
+  // Also ends whatever a pending show() of this view still had to draw.
+  destroy() { this.token = null; for (const p of this.panels) p.destroy(); this.panels = []; this.host.replaceChildren(); }
 
+  // The price chart is drawn first, from the market's own payload; the heavy panels (open
+  // interest, COT, spread, the seasonal history, the contract board and the side cards) are
+  // filled after it has been painted, one per task, so the first candles never wait for them.
+  // #view carries data-first="key:version" once the price chart is drawn; show() resolves when
+  // every panel is filled (the router then sets data-ready).
   async show(key) {
     this.destroy();
     this.key = key; this.contract = null; this.liveQuote = null;
+    delete this.host.dataset.first;
     const entry = obj(this.ctx.cfg.index[key]);
     const token = this.token = Symbol(key);
-    this.host.append(el('div', { class: 'loading-block' }, el('div', { class: 'spinner' }), `Loading ${entry.display_name || key}…`));
-    let cat;
-    try { cat = await this.ctx.loadCategory(entry.slug); } catch (e) {
+    const version = this.ctx.cfg.dataVersion;
+    const loading = this.ctx.hasMarket(key) ? null : setTimeout(() => {
+      if (token === this.token && !this.payload) this.host.append(el('div', { class: 'loading-block' }, el('div', { class: 'spinner' }), `Loading ${entry.display_name || key}…`));
+    }, 80);
+    this.payload = null;
+    let payload;
+    try { payload = await this.ctx.loadMarketChart(key); } catch (e) {
+      clearTimeout(loading);
       if (token !== this.token) return;
-      this.host.replaceChildren(el('div', { class: 'error-block' }, `Could not load ${entry.category || ''} data: ${e.message}`));
+      fill(this.host, el('div', { class: 'error-block' }, `Could not load ${entry.category || ''} data: ${e.message}`));
       return;
     }
+    clearTimeout(loading);
     if (token !== this.token) return;
-    this.payload = obj(cat[key]);
-    this.render(entry);
+    this.payload = obj(payload);
+    this.renderFirst(entry);
+    this.host.dataset.first = `${key}:${version}`;
+    await afterPaint();
+    // The frame holding the first candles has been produced (read by the benchmarks).
+    if (token === this.token) performance.mark('market-drawn', { detail: key });
+    if (token !== this.token) return;
+    // The heavy series, when only the chart part was at hand.
+    let whole = this.payload;
+    try { whole = obj(await this.ctx.loadMarket(key)); } catch (e) { console.warn('market panels', e); }
+    if (token !== this.token) return;
+    this.payload = whole;
+    for (const stepFn of [() => this.completeMain(), () => this.drawOi(), () => this.drawCot(), () => this.drawSpread(), () => this.fillSide(), () => this.drawSeasonal()]) {
+      if (token !== this.token) return;
+      stepFn();
+      await nextTask();
+    }
+    if (token !== this.token) return;
+    this.preloadBoard(arr(this.payload.contracts), 0);
+    this.prefetchNeighbours(key, token);
   }
 
-  render(entry) {
+  renderFirst(entry) {
     this.host.replaceChildren();
     const p = this.payload, cc = obj(p.continuous_contract);
     this.bars = cleanBars(cc.history);
@@ -107,10 +153,10 @@ export class MarketView {
       el('span', { class: 'spacer' }),
       el('span', { class: 'hint muted', text: 'D/W/M/Q timeframe · ↑↓ market · click a contract for its history' })));
 
-    // ---- layout ----
+    // ---- layout: every panel is placed now so nothing moves while the heavy ones fill ----
     const main = el('div', { class: 'main-col' });
-    const side = el('aside', { class: 'side-col' });
-    this.host.append(el('div', { class: 'mkt-grid' }, main, side));
+    this.side = el('aside', { class: 'side-col' });
+    this.host.append(el('div', { class: 'mkt-grid' }, main, this.side));
     this.mainPanel = new ChartPanel(main, { title: 'Price', id: 'chart-main', tall: true });
     const sub = el('div', { class: 'sub-grid' });
     main.append(sub);
@@ -120,15 +166,32 @@ export class MarketView {
     this.seasonPanel = new ChartPanel(sub, { title: 'Seasonality', id: 'chart-seasonal', note: 'average year' });
     this.panels = [this.mainPanel, this.oiPanel, this.cotPanel, this.spreadPanel, this.seasonPanel];
 
-    side.append(this.boardCard(board), this.specsCard(obj(p.specs)), this.qualityCard());
-
-    this.drawMain();
-    this.drawOi();
-    this.drawCot();
-    this.drawSpread();
-    this.drawSeasonal();
+    this.drawMain({ head: true });
     this.startLive();
-    this.preloadBoard(board, 0);
+  }
+
+  completeMain() { if (this.mainPartial && !this.contract) this.drawMain(); }
+
+  fillSide() {
+    this.side.append(this.boardCard(arr(this.payload.contracts)), this.specsCard(obj(this.payload.specs)), this.qualityCard());
+  }
+
+  // In idle time, the payloads of the markets beside this one in the sidebar and then the rest
+  // of its category are fetched, so that stepping to them draws at once.
+  prefetchNeighbours(key, token) {
+    if (!this.ctx.hasApi()) return;   // without the API the category file holds them all already
+    const keys = Object.keys(this.ctx.cfg.index);
+    const i = keys.indexOf(key);
+    const cat = obj(this.ctx.cfg.index[key]).category;
+    const wanted = [keys[i + 1], keys[i - 1], ...keys.filter((k) => obj(this.ctx.cfg.index[k]).category === cat)]
+      .filter((k, j, all) => k && k !== key && all.indexOf(k) === j);
+    const next = () => {
+      if (token !== this.token || !wanted.length) return;
+      const k = wanted.shift();
+      if (this.ctx.hasMarket(k)) { next(); return; }
+      this.ctx.loadMarket(k).catch(() => {}).then(() => whenIdle(next));
+    };
+    whenIdle(next);
   }
 
   // ---------- header pieces ----------
@@ -233,16 +296,19 @@ export class MarketView {
     return this.bars.filter((b) => isNum(b.volume) && b.volume > 0).map((b) => ({ date: b.time, volume: b.volume, suspect: false, estimated: false }));
   }
 
-  drawCandles(bars, volRows, { markers = [], title }) {
+  // `limit`: only the last `limit` buckets (the first paint of a market; the full series follows).
+  drawCandles(bars, volRows, { markers = [], title, limit = 0 }) {
     const L = window.LightweightCharts;
     const panel = this.mainPanel;
     const chart = panel.make({ rightPriceScale: { borderColor: COLORS.border, scaleMargins: { top: 0.08, bottom: 0.24 } } });
     const candles = chart.addCandlestickSeries({
       upColor: COLORS.up, downColor: COLORS.down, borderVisible: false, wickUpColor: COLORS.up, wickDownColor: COLORS.down,
       priceFormat: { type: 'price', precision: Math.min(this.dec ?? 2, 8), minMove: 1 / 10 ** Math.min(this.dec ?? 2, 8) } });
-    const data = aggregate(bars, this.tf);
+    const all = aggregate(bars, this.tf);
+    const data = limit && all.length > limit ? all.slice(-limit) : all;
     candles.setData(data.map(({ time, open, high, low, close }) => ({ time, open, high, low, close })));
-    if (markers.length) candles.setMarkers(markers);
+    const shownMarkers = data.length ? markers.filter((m) => m.time >= data[0].time) : [];
+    if (shownMarkers.length) candles.setMarkers(shownMarkers);
     // Volume: sum per bucket; a bucket holding a suspect or estimated day is coloured, never hidden.
     const vol = volumeHistogram(chart);
     const buckets = new Map();
@@ -264,17 +330,18 @@ export class MarketView {
     const byTime = new Map(data.map((d) => [d.time, d]));
     const volByTime = new Map(volData.map((v) => [v.time, v]));
     const legend = (d) => {
-      if (!d) { panel.legend.replaceChildren(el('span', { class: 'lg-title', text: title })); return; }
+      if (!d) { fill(panel.legend, el('span', { class: 'lg-title', text: title })); return; }
       const v = volByTime.get(d.time);
       const chg = d.close - d.open;
-      panel.legend.replaceChildren(
+      fill(panel.legend,
         el('span', { class: 'lg-title', text: title }),
         el('span', {}, `${d.time}  `),
         el('span', {}, 'O ', el('b', { text: fmtPrice(d.open, this.dec) })), ' ',
         el('span', {}, 'H ', el('b', { text: fmtPrice(d.high, this.dec) })), ' ',
         el('span', {}, 'L ', el('b', { text: fmtPrice(d.low, this.dec) })), ' ',
         el('span', {}, 'C ', el('b', { class: signClass(chg), text: fmtPrice(d.close, this.dec) })), ' ',
-        v ? el('span', { class: v.color === COLORS.volSuspect ? 'suspect-text' : '' }, 'Vol ', el('b', { text: fmtCompact(v.value) }), v.color === COLORS.volSuspect ? ' (suspect)' : '') : null);
+        v ? el('span', { class: v.color === COLORS.volSuspect ? 'suspect-text' : '' }, 'Vol ', el('b', { text: fmtCompact(v.value) }), v.color === COLORS.volSuspect ? ' (suspect)' : '')
+          : el('span', {}, 'Vol ', el('b', { text: '—' })));
     };
     legend(data[data.length - 1]);
     chart.subscribeCrosshairMove((param) => legend(param && param.time ? byTime.get(typeof param.time === 'string' ? param.time : '') || data[data.length - 1] : data[data.length - 1]));
@@ -282,8 +349,11 @@ export class MarketView {
     return data;
   }
 
-  drawMain() {
+  // `head`: draw only the visible stretch now; the full history follows with the heavy panels
+  // (completeMain), on the same panel, before the view counts as ready.
+  drawMain({ head = false } = {}) {
     this.contract = null;
+    this.mainPartial = head;
     this.modeChip.hidden = true;
     delete this.mainPanel.node.dataset.contract;
     delete this.mainPanel.node.dataset.error;
@@ -291,7 +361,8 @@ export class MarketView {
     const rolls = arr(this.payload.roll_dates).filter((r) => r && isoDay(r.date));
     const data = aggregate(this.bars, this.tf);
     const cc = obj(this.payload.continuous_contract);
-    this.drawCandles(this.bars, this.volumeRows(), { markers: markersForRolls(data, rolls, this.tf), title: cc.label || 'Continuous' });
+    this.drawCandles(this.bars, this.volumeRows(), { markers: markersForRolls(data, rolls, this.tf), title: cc.label || 'Continuous',
+      limit: head ? VISIBLE_BARS[this.tf] + 40 : 0 });
     if (this.suspectCount) this.mainPanel.legend.append(el('span', { class: 'suspect-text', text: ` · ${this.suspectCount} suspect volume bar${this.suspectCount > 1 ? 's' : ''} (amber)` }));
     if (this.liveQuote) this.applyLive(this.liveQuote);
   }
@@ -309,14 +380,14 @@ export class MarketView {
     this.modeChip.hidden = false;
     this.modeChip.replaceChildren(el('span', { text: `${c.contract_symbol || symbol} · ${c.label || ''} · single contract` }),
       el('button', { class: 'chip-x', title: 'Back to the continuous chart (Esc)', text: '✕ continuous', onclick: () => this.drawMain() }));
-    this.mainPanel.legend.replaceChildren(el('span', { class: 'lg-title', text: `Loading ${symbol}…` }));
+    fill(this.mainPanel.legend, el('span', { class: 'lg-title', text: `Loading ${symbol}…` }));
     const token = this.token;
     let j;
     try { j = await contractHistory(symbol, 'interactive'); } catch (e) {
       if (token !== this.token || this.contract !== symbol) return;
       const msg = e instanceof ApiError ? (e.body && e.body.error) || `HTTP ${e.status}` : e.message;
       this.mainPanel.make(); this.mainPanel.setPoints(0, `Could not load ${symbol}: ${msg}`);
-      this.mainPanel.legend.replaceChildren(el('span', { class: 'lg-title', text: `${symbol} (single contract)` }));
+      fill(this.mainPanel.legend, el('span', { class: 'lg-title', text: `${symbol} (single contract)` }));
       this.mainPanel.node.dataset.contract = symbol;
       this.mainPanel.node.dataset.error = msg;
       return;
@@ -368,7 +439,7 @@ export class MarketView {
   applyLive(q) {
     if (!q || !isNum(q.price) || !isoDay(q.day)) return;
     this.liveQuote = q;
-    this.liveBox.replaceChildren(el('span', { class: 'live-dot' }), el('b', { text: fmtPrice(q.price, this.dec) }),
+    fill(this.liveBox, el('span', { class: 'live-dot' }), el('b', { text: fmtPrice(q.price, this.dec) }),
       el('span', { class: 'muted', text: ` ${q.day}${q.state ? ' · ' + q.state.toLowerCase() : ''}` }));
     this.liveBox.dataset.price = String(q.price);
     if (this.contract || !this.candles || !this.drawn.length) return;
@@ -397,7 +468,7 @@ export class MarketView {
     panel.setPoints(data.length, 'No open-interest data for this market.');
     if (data.length) {
       const last = data[data.length - 1], prev = data[data.length - 2];
-      panel.legend.replaceChildren(el('span', {}, `OI ${last.time} `, el('b', { text: fmtInt(last.value) }),
+      fill(panel.legend, el('span', {}, `OI ${last.time} `, el('b', { text: fmtInt(last.value) }),
         prev ? el('span', { class: signClass(last.value - prev.value), text: ` ${last.value - prev.value > 0 ? '+' : ''}${fmtCompact(last.value - prev.value)} w/w` }) : null));
     }
   }
@@ -428,7 +499,7 @@ export class MarketView {
     const verdict = hi === lo ? 'neutral' : lastVal >= mid ? 'bullish' : 'bearish';
     const pos = hi === lo ? null : (lastVal - lo) / (hi - lo);
     const lastRow = rows[rows.length - 1] || {};
-    panel.legend.replaceChildren(el('span', {}, `${lastRow.cot_label || 'Net'} `, el('b', { text: fmtInt(lastVal) }), ' · ',
+    fill(panel.legend, el('span', {}, `${lastRow.cot_label || 'Net'} `, el('b', { text: fmtInt(lastVal) }), ' · ',
       el('span', { class: `sig ${verdict}`, text: verdict }), pos === null ? '' : ` · ${Math.round(pos * 100)}% of window`,
       el('span', { class: 'muted', text: ` · ${lastRow.cot_report || ''} · dashed: 182-day high, low, mid (amber)` })));
     if (data.length > 120) chart.timeScale().setVisibleLogicalRange({ from: data.length - 120, to: data.length + 1 }); else chart.timeScale().fitContent();
@@ -451,7 +522,7 @@ export class MarketView {
     const last = rows[rows.length - 1];
     const legendBase = [el('span', {}, `${last.front_contract || 'front'} − ${last.next_contract || 'next'} `, el('b', { class: signClass(last.spread), text: fmtPrice(last.spread, (this.dec ?? 2) + 1) }),
       ` · ${last.spread > 0 ? 'backwardation (premium)' : 'contango (discount)'}`, last.source === 'previous_local_store' ? el('span', { class: 'tag tiny', text: 'stored' }) : null)];
-    panel.legend.replaceChildren(...legendBase);
+    fill(panel.legend, ...legendBase);
     this.ctx.log.then((log) => {
       if (panel.chart !== chart) return;
       const periods = arr(obj(obj(log)[this.key]).periods).filter((p) => p && isoDay(p.start));
@@ -492,7 +563,7 @@ export class MarketView {
     });
     chart.timeScale().fitContent();
     const rolls = rollAdjustedCount(hist);
-    panel.legend.replaceChildren(...legend, rolls ? el('span', { class: 'muted', title: 'Roll sessions move by their own session, not by the jump between contracts', text: ` · ${rolls} roll bars adjusted` }) : null);
+    fill(panel.legend, ...legend, rolls ? el('span', { class: 'muted', title: 'Roll sessions move by their own session, not by the jump between contracts', text: ` · ${rolls} roll bars adjusted` }) : null);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/market_payload.hpp"
 #include "core/console.hpp"
 
 namespace fs = std::filesystem;
@@ -182,12 +183,15 @@ void Response::set_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
-Response send_json(int status, const json& payload) {
+Response send_json(int status, const json& payload) { return send_json_text(status, core::dump_json(payload)); }
+
+Response send_json_text(int status, std::string body, bool gzipped) {
   Response r;
   r.status = status;
-  r.body = core::dump_json(payload);
+  r.body = std::move(body);
   r.set_header("Content-Type", "application/json; charset=utf-8");
   r.set_header("Cache-Control", "no-store");
+  if (gzipped) r.set_header("Content-Encoding", "gzip");
   r.set_header("Content-Length", std::to_string(r.body.size()));
   return r;
 }
@@ -240,6 +244,7 @@ std::string guess_type(const fs::path& p) {
 
 DashboardHandler::DashboardHandler(ServerRoots roots, ApiServices services, int port)
     : roots_(std::move(roots)), services_(std::move(services)), port_(port),
+      markets_(std::make_shared<MarketPayloadStore>(roots_.data_root / "ff_data")),
       log_([](const std::string& m) { core::warn(m); }) {}
 
 fs::path DashboardHandler::translate_path(std::string_view url_path) const {
@@ -371,6 +376,7 @@ Response DashboardHandler::handle_get(const Request& req, std::string_view path,
   if (path == "/api/version") return send_json(200, services_.version());
   if (path == "/api/settled-eod") return send_json(200, services_.settled_eod());
   if (path == "/api/risk-notice") return send_json(200, services_.risk_notice());
+  if (path == "/api/market") return market_payload(req, query);
   if (path == "/api/contract-history") {
     QueryParams q(query);
     auto symbol = q.get("symbol");
@@ -411,6 +417,22 @@ Response DashboardHandler::handle_get(const Request& req, std::string_view path,
     return send_json(200, payload);
   }
   return serve_static(req, path, query);
+}
+
+// One market's payload out of its category file; gzip when the browser accepts it. The answer
+// varies with Accept-Encoding, which the header says even though it is never stored.
+Response DashboardHandler::market_payload(const Request& req, std::string_view query) const {
+  QueryParams q(query);
+  auto key = q.get("key");
+  if (!key) return send_json(400, {{"error", "missing market key"}});
+  auto part = parse_market_part(q.get("part"));
+  if (!part) return send_json(400, {{"error", "part must be chart or panels"}});
+  const std::string* accept = req.header("accept-encoding");
+  MarketAnswer a = markets_->answer(*key, accept && accepts_gzip(*accept), *part);
+  if (a.status != 200) return send_json(a.status, {{"error", a.error}});
+  Response r = send_json_text(200, *a.body, a.gzipped);
+  r.set_header("Vary", "Accept-Encoding");
+  return r;
 }
 
 Response DashboardHandler::handle_post(const Request& req, std::string_view path) const {

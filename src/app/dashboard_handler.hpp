@@ -68,6 +68,8 @@ struct Response {
   void set_header(std::string name, std::string value);
 };
 
+class MarketPayloadStore;
+
 struct ServerRoots {
   std::filesystem::path app_dir;    // static frontend, read-only
   std::filesystem::path data_root;  // holds ff_data
@@ -94,17 +96,21 @@ class DashboardHandler {
   Response handle_get(const Request& req, std::string_view path, std::string_view query) const;
   Response handle_post(const Request& req, std::string_view path) const;
   Response serve_static(const Request& req, std::string_view path, std::string_view query) const;
+  Response market_payload(const Request& req, std::string_view query) const;
   std::optional<Response> check_origin_and_host(const Request& req) const;
   void end_headers(Response& resp, std::string_view path) const;
 
   ServerRoots roots_;
   ApiServices services_;
   int port_;
+  std::shared_ptr<const MarketPayloadStore> markets_;
   std::function<void(const std::string&)> log_;
 };
 
 // JSON answer with the API's headers (UTF-8, no-store, Content-Length).
 Response send_json(int status, const json& payload);
+// The same for a body that is JSON text already; `gzipped` adds Content-Encoding: gzip.
+Response send_json_text(int status, std::string body, bool gzipped = false);
 
 // HTTP date (RFC 7231 IMF-fixdate) of an epoch second, and its parse (also RFC 850 and asctime).
 std::string http_date(std::int64_t epoch_seconds);

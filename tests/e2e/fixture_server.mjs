@@ -5,6 +5,7 @@
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { makeFixture } from './make_fixture.mjs';
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8',
@@ -29,6 +30,43 @@ export function startFixtureServer(root, { fx = true } = {}) {
       px = c; i++;
     }
     return out;
+  }
+
+  // GET /api/market?key=K[&part=chart|panels] as the launcher answers it: the market's member of
+  // its category file with the data version, gzip when accepted; 404 with an error for an
+  // unknown key or file.
+  const categories = new Map();
+  function market(req, res, key) {
+    const cfg = index();
+    const entry = key && cfg.index && cfg.index[key];
+    if (!entry) return json(res, 404, { error: `unknown market: ${key || ''}` });
+    const file = path.join(root, 'ff_data', `data_${entry.slug}.json`);
+    let st;
+    try { st = fs.statSync(file); } catch { return json(res, 404, { error: `data file missing: ff_data/data_${entry.slug}.json` }); }
+    let cat = categories.get(file);
+    if (!cat || cat.mtimeMs !== st.mtimeMs || cat.size !== st.size) {
+      cat = { mtimeMs: st.mtimeMs, size: st.size, data: JSON.parse(fs.readFileSync(file, 'utf8')) };
+      categories.set(file, cat);
+    }
+    if (!cat.data[key]) return json(res, 404, { error: `unknown market: ${key}` });
+    // part=chart: all but the heavy series; part=panels: only those.
+    const part = (new URL(req.url, 'http://127.0.0.1').searchParams.get('part') || '').trim();
+    if (part && part !== 'chart' && part !== 'panels') return json(res, 400, { error: 'part must be chart or panels' });
+    const heavy = ['daily_oi_series', 'calendar_spread_series', 'cot_series'];
+    let m = cat.data[key];
+    if (part) {
+      const out = {};
+      for (const [k, v] of Object.entries(m)) {
+        if (k === 'continuous_contract') {
+          out[k] = Object.fromEntries(Object.entries(v).filter(([f]) => (f === 'seasonal_history') === (part === 'panels')));
+        } else if (heavy.includes(k) === (part === 'panels')) out[k] = v;
+      }
+      m = out;
+    }
+    const body = Buffer.from(JSON.stringify({ key, dataVersion: cfg.dataVersion, market: m }));
+    const gzip = /\bgzip\b/.test(req.headers['accept-encoding'] || '');
+    res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store', Vary: 'Accept-Encoding', ...(gzip ? { 'Content-Encoding': 'gzip' } : {}) });
+    return res.end(gzip ? zlib.gzipSync(body) : body);
   }
 
   function runRefresh() {
@@ -63,6 +101,7 @@ export function startFixtureServer(root, { fx = true } = {}) {
       if (p === '/api/version') return json(res, 200, { version: '1.3.1', build: 'source', runtime: '20.0.0', platform: 'Linux', packaging: null });
       if (p === '/api/risk-notice') return json(res, 200, { accepted, version: 1, accepted_at: accepted ? '2026-09-14T18:00:00' : null });
       if (p === '/api/settled-eod') return json(res, 200, { settled_eod: '2026-09-11', settle_ready_et: '17:30' });
+      if (p === '/api/market') return market(req, res, (url.searchParams.get('key') || '').trim());
       if (p === '/api/contract-history') {
         const symbol = (url.searchParams.get('symbol') || '').trim();
         if (!/^[A-Za-z0-9_.=-]{2,32}$/.test(symbol)) return json(res, 400, { error: 'Ungueltiges Symbol' });

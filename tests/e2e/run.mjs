@@ -14,6 +14,7 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { makeFixture } from './make_fixture.mjs';
 import { startFixtureServer } from './fixture_server.mjs';
+import { checkMarketPayload } from './market_payload.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -409,6 +410,7 @@ async function main() {
     const bp = await openPage(context, bare, 'bare', { expectRisk: true });
     await checkViews(bp, bare, 'bare');
     await bp.close();
+    await checkMarketPayload({ context, bin: BIN, out: OUT, tmp, check, log, setStep: (s) => { step = s; }, children });
     const served = realP ? await realP : await startFixture(path.join(tmp, 'fixture'), { fx: true });
     log(`serving ${served.real ? 'the real launcher' : 'fixture data'} at ${served.url} (${((Date.now() - t0) / 1000).toFixed(0)} s)`);
     await fullRun(context, served, served.real ? 'real' : 'fixture');

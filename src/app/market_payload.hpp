@@ -1,0 +1,114 @@
+// One market's payload for GET /api/market: the market's member of the category file the
+// generator wrote (ff_data/data_<slug>.json), found through the index of ff_data/config.js, so
+// the page can draw a market without fetching and parsing the whole category file. The category
+// files stay as they are; the answer carries the member's text byte for byte.
+//
+// Thread safety: MarketPayloadStore is shared by all connection threads; one mutex guards its
+// caches and is never held while a file is read or a body is compressed. Every cache entry is
+// keyed by the stamp of the file it came from (device, inode, modification time in nanoseconds,
+// size) and by the config's dataVersion, so a refresh that replaces the files is picked up at
+// the next request.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace orvanta::app {
+
+// A member of a JSON object's top level: its decoded name and the byte range of its value.
+struct MemberSpan {
+  std::string name;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+// The members of `text`, which must be one JSON object (white space around it allowed), in file
+// order. nullopt when the text is not structurally one object: an unterminated string, brackets
+// that do not match, a missing ":" or ",", or anything after the closing brace. Values are
+// skipped by structure only (scalars are not validated).
+std::optional<std::vector<MemberSpan>> top_level_members(std::string_view text);
+
+// True when an Accept-Encoding header value admits gzip ("gzip", "x-gzip" or "*" without q=0;
+// an explicit "gzip;q=0" refuses it even when "*" is listed).
+bool accepts_gzip(std::string_view accept_encoding);
+
+// gzip member (RFC 1952) of `data`; throws std::runtime_error when zlib fails.
+std::string gzip_compress(std::string_view data, int level = 6);
+// The inverse, for tests and benchmarks; nullopt on a corrupt stream.
+std::optional<std::string> gzip_decompress(std::string_view data);
+
+// Market keys: 1 to 64 characters from lower-case letters, digits and "_".
+bool is_valid_market_key(std::string_view key);
+
+// Which members of a market payload an answer carries. `Chart`: what the header and the price
+// chart need, that is everything except the heavy series (`daily_oi_series`,
+// `calendar_spread_series`, `cot_series` and the continuous record's `seasonal_history`);
+// `Panels`: only those heavy series (the continuous record holding only `seasonal_history`).
+// Members keep their order and their text.
+enum class MarketPart { Whole, Chart, Panels };
+// "chart", "panels", or absent for the whole payload; nullopt for any other value.
+std::optional<MarketPart> parse_market_part(std::optional<std::string_view> value);
+// The part of one payload's text; nullopt when the text is not one JSON object.
+std::optional<std::string> market_part_text(std::string_view payload, MarketPart part);
+
+struct MarketAnswer {
+  int status = 200;
+  std::string error;                        // set when status != 200
+  std::shared_ptr<const std::string> body;  // the JSON answer (gzip bytes when `gzipped`)
+  bool gzipped = false;
+};
+
+class MarketPayloadStore {
+ public:
+  // `data_folder` is the ff_data folder (absolute, or relative to the working directory).
+  explicit MarketPayloadStore(std::filesystem::path data_folder);
+
+  // {"key": key, "dataVersion": "...", "market": <the member's text, or the part asked for>},
+  // gzip-compressed when `gzip` is set. 404 for a key the index does not list or the data file does not hold, and
+  // for a missing config.js or category file; 500 for a file that cannot be read or is not one
+  // JSON object.
+  MarketAnswer answer(std::string_view key, bool gzip, MarketPart part = MarketPart::Whole) const;
+
+  // Bytes held by the caches (bench and tests).
+  std::size_t cached_bytes() const;
+
+ private:
+  struct Stamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct ConfigIndex {
+    Stamp stamp;
+    bool complete = false;
+    std::string data_version;
+    std::map<std::string, std::string, std::less<>> slug_of;  // market key -> category slug
+  };
+  struct CategoryIndex {
+    Stamp stamp;
+    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> spans;
+  };
+  struct Cached {
+    Stamp stamp;
+    std::string data_version;
+    std::shared_ptr<const std::string> body;
+  };
+
+  std::filesystem::path folder_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const ConfigIndex> config_;
+  mutable std::map<std::string, std::shared_ptr<const CategoryIndex>, std::less<>> categories_;
+  // The gzip body per market asked for in that form. The identity body is read from the
+  // category file by its span at each request (a positioned read of the member's bytes), so
+  // the launcher does not hold a second copy of the data files in memory.
+  mutable std::map<std::string, Cached, std::less<>> gzip_;
+};
+
+}  // namespace orvanta::app

@@ -1,0 +1,237 @@
+// Browser checks of the one-market path: the page draws a market from /api/market (the market's
+// own payload, gzip on the wire: the chart part first, then the heavy panels) without fetching
+// any category file, switches to a prefetched market of the same category without asking again, shows "—" (never
+// "null") for missing values, and shows the new data after a refresh that changes dataVersion.
+//
+// With orvanta in --bin the real launcher serves a fixture data set; its refresh runs a stand-in
+// generator (this file with --generate) that writes the next fixture the way the generator
+// writes its files: category files first, config.js last, then the progress merge. Without the
+// binary the fixture server's stand-in API is used.
+//
+// Called from run.mjs: checkMarketPayload({ context, bin, out, tmp, check, log, setStep, children }).
+// As a stand-in generator: node market_payload.mjs --generate <data-root>
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { makeFixture } from './make_fixture.mjs';
+import { startFixtureServer } from './fixture_server.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const REPO = path.resolve(HERE, '..', '..');
+const FIRST_VERSION = '20260914180500';
+const NO_VOLUME_KEY = 'eur_fx';   // made volume-less and roll-free, like the cash dollar index
+
+function readConfig(ff) {
+  const text = fs.readFileSync(path.join(ff, 'config.js'), 'utf8');
+  return JSON.parse(text.trim().replace(/^window\.__CONFIG__\s*=\s*/, '').replace(/;$/, ''));
+}
+function readMarket(ff, key) {
+  const cfg = readConfig(ff);
+  return JSON.parse(fs.readFileSync(path.join(ff, `data_${cfg.index[key].slug}.json`), 'utf8'))[key];
+}
+
+// ---------- stand-in generator ----------
+// Round n (0 for the first data set) moves WTI's last settled close by 5 % per round, so that a
+// refresh visibly changes what the page shows.
+function generate(dataRoot) {
+  const ff = path.join(dataRoot, 'ff_data');
+  let prev = null;
+  try { prev = readConfig(ff).dataVersion; } catch { /* first run */ }
+  const version = prev ? String(BigInt(prev) + 1n) : FIRST_VERSION;
+  const round = Number(BigInt(version) - BigInt(FIRST_VERSION));
+  const stage = fs.mkdtempSync(path.join(dataRoot, '.stage-'));
+  makeFixture(stage, { version });
+  const sff = path.join(stage, 'ff_data');
+  const cfg = readConfig(sff);
+  const edit = (key, fn) => {
+    const file = path.join(sff, `data_${cfg.index[key].slug}.json`);
+    const cat = JSON.parse(fs.readFileSync(file, 'utf8'));
+    fn(cat[key]);
+    fs.writeFileSync(file, JSON.stringify(cat));
+  };
+  edit('wti_crude', (p) => {
+    const h = p.continuous_contract.history, b = h[h.length - 1];
+    b.close = Math.round(b.close * (1 + 0.05 * round) * 100) / 100;
+    b.high = Math.max(b.high, b.close); b.low = Math.min(b.low, b.close);
+  });
+  edit(NO_VOLUME_KEY, (p) => {
+    const cc = p.continuous_contract;
+    for (const b of cc.history) b.volume = null;
+    cc.total_volume_series = [];
+    for (const b of cc.seasonal_history) delete b.roll;
+    p.roll_dates = [];
+  });
+  fs.mkdirSync(ff, { recursive: true });
+  const names = fs.readdirSync(sff).filter((f) => f !== 'config.js');
+  for (const f of names) fs.renameSync(path.join(sff, f), path.join(ff, f));
+  fs.renameSync(path.join(sff, 'config.js'), path.join(ff, 'config.js'));
+  fs.rmSync(stage, { recursive: true, force: true });
+  const progressFile = path.join(ff, 'refresh_progress.json');
+  let progress = {};
+  try { progress = JSON.parse(fs.readFileSync(progressFile, 'utf8')); } catch { /* none yet */ }
+  Object.assign(progress, { state: 'done', done: Object.keys(cfg.index).length, current: null, category: null, latest_eod: cfg.genDate, data_version: version });
+  fs.writeFileSync(`${progressFile}.tmp`, JSON.stringify(progress));
+  fs.renameSync(`${progressFile}.tmp`, progressFile);
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url) && process.argv[2] === '--generate') {
+  generate(path.resolve(process.argv[3] || '.'));
+  process.exit(0);
+}
+
+// ---------- serving ----------
+function copyApp(bin, dst) {
+  fs.mkdirSync(dst, { recursive: true });
+  if (fs.existsSync(path.join(bin, 'orvanta'))) fs.cpSync(path.join(bin, 'orvanta'), path.join(dst, 'orvanta'));
+  for (const f of ['index.html', 'loading.html']) fs.cpSync(path.join(REPO, 'frontend', f), path.join(dst, f));
+  fs.cpSync(path.join(REPO, 'frontend', 'web'), path.join(dst, 'web'), { recursive: true });
+  const vendor = path.join(dst, 'web', 'vendor', 'lightweight-charts.standalone.production.js');
+  fs.mkdirSync(path.dirname(vendor), { recursive: true });
+  const built = path.join(bin, 'web', 'vendor', 'lightweight-charts.standalone.production.js');
+  fs.cpSync(fs.existsSync(built) ? built : path.join(REPO, 'frontend', 'node_modules', 'lightweight-charts', 'dist', 'lightweight-charts.standalone.production.js'), vendor);
+}
+
+// The real launcher on `dir` (a development run: application folder = data root), its data made
+// by the stand-in generator through --refresh, which also keeps the warm-start refresh away.
+export async function startLauncher(bin, dir, children) {
+  copyApp(bin, dir);
+  fs.writeFileSync(path.join(dir, 'commodity_dashboard'), `#!/bin/sh\nexec "${process.execPath}" "${fileURLToPath(import.meta.url)}" --generate "$PWD"\n`, { mode: 0o755 });
+  // No Yahoo in tests: upstream requests go to a closed loopback port and fail at once.
+  const app = spawn(path.join(dir, 'orvanta'), ['--refresh', '--no-browser'], { cwd: dir, env: { ...process.env, ORVANTA_UPSTREAM: 'http://127.0.0.1:9' }, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(app);
+  const url = await new Promise((resolve, reject) => {
+    let buf = '';
+    const t = setTimeout(() => reject(new Error(`launcher did not start\n${buf.slice(-2000)}`)), 60000);
+    const on = (d) => { buf += d; const m = /Server running at (http:\/\/127\.0\.0\.1:\d+)\//.exec(buf); if (m) { clearTimeout(t); resolve(`${m[1]}/`); } };
+    app.stdout.on('data', on); app.stderr.on('data', on);
+    app.on('exit', (code) => { clearTimeout(t); reject(new Error(`launcher exited with ${code}\n${buf.slice(-2000)}`)); });
+  });
+  return { url, ff: path.join(dir, 'ff_data'), real: true };
+}
+
+function httpGet(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    http.get(url, { headers }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, raw: Buffer.concat(parts) }));
+    }).on('error', reject);
+  });
+}
+
+const fmt2 = (v) => v.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+
+export async function checkMarketPayload({ context, bin, out, tmp, check, log, setStep, children }) {
+  setStep('payload:serve');
+  const dir = path.join(tmp, 'payload');
+  let served;
+  if (fs.existsSync(path.join(bin, 'orvanta'))) served = await startLauncher(bin, dir, children);
+  else {
+    copyApp(bin, dir);
+    fs.rmSync(path.join(dir, 'orvanta'), { force: true });
+    generate(dir);
+    const { server, url } = await startFixtureServer(dir);
+    children.push({ kill: () => server.close() });
+    served = { url, ff: path.join(dir, 'ff_data'), real: false };
+  }
+  log(`market payload checks on ${served.real ? 'the real launcher' : 'the fixture server'} at ${served.url}`);
+  const cfg = readConfig(served.ff);
+  const version = cfg.dataVersion;
+
+  // ---- the route itself ----
+  setStep('payload:api');
+  const plain = await httpGet(`${served.url}api/market?key=wti_crude`);
+  const packed = await httpGet(`${served.url}api/market?key=wti_crude`, { 'Accept-Encoding': 'gzip, deflate, br' });
+  check(plain.status === 200 && !plain.headers['content-encoding'], `plain answer: HTTP ${plain.status}, encoding ${plain.headers['content-encoding']}`);
+  check(packed.status === 200 && packed.headers['content-encoding'] === 'gzip', `gzip answer: HTTP ${packed.status}, encoding ${packed.headers['content-encoding']}`);
+  const body = JSON.parse(plain.raw.toString('utf8'));
+  check(body.key === 'wti_crude' && body.dataVersion === version, `answer names ${body.key} @ ${body.dataVersion}`);
+  check(JSON.stringify(body.market) === JSON.stringify(readMarket(served.ff, 'wti_crude')), 'answer differs from the market in its category file');
+  check(zlib.gunzipSync(packed.raw).equals(plain.raw), 'gzip answer does not unpack to the plain one');
+  log(`wti_crude answer: ${plain.raw.length} bytes, ${packed.raw.length} gzip`);
+  const unknown = await httpGet(`${served.url}api/market?key=no_such_market`);
+  check(unknown.status === 404 && typeof JSON.parse(unknown.raw.toString()).error === 'string', `unknown key: HTTP ${unknown.status}`);
+
+  // ---- the page ----
+  setStep('payload:first');
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
+  page.on('response', (r) => { if (r.status() >= 400) errors.push(`${new URL(r.url()).pathname}${new URL(r.url()).search} → ${r.status()}`); });
+  const requests = [];
+  page.on('request', (r) => requests.push(new URL(r.url())));
+  // No Yahoo here: live quotes are unknown, contract histories empty, the notice acknowledged.
+  await page.route('**/api/risk-notice', (r) => r.fulfill({ contentType: 'application/json', body: '{"accepted": true, "version": 1, "accepted_at": null}' }));
+  await page.route('**/api/live-quote**', (r) => r.fulfill({ contentType: 'application/json', body: '{"quotes": {}}' }));
+  await page.route('**/api/contract-history**', (r) => r.fulfill({ contentType: 'application/json', body: '{"history": []}' }));
+  const marketParts = (key) => requests.filter((u) => u.pathname.endsWith('/api/market') && u.searchParams.get('key') === key).map((u) => u.searchParams.get('part') || 'whole');
+  const marketAsks = (key) => marketParts(key).length;
+  const categoryFetches = () => requests.filter((u) => /\/ff_data\/data_(?!quality)[^/]*\.json$/.test(u.pathname)).map((u) => u.pathname);
+
+  await page.goto(`${served.url}index.html#/m/wti_crude`);
+  await page.waitForSelector(`#view[data-first="wti_crude:${version}"]`, { timeout: 30000 });
+  check(categoryFetches().length === 0, `category files fetched before the first chart: ${categoryFetches()}`);
+  check(marketParts('wti_crude')[0] === 'chart', `wti_crude asked for as ${marketParts('wti_crude')} before the first chart`);
+  check(Number(await page.getAttribute('#chart-main', 'data-points')) > 0, 'first chart drew no candles');
+  await page.waitForSelector(`#view[data-ready="m:wti_crude:${version}"]`, { timeout: 30000 });
+  for (const id of ['chart-oi', 'chart-cot', 'chart-spread', 'chart-seasonal']) check(Number(await page.getAttribute(`#${id}`, 'data-points')) > 0, `${id} not filled after the price chart`);
+  check(await page.$('#board-card tr.board-row') !== null, 'contract board not filled');
+  check(categoryFetches().length === 0, `category files fetched for the market view: ${categoryFetches()}`);
+  check(marketParts('wti_crude').join() === 'chart,panels', `wti_crude asked for as ${marketParts('wti_crude')}`);
+
+  // ---- switching to a prefetched market of the same category ----
+  setStep('payload:switch');
+  await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /api\/market\?key=natural_gas/.test(e.name)), null, { timeout: 15000 });
+  await page.waitForTimeout(200);   // the prefetch answer is parsed
+  const asked = marketAsks('natural_gas');
+  await page.click('#market-nav .mkt-link[data-key="natural_gas"]');
+  await page.waitForSelector(`#view[data-first="natural_gas:${version}"]`, { timeout: 10000 });
+  check(marketAsks('natural_gas') === asked, 'switching asked for a prefetched market again');
+  await page.waitForSelector(`#view[data-ready="m:natural_gas:${version}"]`, { timeout: 30000 });
+
+  // ---- missing values read "—" ----
+  setStep('payload:missing');
+  await page.evaluate((k) => { location.hash = `#/m/${k}`; }, NO_VOLUME_KEY);
+  await page.waitForSelector(`#view[data-ready="m:${NO_VOLUME_KEY}:${version}"]`, { timeout: 30000 });
+  const priceLegend = await page.textContent('#chart-main .legend');
+  check(/ C \S+ +Vol —/.test(priceLegend), `price legend without volume reads "${priceLegend}"`);
+  const seasonLegend = await page.textContent('#chart-seasonal .legend');
+  check(Number(await page.getAttribute('#chart-seasonal', 'data-points')) > 0 && !/null|undefined/.test(seasonLegend), `seasonality header reads "${seasonLegend}"`);
+  const words = await page.evaluate(() => document.querySelector('#view').innerText);
+  check(!/\bnull\b|\bundefined\b|NaN/.test(words), `the view shows a raw missing value: …${(/.{0,40}\b(null|undefined|NaN)\b.{0,20}/.exec(words) || [''])[0]}…`);
+  await page.screenshot({ path: path.join(out, `payload-missing-${NO_VOLUME_KEY}.png`) });
+  // Every market of the fixture (one without any data, one without COT, one without spread).
+  for (const key of Object.keys(cfg.index)) {
+    await page.evaluate((k) => { location.hash = `#/m/${k}`; }, key);
+    await page.waitForSelector(`#view[data-ready="m:${key}:${version}"]`, { timeout: 30000 });
+    const text = await page.evaluate(() => document.body.innerText);
+    const hit = /.{0,40}\b(null|undefined|NaN)\b.{0,20}/.exec(text);
+    check(!hit, `${key}: the page shows a raw missing value: …${hit && hit[0]}…`);
+  }
+
+  // ---- a refresh with a new dataVersion shows the new data ----
+  setStep('payload:refresh');
+  await page.evaluate(() => { location.hash = '#/m/wti_crude'; });
+  await page.waitForSelector(`#view[data-ready="m:wti_crude:${version}"]`, { timeout: 30000 });
+  const before = await page.textContent('#mkt-last');
+  await page.click('#refresh-btn');
+  await page.waitForFunction((v) => document.body.dataset.version && document.body.dataset.version !== v, version, { timeout: 60000, polling: 200 });
+  const next = readConfig(served.ff).dataVersion;
+  await page.waitForSelector(`#view[data-ready="m:wti_crude:${next}"]`, { timeout: 30000 });
+  check(await page.evaluate(() => document.body.dataset.version) === next, 'page version differs from the new config.js');
+  if (served.real) {
+    const h = readMarket(served.ff, 'wti_crude').continuous_contract.history;
+    const want = fmt2(h[h.length - 1].close);
+    const shown = await page.textContent('#mkt-last');
+    check(shown === want && shown !== before, `after the refresh the last price reads ${shown} (was ${before}, file says ${want})`);
+  }
+  check(marketAsks('wti_crude') >= 2, 'the new data set was not asked for');
+  await page.screenshot({ path: path.join(out, 'payload-after-refresh.png') });
+  check(errors.length === 0, `errors on the one-market path: ${[...new Set(errors)].slice(0, 6).join(' | ')}`);
+  await page.close();
+}
