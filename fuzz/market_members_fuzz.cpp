@@ -22,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       end = m.offset + m.length;
     }
   }
+  // nlohmann reads a NUL byte as the end of its input, so a valid object followed by NULs passes
+  // there while the scanner (rightly) refuses the trailing bytes; no differential for such text.
+  if (text.find('\0') != std::string::npos) return 0;
   const core::json reference = core::json::parse(text.begin(), text.end(), nullptr, false);
   if (reference.is_discarded() || !reference.is_object()) return 0;
   if (!ours) std::abort();  // a valid object the scanner refused
