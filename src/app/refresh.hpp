@@ -60,7 +60,8 @@ void write_progress(const json& fields);
 // `error` text when it could not start (the lock could not be written, no thread).
 json start_background_refresh(const std::string& trigger = "manual");
 // Blocking refresh of --refresh; returns the exit status the launcher should end with when the
-// generation failed (1), else 0.
+// lock file could not be written ("✗ " line) or the generation failed (1), else 0 (also when
+// another refresh holds the lock: skipped with a warning).
 int foreground_refresh();
 // Blocking generation with its console lines; false when it failed (the caller ends with 1).
 bool generate_dashboard();
