@@ -228,18 +228,29 @@ async function followRefresh() {
   state.refreshTimer = setTimeout(followRefresh, running ? 1000 : 30000);
 }
 
+// A refresh the launcher could not start (for example its lock file cannot be written): the
+// reason stays in the progress box, not only in a passing toast.
+function showRefreshStartError(message) {
+  const box = $('#refresh-progress'), bar = $('#refresh-bar');
+  box.hidden = false;
+  box.classList.add('failed');
+  bar.style.width = '100%'; bar.classList.remove('indeterminate');
+  $('#refresh-text').textContent = `Refresh could not start${message ? `: ${message}` : ''}`;
+}
+
 async function startRefresh() {
   const btn = $('#refresh-btn');
   btn.disabled = true;
   try {
     const r = await api('refresh', { method: 'POST' });
-    if (r && r.running === false) { toast(`Refresh could not start${r.error ? `: ${r.error}` : ''}`, 'error'); btn.disabled = false; return; }
+    if (r && r.running === false) { showRefreshStartError(r.error); toast(`Refresh could not start${r.error ? `: ${r.error}` : ''}`, 'error'); btn.disabled = false; return; }
     if (r && r.already) toast('A refresh is already running — following it.');
     state.lastRefreshState = 'running';
     setProgress({ state: 'running', running: true, total: null, done: 0 });
     followRefresh();
   } catch (e) {
     btn.disabled = false;
+    if (!(e instanceof ApiError && e.status === 404)) showRefreshStartError(e.message);
     toast(e instanceof ApiError && e.status === 404 ? 'Refresh needs the Orvanta launcher (this server only serves files).' : `Refresh failed to start: ${e.message}`, 'error');
   }
 }

@@ -301,7 +301,7 @@ void DashboardHandler::log_request(const Request& req, const Response& resp) con
   if (log_) log_(fmt::format("{} could not be served: HTTP {}{}", path, resp.status, resp.error_detail));
 }
 
-std::optional<Response> DashboardHandler::check_origin_and_host(const Request& req) const {
+std::optional<Response> DashboardHandler::check_origin_and_host(const Request& req, std::string_view path) const {
   // DNS rebinding: a page on another name resolving to 127.0.0.1 sends its own Host. A missing
   // Host (plain HTTP/1.0 tools) is allowed; an empty one is not.
   if (const std::string* host = req.header("host")) {
@@ -327,8 +327,15 @@ std::optional<Response> DashboardHandler::check_origin_and_host(const Request& r
     if (h.empty() || !is_loopback_host(name) || !port_ok)
       return send_json(403, {{"error", "forbidden host"}});
   }
-  // Cross-site POSTs: a browser names the page's origin; only our own may change state.
-  if (req.method == "POST") {
+  // Cross-site requests: any page the user visits can make the browser call us. Every POST
+  // (it changes state) and every GET that spends upstream requests is refused when the browser
+  // says the request comes from another site, or names an origin that is not our own. Tools
+  // that send neither header (curl, scripts) are not browsers acting for a foreign page.
+  if (req.method == "POST" || costs_upstream(path)) {
+    if (const std::string* site = req.header("sec-fetch-site")) {
+      const std::string v = lower(strip(*site));
+      if (v == "cross-site" || v == "same-site") return send_json(403, {{"error", "cross-site request refused"}});
+    }
     if (const std::string* origin = req.header("origin")) {
       const std::string o = lower(strip(*origin));
       const std::string p = std::to_string(port_);
@@ -339,6 +346,10 @@ std::optional<Response> DashboardHandler::check_origin_and_host(const Request& r
   return std::nullopt;
 }
 
+bool DashboardHandler::costs_upstream(std::string_view path) {
+  return path == "/api/live-quote" || path == "/api/contract-history";
+}
+
 Response DashboardHandler::handle(const Request& req) const {
   std::string_view target = req.target;
   target = target.substr(0, target.find('#'));
@@ -347,7 +358,7 @@ Response DashboardHandler::handle(const Request& req) const {
   const std::string_view query = qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos + 1);
 
   Response resp;
-  if (auto refused = check_origin_and_host(req)) {
+  if (auto refused = check_origin_and_host(req, path)) {
     resp = std::move(*refused);
   } else if (req.method == "GET" || req.method == "HEAD") {
     try {
@@ -436,7 +447,13 @@ Response DashboardHandler::market_payload(const Request& req, std::string_view q
 }
 
 Response DashboardHandler::handle_post(const Request& req, std::string_view path) const {
-  if (path == "/api/refresh") return send_json(200, services_.start_refresh("manual"));
+  if (path == "/api/refresh") {
+    // A refresh that could not start (its lock cannot be written, no thread) is a failure of
+    // this server, not a refresh that is already running.
+    json answer = services_.start_refresh("manual");
+    const bool failed = answer.is_object() && answer.value("running", true) == false;
+    return send_json(failed ? 500 : 200, answer);
+  }
   if (path == "/api/risk-notice-ack") {
     try {
       return send_json(200, services_.record_risk_notice_ack());

@@ -92,12 +92,15 @@ class DashboardHandler {
 
   int port() const { return port_; }
 
+  // GET routes whose answer may send requests upstream (Yahoo); refused cross-site.
+  static bool costs_upstream(std::string_view path);
+
  private:
   Response handle_get(const Request& req, std::string_view path, std::string_view query) const;
   Response handle_post(const Request& req, std::string_view path) const;
   Response serve_static(const Request& req, std::string_view path, std::string_view query) const;
   Response market_payload(const Request& req, std::string_view query) const;
-  std::optional<Response> check_origin_and_host(const Request& req) const;
+  std::optional<Response> check_origin_and_host(const Request& req, std::string_view path) const;
   void end_headers(Response& resp, std::string_view path) const;
 
   ServerRoots roots_;

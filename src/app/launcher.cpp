@@ -110,10 +110,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const bool packaged = is_packaged_build();
+  // Taken once, before the working directory changes: a relative argv[0] read later would
+  // resolve against the data root.
+  const fs::path self_exe = executable_path(argc > 0 ? argv[0] : nullptr);
   Folders folders;
   try {
-    folders = resolve_folders(packaged, executable_path(argc > 0 ? argv[0] : nullptr), current_platform(),
-                              process_env());
+    folders = resolve_folders(packaged, self_exe, current_platform(), process_env());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orvanta: cannot create the data folder: %s\n", e.what());
     return 1;
@@ -150,10 +152,11 @@ int main(int argc, char** argv) {
   RefreshConfig rc;
   rc.data_root = folders.data_root;
   rc.packaged = packaged;
-  rc.self_exe = executable_path(argc > 0 ? argv[0] : nullptr);
+  rc.self_exe = self_exe;
   configure_refresh(rc);
 
   // Data step.
+  bool generated_now = false;
   if (opts->refresh) {
     if (foreground_refresh() != 0) return 1;
   } else if (dashboard_exists(folders.data_root)) {
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
     core::ok("No new data download needed");
   } else if (!packaged) {
     if (!generate_dashboard()) return 1;
+    generated_now = true;
   }
 
   if (opts->no_serve) {
@@ -169,8 +173,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Warm start: refresh in the background while serving what is there.
-  if (!opts->refresh && dashboard_exists(folders.data_root)) start_background_refresh("auto");
+  // Warm start: refresh in the background while serving what is there. Data generated just now
+  // is as fresh as a refresh would make it; a second run would only repeat every request.
+  if (!opts->refresh && !generated_now && dashboard_exists(folders.data_root)) {
+    const json started = start_background_refresh("auto");
+    if (started.value("running", true) == false && started.contains("error") && started["error"].is_string())
+      core::warn(fmt::format("Background refresh not started: {}", started["error"].get<std::string>()));
+  }
 
   std::string html_file = "index.html";
   if (packaged && !dashboard_exists(folders.data_root)) {

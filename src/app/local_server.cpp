@@ -148,6 +148,34 @@ Response plain_error(int status) {
   return r;
 }
 
+// A TCP socket that no child process inherits.
+int cloexec_socket() {
+#ifdef SOCK_CLOEXEC
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+// Accepts one connection as a blocking, close-on-exec socket; -1 when none was waiting. The
+// flag is set in the same call where the platform allows, so a child forked by the refresh
+// thread at that moment cannot inherit the connection.
+int accept_cloexec(int listen_fd) {
+  while (true) {
+#ifdef __linux__
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    int fd = ::accept(listen_fd, nullptr, nullptr);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // BSD sockets inherit the listener's O_NONBLOCK; connections are handled blocking.
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+#endif
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
 }  // namespace
 
 bool is_client_disconnect(int err) { return err == EPIPE || err == ECONNRESET || err == ECONNABORTED; }
@@ -269,7 +297,12 @@ LocalServer::LocalServer(int port, std::shared_ptr<const DashboardHandler> handl
   impl_->limits = limits;
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  impl_->acceptor.open(ep.protocol(), ec);
+  // The listening socket is close-on-exec from its creation: a refresh child started at the
+  // same moment (the warm start runs beside this) must never hold the port after we quit.
+  const int lfd = cloexec_socket();
+  if (lfd < 0) throw std::runtime_error(fmt::format("[Errno {}] {}", errno, std::strerror(errno)));
+  impl_->acceptor.assign(ep.protocol(), lfd, ec);
+  if (ec) ::close(lfd);
 #ifndef _WIN32
   if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
@@ -310,9 +343,13 @@ void LocalServer::serve_forever() {
     if (!wait_ready(lfd, POLLIN, 200)) continue;
     boost::system::error_code ec;
     tcp::socket sock(impl->ioc);
-    impl->acceptor.accept(sock, ec);
-    if (ec) continue;
-    sock.non_blocking(false, ec);
+    const int cfd = accept_cloexec(lfd);
+    if (cfd < 0) continue;
+    sock.assign(tcp::v4(), cfd, ec);
+    if (ec) {
+      ::close(cfd);
+      continue;
+    }
     {
       std::lock_guard lock(impl->m);
       ++impl->active;
@@ -350,6 +387,11 @@ void open_browser(const std::string& url) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Our own descriptors are close-on-exec; this also keeps those of libraries (upstream
+  // connections of the HTTP client) out of the browser opener.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   std::string arg0 = tool;
   std::string arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};

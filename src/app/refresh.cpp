@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -31,6 +33,12 @@ RefreshConfig& config_storage() {
 }
 
 std::mutex g_refresh_spawn_lock;
+// The start stamp of the lock this process wrote last, if it still holds one: it releases only
+// that lock, never one another launcher wrote after ours went stale.
+std::mutex g_own_lock_mu;
+std::optional<double> g_own_lock_stamp;
+// Generator children of this process still running (background refresh, --refresh, first run).
+std::atomic<int> g_children_running{0};
 // Background refresh threads still running (they are detached; this lets a caller wait).
 std::mutex g_background_mu;
 std::condition_variable g_background_cv;
@@ -54,6 +62,22 @@ std::optional<double> as_number(const json& v) {
     if (r.ec == std::errc() && r.ptr == sv.data() + sv.size() && !sv.empty()) return d;
   }
   return std::nullopt;
+}
+
+// In the forked child, before exec: closes every descriptor above standard error except
+// `keep`. The launcher's own sockets and files are close-on-exec already; this also keeps out
+// what libraries opened (the HTTP client's pooled upstream connections), so the generator holds
+// nothing of the launcher once it runs on alone. Only async-signal-safe calls.
+void close_inherited_descriptors(int keep) {
+#ifdef __linux__
+  const unsigned first_free = keep >= 3 ? static_cast<unsigned>(keep) + 1 : 3u;
+  if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+  if (::syscall(SYS_close_range, first_free, ~0u, 0u) == 0) return;
+#endif
+  long max_fd = ::sysconf(_SC_OPEN_MAX);
+  if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+  for (int fd = 3; fd < max_fd; ++fd)
+    if (fd != keep) ::close(fd);
 }
 
 }  // namespace
@@ -121,25 +145,48 @@ bool lock_is_active(const std::optional<json>& lock) {
   return pid && pid_alive(*pid);
 }
 
-bool acquire_refresh_lock(const std::string& trigger) {
-  if (lock_is_active(read_lock())) return false;
+LockAttempt take_refresh_lock(const std::string& trigger) {
+  if (lock_is_active(read_lock())) return {LockTake::busy, {}};
   try {
     std::error_code ec;
     fs::create_directories(lock_file().parent_path(), ec);
+    const double stamp = now();
     json lock = json::object();
     lock["pid"] = static_cast<std::int64_t>(::getpid());
-    lock["started_epoch"] = now();
+    lock["started_epoch"] = stamp;
     lock["trigger"] = trigger;
     core::write_atomic(lock_file(), lock.dump(-1, ' ', true));
-    return true;
+    std::lock_guard guard(g_own_lock_mu);
+    g_own_lock_stamp = stamp;
+    return {LockTake::taken, {}};
+  } catch (const std::exception& e) {
+    return {LockTake::failed, fmt::format("Cannot write the refresh lock {}: {}", lock_file().string(), e.what())};
   } catch (...) {
-    return false;
+    return {LockTake::failed, fmt::format("Cannot write the refresh lock {}", lock_file().string())};
   }
 }
 
+bool acquire_refresh_lock(const std::string& trigger) { return take_refresh_lock(trigger).result == LockTake::taken; }
+
 void release_refresh_lock() {
+  std::lock_guard guard(g_own_lock_mu);
+  if (!g_own_lock_stamp) return;
+  const auto lock = read_lock();
+  const double stamp = *g_own_lock_stamp;
+  g_own_lock_stamp.reset();
+  if (!lock) return;
+  const auto pid = core::get_int(*lock, "pid");
+  const auto it = lock->find("started_epoch");
+  const auto started = it == lock->end() ? std::nullopt : as_number(*it);
+  if (!pid || *pid != static_cast<std::int64_t>(::getpid()) || !started || *started != stamp) return;
   std::error_code ec;
   fs::remove(lock_file(), ec);
+}
+
+bool own_refresh_running() {
+  if (g_children_running.load() > 0) return true;
+  std::lock_guard lock(g_background_mu);
+  return g_background_running > 0;
 }
 
 // ---------------------------------------------------------------- progress
@@ -154,7 +201,11 @@ json refresh_status_payload() {
     if (parsed && parsed->is_object() && !parsed->empty()) status = std::move(*parsed);
   }
   if (status.empty()) status["state"] = "idle";
-  const bool active = lock_is_active(read_lock());
+  // While our own refresh is under way it is running, whatever the lock's age and whatever the
+  // child wrote last ("done" comes before the launcher has taken the result).
+  const bool own = own_refresh_running();
+  const bool active = own || lock_is_active(read_lock());
+  if (own) status["state"] = "running";
   if (!active && status.contains("state") && status["state"] == "running") status["state"] = "idle";
   status["running"] = active;
   return status;
@@ -195,6 +246,10 @@ int run_generator_subprocess() {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  ++g_children_running;
+  struct ChildCount {
+    ~ChildCount() { --g_children_running; }
+  } child_count;
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
@@ -205,6 +260,7 @@ int run_generator_subprocess() {
   }
   if (pid == 0) {
     ::close(pipefd[0]);
+    close_inherited_descriptors(pipefd[1]);
     int err = 0;
     if (::chdir(cwd.c_str()) != 0) err = errno;
     else {
@@ -275,7 +331,12 @@ void wait_for_background_refresh() {
 
 json start_background_refresh(const std::string& trigger) {
   std::lock_guard guard(g_refresh_spawn_lock);
-  if (!acquire_refresh_lock(trigger)) return {{"running", true}, {"already", true}};
+  // One refresh per launcher: while our own child runs no second one starts, even once the
+  // lock has aged past LOCK_MAX_AGE.
+  if (own_refresh_running()) return {{"running", true}, {"already", true}};
+  const LockAttempt lock = take_refresh_lock(trigger);
+  if (lock.result == LockTake::busy) return {{"running", true}, {"already", true}};
+  if (lock.result == LockTake::failed) return {{"running", false}, {"error", lock.error}};
   json fields = json::object();
   fields["state"] = "running";
   fields["trigger"] = trigger;
@@ -312,7 +373,12 @@ json start_background_refresh(const std::string& trigger) {
 }
 
 int foreground_refresh() {
-  if (!acquire_refresh_lock("cli")) {
+  const LockAttempt lock = take_refresh_lock("cli");
+  if (lock.result == LockTake::failed) {
+    core::fatal(lock.error);
+    return 1;
+  }
+  if (lock.result == LockTake::busy) {
     core::warn("Another refresh is already running — skipped.");
     return 0;
   }

@@ -34,8 +34,21 @@ const RefreshConfig& refresh_config();
 std::filesystem::path lock_file();
 std::filesystem::path progress_file();
 
+enum class LockTake { taken, busy, failed };
+struct LockAttempt {
+  LockTake result = LockTake::busy;
+  std::string error;  // failed: what kept the lock file from being written
+};
+// Takes the lock unless an active one exists; a lock file that cannot be written is a failure
+// with its reason, not a refresh that is already running.
+LockAttempt take_refresh_lock(const std::string& trigger);
+// True only when the lock was taken.
 bool acquire_refresh_lock(const std::string& trigger);
+// Removes the lock file only when it is the one this process wrote last (pid and start stamp);
+// a lock another launcher wrote over ours stays.
 void release_refresh_lock();
+// True while a refresh or generator child of this process is under way.
+bool own_refresh_running();
 std::optional<json> read_lock();
 bool lock_is_active(const std::optional<json>& lock);
 bool pid_alive(std::int64_t pid);
@@ -43,10 +56,12 @@ bool pid_alive(std::int64_t pid);
 // Merges the given keys into the progress file; never fails.
 void write_progress(const json& fields);
 
-// Background refresh (POST /api/refresh, warm start): the start answer.
+// Background refresh (POST /api/refresh, warm start): the start answer; `running` false with an
+// `error` text when it could not start (the lock could not be written, no thread).
 json start_background_refresh(const std::string& trigger = "manual");
 // Blocking refresh of --refresh; returns the exit status the launcher should end with when the
-// generation failed (1), else 0.
+// lock file could not be written ("✗ " line) or the generation failed (1), else 0 (also when
+// another refresh holds the lock: skipped with a warning).
 int foreground_refresh();
 // Blocking generation with its console lines; false when it failed (the caller ends with 1).
 bool generate_dashboard();

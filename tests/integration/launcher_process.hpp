@@ -143,6 +143,7 @@ class Launcher {
     return std::nullopt;
   }
   void interrupt() { ::kill(pid_, SIGINT); }
+  void terminate() { ::kill(pid_, SIGTERM); }
   std::string stdout_text() const { return slurp(out_); }
   std::string stderr_text() const { return slurp(err_); }
  private:
