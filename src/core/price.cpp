@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
 namespace orvanta::core {
@@ -41,8 +40,21 @@ double round_half_even(double value, int decimals) {
   }
   std::string out = digits.substr(0, digits.size() - decimals);
   if (decimals > 0) out += "." + digits.substr(digits.size() - decimals);
-  double r = std::strtod(out.c_str(), nullptr);
+  double r = 0;
+  std::from_chars(out.data(), out.data() + out.size(), r);
   return neg ? -r : r;
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double v = 0;
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 double round_price(double value) {

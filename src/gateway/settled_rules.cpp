@@ -88,25 +88,31 @@ bool is_partial_volume(std::optional<double> last_volume, const std::vector<doub
 
 }  // namespace detail
 
-std::optional<Days> board_vote(const core::Series& history) {
+namespace {
+
+// The vote over one market's rows (bars or raw JSON rows): the date of the newest row whose
+// volume reaches the board ratio of the reference median. That row's date is the vote, read from
+// the row itself: a qualifying row with an unreadable date casts no vote (an earlier row does not
+// stand in for it).
+template <class Rows>
+std::optional<Days> vote_of(const Rows& history) {
   if (history.size() < 10) return std::nullopt;
   const std::size_t last = history.size() - 1;
   const std::size_t lookback = static_cast<std::size_t>(market::YF_VOLUME_SUSPECT_LOOKBACK);
   std::vector<double> reference;
   for (std::size_t i = last >= lookback ? last - lookback : 0; i < last; ++i)
-    if (history[i].volume && *history[i].volume > 0)
-      reference.push_back(static_cast<double>(*history[i].volume));
+    if (auto v = detail::row_volume(history[i]); v && *v > 0) reference.push_back(*v);
   const auto ref = median(reference);
   if (!ref || *ref < static_cast<double>(market::YF_VOLUME_SUSPECT_MIN_REFERENCE)) return std::nullopt;
   for (std::size_t i = history.size(); i-- > 0;) {
-    const auto& b = history[i];
-    if (b.volume && static_cast<double>(*b.volume) >= market::YF_EOD_BOARD_SETTLE_MIN_RATIO * *ref)
-      return bar_date(b);  // an unreadable date casts no vote
+    if (auto v = detail::row_volume(history[i]); v && *v >= market::YF_EOD_BOARD_SETTLE_MIN_RATIO * *ref)
+      return bar_date(history[i]);
   }
   return std::nullopt;
 }
 
-std::optional<Days> board_settled_eod_date(const std::vector<const core::Series*>& histories) {
+template <class Rows>
+std::optional<Days> elect(const std::vector<const Rows*>& histories) {
   std::map<Days, std::pair<int, std::size_t>> votes;  // date → (count, order of first vote)
   std::size_t order = 0;
   for (const auto* h : histories) {
@@ -124,6 +130,23 @@ std::optional<Days> board_settled_eod_date(const std::vector<const core::Series*
       best = it;
   }
   return best->first;
+}
+
+}  // namespace
+
+std::optional<Days> board_vote(const core::Series& history) { return vote_of(history); }
+
+std::optional<Days> board_vote(const core::json& rows) {
+  if (!rows.is_array()) return std::nullopt;
+  return vote_of(rows.get_ref<const core::json::array_t&>());
+}
+
+std::optional<Days> board_settled_eod_date(const std::vector<const core::Series*>& histories) {
+  return elect(histories);
+}
+
+std::optional<Days> board_settled_eod_date(const std::vector<const core::json*>& histories) {
+  return elect(histories);
 }
 
 std::optional<Days> board_settled_eod_date(const std::vector<core::Series>& histories) {

@@ -117,11 +117,14 @@ std::vector<Row> cap_series_to_date(const std::vector<Row>& rows, std::optional<
   return out;
 }
 
-// One market's vote: the date of its last full session, or none when it does not vote.
+// One market's vote: the date of its last full session, or none when it does not vote. The JSON
+// form reads the raw rows as stored: a qualifying row with an unreadable date casts no vote.
 std::optional<Days> board_vote(const core::Series& history);
+std::optional<Days> board_vote(const core::json& rows);
 // The board settled session elected by the markets' votes (in market order); a missing history
 // (nullptr) does not vote. None when nobody votes; ties go to the date voted for first.
 std::optional<Days> board_settled_eod_date(const std::vector<const core::Series*>& histories);
+std::optional<Days> board_settled_eod_date(const std::vector<const core::json*>& histories);
 std::optional<Days> board_settled_eod_date(const std::vector<core::Series>& histories);
 
 }  // namespace orvanta::gateway

@@ -56,6 +56,30 @@ std::vector<std::pair<std::string, std::string>> api_headers() {
           {"Referer", "https://finance.yahoo.com/"}};
 }
 
+struct AnswerTally {
+  std::mutex mu;
+  long ok = 0;
+  std::map<std::string, long> failures;  // cause text -> count
+};
+
+AnswerTally& answer_tally() {
+  static AnswerTally tally;
+  return tally;
+}
+
+// Plain words for one failed answer.
+std::string failure_cause(const core::HttpResponse& res) {
+  if (res.status == 429) return "Yahoo is rate-limiting this computer (HTTP 429)";
+  if (res.status != 0) return "Yahoo refused every request (HTTP " + std::to_string(res.status) + ")";
+  const std::string text = res.error.empty() ? "no answer" : res.error;
+  const std::string low = lower(text);
+  if (low.find("resolve") != std::string::npos) return "no address for Yahoo (DNS lookup failed: " + text + ")";
+  if (low.find("connect") != std::string::npos) return "no connection to Yahoo (" + text + ")";
+  if (low.find("timeout") != std::string::npos || low.find("timed out") != std::string::npos)
+    return "Yahoo did not answer in time (" + text + ")";
+  return "network error (" + text + ")";
+}
+
 // Throws for a transport failure, HTTP 429 or any other status outside 2xx.
 void check_status(const std::string& what, const core::HttpResponse& res) {
   if (res.status == 0)
@@ -254,7 +278,37 @@ BarTable fetch_chart(core::HttpClient* session, const std::string& symbol,
   core::HttpRequest req;
   req.url = chart_url(symbol, period, wall_now(), interval);
   req.headers = api_headers();
-  return parse_chart_response(session->get(req), symbol);
+  const core::HttpResponse res = session->get(req);
+  note_yahoo_answer(res);
+  return parse_chart_response(res, symbol);
+}
+
+void note_yahoo_answer(const core::HttpResponse& res) {
+  // A 404 saying "no data" is an answer: Yahoo was reached.
+  const bool answered = res.ok() || res.status == 404;
+  const std::string cause = answered ? std::string() : failure_cause(res);
+  auto& t = answer_tally();
+  std::lock_guard lock(t.mu);
+  if (answered) ++t.ok;
+  else ++t.failures[cause];
+}
+
+std::string yahoo_outage_cause() {
+  auto& t = answer_tally();
+  std::lock_guard lock(t.mu);
+  if (t.ok > 0) return "Yahoo answered without usable data";
+  if (t.failures.empty()) return "no request reached Yahoo";
+  auto most = t.failures.begin();
+  for (auto it = t.failures.begin(); it != t.failures.end(); ++it)
+    if (it->second > most->second) most = it;
+  return most->first;
+}
+
+void reset_yahoo_answers() {
+  auto& t = answer_tally();
+  std::lock_guard lock(t.mu);
+  t.ok = 0;
+  t.failures.clear();
 }
 
 // ---- batch quote API -------------------------------------------------------------------------
@@ -275,6 +329,7 @@ std::string YahooQuoteApi::crumb(std::uint64_t& generation) {
   core::HttpRequest page;
   page.url = core::upstream_base(core::Upstream::YahooCookie) + "/";
   const auto first = client_->get(page);
+  note_yahoo_answer(first);
   if (first.status == 0) throw YahooError("Yahoo cookie request failed (" + first.error + ")");
   if (first.status == 429) throw RateLimitedError("Yahoo cookie request: HTTP 429 Too Many Requests");
 
@@ -282,6 +337,7 @@ std::string YahooQuoteApi::crumb(std::uint64_t& generation) {
   ask.url = core::upstream_base(core::Upstream::YahooQuery2) + "/v1/test/getcrumb";
   ask.headers = api_headers();
   const auto res = client_->get(ask);
+  note_yahoo_answer(res);
   check_status("Yahoo crumb request", res);
   std::string text = res.body;
   auto b = text.find_first_not_of(" \t\r\n");
@@ -322,6 +378,7 @@ core::json YahooQuoteApi::get_json(const std::string& path,
     req.url += sep + std::string("crumb=") + core::url_encode(c);
     req.headers = api_headers();
     const auto res = client_->get(req);
+    note_yahoo_answer(res);
     const bool refused = res.status == 401 || lower(res.body).find("invalid crumb") != std::string::npos;
     if (refused) {
       if (attempt == 0) {

@@ -58,6 +58,17 @@ std::shared_ptr<core::HttpClient> default_yahoo_client();
 BarTable fetch_chart(core::HttpClient* session, const std::string& symbol,
                      const std::string& period, const std::string& interval = "1d");
 
+// What this process's Yahoo requests came back with (every chart, cookie, crumb and quote
+// request is noted), so a refresh that got no data from Yahoo can say why in plain words.
+void note_yahoo_answer(const core::HttpResponse& response);
+// The most frequent failure of the noted requests: "no address for Yahoo (DNS lookup failed: …)",
+// "no connection to Yahoo (…)", "Yahoo did not answer in time (…)", "Yahoo refused every request
+// (HTTP 403)", "Yahoo is rate-limiting this computer (HTTP 429)", "network error (…)"; "Yahoo
+// answered without usable data" when some request succeeded, "no request reached Yahoo" when
+// none was sent.
+std::string yahoo_outage_cause();
+void reset_yahoo_answers();
+
 // Yahoo's JSON API behind the cookie and crumb handshake: first the cookie page, then the crumb
 // text, then the request with `crumb` added. The crumb is kept for the client's life and renewed
 // once when a request is refused with 401. Thread-safe; no lock is held during a request.

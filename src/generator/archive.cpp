@@ -6,6 +6,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/dates.hpp"
+
 namespace orvanta::generator::archive {
 namespace {
 
@@ -154,12 +156,32 @@ int64_t count_rows(Connection& c, const char* table) {
   return sqlite3_column_int64(st.get(), 0);
 }
 
+// The row's date when it is readable (text starting with a calendar date "YYYY-MM-DD"), else
+// empty: such a row has no place in a table keyed by date.
 std::string row_date(const json& row) {
   if (row.is_object()) {
     auto it = row.find("date");
-    if (it != row.end() && it->is_string()) return it->get<std::string>();
+    if (it != row.end() && it->is_string()) {
+      const std::string& d = it->get_ref<const std::string&>();
+      if (d.size() >= 10 && core::parse_iso_date(std::string_view(d).substr(0, 10))) return d;
+    }
   }
   return {};
+}
+
+// The rows with a readable date; `rows` itself when every row has one (the common case, no copy).
+// Adds the number of rows left out to `dropped`.
+const json& dated_rows(const json& rows, json& holder, int& dropped) {
+  if (!rows.is_array()) return rows;
+  std::size_t undated = 0;
+  for (const auto& r : rows)
+    if (row_date(r).empty()) ++undated;
+  if (undated == 0) return rows;
+  holder = json::array();
+  for (const auto& r : rows)
+    if (!row_date(r).empty()) holder.push_back(r);
+  dropped += static_cast<int>(undated);
+  return holder;
 }
 
 }  // namespace
@@ -344,8 +366,8 @@ StoredSpan stored_span(Connection& c, const Table& t, std::string_view key, cons
 // capped series that covers its span as fully as the archive does is merged; one that is
 // materially sparser over that span (a gappy or truncated answer) is refused.
 bool merge_is_safe(const json& stored, const json& fresh, double min_keep_ratio) {
-  const bool has_fresh = fresh.is_array() && !fresh.empty();
   const FreshSpan f = fresh_span(fresh);
+  const bool has_fresh = f.dated > 0;
   StoredSpan s;
   if (stored.is_array()) {
     s.count = stored.size();
@@ -414,17 +436,25 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
           {field(m.payload, "cot_series"), kCot},
       };
       for (const auto& s : series) {
-        const FreshSpan fresh = fresh_span(s.fresh);
+        // A row without a readable date (one carried forward from a damaged stored file, say)
+        // is left out before the safety test: it cannot be keyed, and inserting it would fail
+        // the whole transaction on every refresh.
+        json holder;
+        const json& rows = dated_rows(s.fresh, holder, result.dropped_undated);
+        const FreshSpan fresh = fresh_span(rows);
         const StoredSpan stored = stored_span(c, s.table, m.key, fresh.first);
-        if (merge_is_safe(stored, !s.fresh.empty(), fresh, 0.8)) {
+        if (merge_is_safe(stored, !rows.empty(), fresh, 0.8)) {
           // Upserting the fresh rows over the stored ones leaves exactly merge_series(stored,
           // fresh) in the table without rewriting every unchanged stored row.
-          upsert(c, s.table, m.key, s.fresh);
-        } else if (stored.count != 0 || !s.fresh.empty()) {
+          upsert(c, s.table, m.key, rows);
+        } else if (stored.count != 0 || !rows.empty()) {
           ++result.kept_local;  // an empty series on both sides keeps nothing local
         }
       }
-      write_calendar_spread(c, m.key, field(m.payload, "calendar_spread_series"));
+      json spread_holder;
+      write_calendar_spread(c, m.key,
+                            dated_rows(field(m.payload, "calendar_spread_series"), spread_holder,
+                                       result.dropped_undated));
       write_market_meta(c, m.key, m.meta);
     }
     result.stats = store_stats(c);

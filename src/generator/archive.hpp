@@ -66,7 +66,8 @@ struct StoreStats {
 };
 StoreStats store_stats(Connection& c);
 
-// Whether fresh rows may be merged over stored rows (see the definition for the measure).
+// Whether fresh rows may be merged over stored rows (see the definition for the measure). Here
+// and in merge_series a row counts only with a readable date (text starting "YYYY-MM-DD").
 bool merge_is_safe(const json& stored, const json& fresh, double min_keep_ratio = 0.8);
 // Union by date, fresh rows replacing stored rows of the same date, ascending by date.
 json merge_series(const json& stored, const json& fresh);
@@ -81,6 +82,7 @@ struct ArchiveMarket {
 struct ArchiveResult {
   StoreStats stats;
   int kept_local = 0;  // series whose fresh rows were not safe to merge
+  int dropped_undated = 0;  // rows left out because they carry no readable date
 };
 
 // The refresh's archive step: purges, merges of price history, total volume, open interest and

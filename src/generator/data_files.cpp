@@ -7,7 +7,9 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/upstream.hpp"
 #include "gateway/settled_rules.hpp"
+#include "gateway/yahoo_api.hpp"
 #include "generator/archive.hpp"
 #include "generator/gates.hpp"
 #include "generator/reconcile.hpp"
@@ -131,11 +133,47 @@ namespace detail {
 std::string local_iso_datetime(double epoch_seconds) { return local_format(epoch_seconds, "%Y-%m-%dT%H:%M:%S"); }
 std::string local_compact_datetime(double epoch_seconds) { return local_format(epoch_seconds, "%Y%m%d%H%M%S"); }
 
+bool has_fresh_yahoo_data(const DataSet& dataset) {
+  for (const auto& [key, entry] : dataset) {
+    if (!array_at(entry.continuous_contract, "history").empty()) return true;
+    if (entry.contracts.is_array())
+      for (const auto& row : entry.contracts)
+        if (truthy(row, "available")) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> newest_session(const json& by_cat) {
+  std::optional<core::Days> newest;
+  for (const auto& [category, payloads] : by_cat.items())
+    for (const auto& [key, payload] : payloads.items()) {
+      const json& history = array_at(object_at(payload, "continuous_contract"), "history");
+      for (auto it = history.rbegin(); it != history.rend(); ++it)
+        if (auto d = gateway::bar_date(*it)) {
+          if (!newest || *d > *newest) newest = d;
+          break;
+        }
+    }
+  if (!newest) return std::nullopt;
+  return core::iso(*newest);
+}
+
+std::string outage_line(const std::string& cause, const std::optional<std::string>& stored_through) {
+  if (stored_through)
+    return fmt::format("✗ Data not refreshed: no fresh Yahoo data for any market — {}. The stored data stays "
+                       "(newest session {}).",
+                       cause, *stored_through);
+  return fmt::format("✗ Data not refreshed: no fresh Yahoo data for any market — {}. There is no stored data "
+                     "yet; refresh again once Yahoo can be reached.",
+                     cause);
+}
+
 std::optional<core::Days> board_settled_session(const DataSet& dataset) {
-  std::vector<core::Series> histories;
+  // The raw rows vote: a bar the typed reader would skip (an unreadable date) must not hand the
+  // vote to the bar before it.
+  std::vector<const json*> histories;
   histories.reserve(dataset.size());
-  for (const auto& [key, entry] : dataset)
-    histories.push_back(core::series_from_json(array_at(entry.continuous_contract, "history")));
+  for (const auto& [key, entry] : dataset) histories.push_back(&array_at(entry.continuous_contract, "history"));
   return gateway::board_settled_eod_date(histories);
 }
 
@@ -359,6 +397,9 @@ void archive_phase(const fs::path& data_dir, const json& by_cat, const std::stri
                              archive::with_thousands(r.stats.cot), archive::with_thousands(r.stats.calendar_spread),
                              r.kept_local > 0 ? fmt::format(" · {} series kept local (fresh was worse)", r.kept_local)
                                               : std::string()));
+    if (r.dropped_undated > 0)
+      core::gen_warn(fmt::format("SQLite archive: {} row{} without a readable date dropped", r.dropped_undated,
+                                 r.dropped_undated == 1 ? "" : "s"));
   } catch (const std::exception& e) {
     core::gen_warn(fmt::format("SQLite archive skipped ({}) — JSON dashboard data is unaffected", e.what()));
   }
@@ -404,6 +445,19 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
     quality["markets"][key] = std::move(m.quality);
     index[key] = std::move(m.index_entry);
   }
+
+  // Said plainly when Yahoo gave nothing at all (no network, DNS failure, every request refused):
+  // the files above are the stored data carried forward.
+  std::optional<std::string> outage;
+  if (!detail::has_fresh_yahoo_data(dataset)) {
+    const std::string cause = options.outage_cause ? options.outage_cause() : gateway::yahoo_outage_cause();
+    const auto stored_through = detail::newest_session(by_cat);
+    quality["refresh_outage"] = json{{"cause", cause},
+                                     {"stored_through", stored_through ? json(*stored_through) : json(nullptr)}};
+    outage = detail::outage_line(cause, stored_through);
+  }
+  const bool simulated = options.simulated.value_or(core::upstream_overridden());
+  if (simulated) quality["simulated"] = true;
 
   // 6-7. Category files, quality report.
   for (const auto& [category, payloads] : by_cat.items()) {
@@ -461,6 +515,7 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
   config["genDate"] = detail::data_as_of_label(board ? std::optional<std::string>(core::iso(*board)) : std::nullopt,
                                                dataset, clock);
   config["dataVersion"] = detail::local_compact_datetime(clock.now());
+  if (simulated) config["simulated"] = true;
   const fs::path config_path = data_dir / "config.js";
   std::optional<json> fetched =
       options.fetch_fx_rates ? options.fetch_fx_rates() : sources::fetch_fx_rates();
@@ -482,6 +537,10 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
                                {"latest_eod", config["genDate"]},
                                {"data_version", config["dataVersion"]}});
   } catch (...) {
+  }
+  if (outage) {
+    if (options.outage_line) *options.outage_line = *outage;
+    else core::line(*outage);
   }
   return config_path;
 }

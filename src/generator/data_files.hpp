@@ -25,6 +25,14 @@ struct WriteOptions {
   // The fxRates block of this run, or nullopt when the fetch failed (default: the BIS fetch).
   std::function<std::optional<json>()> fetch_fx_rates;
   std::filesystem::path progress_file = PROGRESS_FILE;
+  // Why Yahoo gave nothing, asked only when no market got fresh Yahoo data (default: the
+  // gateway's tally of this process's Yahoo answers).
+  std::function<std::string()> outage_cause;
+  // Where the outage line goes instead of the console, so the caller can print it as the
+  // refresh's last line; empty when the refresh got fresh Yahoo data.
+  std::string* outage_line = nullptr;
+  // Whether the data come from the simulator (default: ORVANTA_UPSTREAM is set).
+  std::optional<bool> simulated;
 };
 
 std::filesystem::path generate_html(const DataSet& dataset, const std::filesystem::path& data_dir,
@@ -57,6 +65,12 @@ std::string config_js_text(const json& config);
 namespace detail {
 // The board settled session elected from the gathered continuous histories.
 std::optional<core::Days> board_settled_session(const DataSet& dataset);
+// Whether any gathered market brought fresh Yahoo data: a price bar or an available contract quote.
+bool has_fresh_yahoo_data(const DataSet& dataset);
+// The newest session date among the written price histories, if any.
+std::optional<std::string> newest_session(const json& by_cat);
+// The console line of a refresh that got no fresh Yahoo data.
+std::string outage_line(const std::string& cause, const std::optional<std::string>& stored_through);
 // Local date and time of an instant: "YYYY-MM-DDTHH:MM:SS" and "YYYYMMDDHHMMSS".
 std::string local_iso_datetime(double epoch_seconds);
 std::string local_compact_datetime(double epoch_seconds);

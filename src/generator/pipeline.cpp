@@ -115,9 +115,13 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir) {
 
 namespace {
 
-int run_refresh() {
+// `outage` receives the line of a refresh that got no fresh Yahoo data, for the caller to print
+// last.
+int run_refresh(std::string& outage) {
   try {
-    generate_html(gather_commodity_data(FRONT_CONTRACT_COUNT));
+    WriteOptions options;
+    options.outage_line = &outage;
+    generate_html(gather_commodity_data(FRONT_CONTRACT_COUNT), DATA_DIR, options);
     return 0;
   } catch (const std::exception& e) {
     core::fatal(std::string("Refresh failed: ") + e.what());
@@ -131,7 +135,10 @@ int run_refresh() {
 
 int run_generator_role() {
   install_generator_gateway();
-  return run_refresh();
+  std::string outage;
+  const int rc = run_refresh(outage);
+  if (!outage.empty()) core::line(outage);
+  return rc;
 }
 
 int commodity_dashboard_main() {
@@ -143,13 +150,18 @@ int commodity_dashboard_main() {
   if (!gateway::gateway()->session())
     core::line("  ⚠ Browser-like Yahoo session unavailable — the plain HTTP client is used instead");
   core::line("");
-  const int rc = run_refresh();
+  std::string outage;
+  const int rc = run_refresh(outage);
   if (rc != 0) return rc;
   core::line("");
   core::line("Done!");
   core::line("  The dashboard loads its category data with fetch(), so the page must be served");
   core::line("  by a web server; opened as a local file it cannot read ff_data/.");
   core::line("  The Orvanta launcher serves it on 127.0.0.1 for you.");
+  if (!outage.empty()) {
+    core::line("");
+    core::line(outage);
+  }
   return 0;
 }
 

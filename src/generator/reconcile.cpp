@@ -7,6 +7,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/dates.hpp"
+#include "core/price.hpp"
 #include "gateway/settled_rules.hpp"
 #include "market/catalogue.hpp"
 #include "market/contracts.hpp"
@@ -29,11 +30,9 @@ std::optional<long long> whole(const json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) return core::json_whole_int(v);
   if (v.is_number_float()) return core::truncated_int(v.get<double>());
   if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    char* end = nullptr;
-    double d = std::strtod(s.c_str(), &end);
-    if (s.empty() || end == s.c_str() || *end != '\0') return std::nullopt;
-    return core::truncated_int(d);
+    const auto d = core::parse_decimal(v.get_ref<const std::string&>());
+    if (!d) return std::nullopt;
+    return core::truncated_int(*d);
   }
   return std::nullopt;
 }

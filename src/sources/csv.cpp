@@ -1,8 +1,6 @@
 #include "sources/csv.hpp"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
+#include "core/price.hpp"
 
 namespace orvanta::sources {
 
@@ -107,13 +105,7 @@ std::string_view trim(std::string_view t) {
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
-  std::string s(trim(text));
-  if (s.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
-  return v;
+  return core::parse_decimal(trim(text));
 }
 
 }  // namespace orvanta::sources

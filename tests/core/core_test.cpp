@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -33,6 +35,43 @@ TEST(RoundPrice, DecimalsFollowMagnitude) {
   EXPECT_DOUBLE_EQ(round_half_even(0.5, 0), 0.0);
   EXPECT_DOUBLE_EQ(round_half_even(1.5, 0), 2.0);
   EXPECT_DOUBLE_EQ(round_half_even(1.03125, 4), 1.0312);
+}
+
+TEST(ParseDecimal, StrictTextOnly) {
+  struct Case { const char* in; std::optional<double> out; };
+  const Case cases[] = {
+      {"1.5", 1.5}, {"-0.25", -0.25}, {"+3", 3.0}, {"1e3", 1000.0}, {"42", 42.0}, {".5", 0.5},
+      {"", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt}, {"1,5", std::nullopt},
+      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"abc", std::nullopt}, {"1e999", std::nullopt},
+      {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.in), c.out) << '"' << c.in << '"';
+}
+
+// Prices read and round the same under a locale whose decimal mark is a comma. The locale is
+// built for the test (only its number category) so the machine needs no installed locales.
+TEST(ParseDecimal, IndependentOfTheProcessLocale) {
+  TempDir dir;
+  {
+    std::ofstream src(dir / "comma.src");
+    src << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\ngrouping 3\nEND LC_NUMERIC\n";
+  }
+  const std::string cmd = "localedef -c -i '" + (dir / "comma.src").string() + "' -f ANSI_X3.4-1968 '" +
+                          (dir / "comma").string() + "' >/dev/null 2>&1";
+  (void)std::system(cmd.c_str());
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  const bool switched = std::setlocale(LC_NUMERIC, "comma") != nullptr;
+  ::unsetenv("LOCPATH");
+  if (!switched) GTEST_SKIP() << "localedef could not build a comma-decimal locale here";
+  const double c_library = std::strtod("2.5", nullptr);  // reads "2" under this locale
+  const auto ours = parse_decimal("2.5");
+  const double rounded = round_half_even(2.675, 2);
+  const double price = round_price(1234.567891);
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(c_library, 2.0);  // the locale really is in force
+  EXPECT_EQ(ours, 2.5);
+  EXPECT_DOUBLE_EQ(rounded, 2.67);
+  EXPECT_DOUBLE_EQ(price, 1234.5679);
 }
 
 TEST(Json, OneLineFormWithSpacedSeparators) {

@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { makeFixture } from './make_fixture.mjs';
 import { startFixtureServer } from './fixture_server.mjs';
 import { checkMarketPayload } from './market_payload.mjs';
+import { checkOutage } from './outage.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -406,6 +407,7 @@ async function main() {
     const realP = haveReal ? startReal(path.join(tmp, 'app')) : null;
     if (realP) realP.catch(() => {});
     await checkFirstRun(context, path.join(tmp, 'first'));
+    step = 'outage'; await checkOutage(context, path.join(tmp, 'outage'), { check, copyAppFolder, OUT });
     const bare = await startFixture(path.join(tmp, 'bare'), { fx: false });
     const bp = await openPage(context, bare, 'bare', { expectRisk: true });
     await checkViews(bp, bare, 'bare');

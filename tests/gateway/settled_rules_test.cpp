@@ -200,3 +200,20 @@ TEST(SettledRules, BoardVote) {
   broken[broken.size() - 3].date = "?";
   EXPECT_EQ(board_vote(broken), std::nullopt);
 }
+
+// The vote over the raw rows: a qualifying row whose date cannot be read (or is missing) casts
+// no vote, where a typed read would have skipped it and voted the bar before it.
+TEST(SettledRules, BoardVoteReadsRawRows) {
+  const core::json monday = core::series_to_json(bars_ending("2026-11-30", repeat(50000, 12)));
+  EXPECT_EQ(board_vote(monday), day("2026-11-30"));
+  for (const core::json& bad : {core::json("30.11.2026"), core::json(nullptr), core::json(20261130)}) {
+    core::json rows = monday;
+    rows.back()["date"] = bad;
+    EXPECT_EQ(board_vote(rows), std::nullopt) << bad.dump();
+    EXPECT_EQ(board_vote(core::series_from_json(rows)), day("2026-11-29")) << "the typed read skips the row";
+    // Among the board, that market's vote is simply missing.
+    const core::json friday = core::series_to_json(bars_ending("2026-11-27", repeat(50000, 12)));
+    EXPECT_EQ(board_settled_eod_date(std::vector<const core::json*>{&rows, &monday, &friday}), day("2026-11-30"));
+  }
+  EXPECT_EQ(board_vote(core::json::object()), std::nullopt);
+}

@@ -148,3 +148,36 @@ TEST(ArchiveStep, MergesSafeSeriesKeepsWorseOnesAndSnapshotsSpread) {
   EXPECT_EQ(with_thousands(1234567), "1,234,567");
   EXPECT_EQ(with_thousands(999), "999");
 }
+
+// Rows without a readable date (null, missing, not a calendar date) are left out of the safety
+// test and the upsert and counted; the dated rows beside them still land, refresh after refresh.
+TEST(ArchiveStep, UndatedRowsAreDroppedNotFatal) {
+  TempDir dir;
+  const auto db = dir / "orvanta.db";
+  const json undated[] = {json{{"date", nullptr}, {"close", 1}}, json{{"close", 2}},
+                          json{{"date", "n/a"}, {"close", 3}}, json{{"date", "2026-13-40"}, {"close", 4}}, json(7)};
+  auto payload = [&](int days) {
+    json history = rows_for_days(0, days);
+    for (const auto& r : undated) history.push_back(r);
+    json cot = json::array({json{{"date", "2026-09-08"}, {"cot_net", 5}}, json{{"date", ""}, {"cot_net", 6}}});
+    json spread = json::array({json{{"spread", 0.5}}});
+    return json{{"continuous_contract", {{"history", history}}},
+                {"cot_series", cot},
+                {"calendar_spread_series", spread}};
+  };
+  for (int days : {100, 120}) {
+    json p = payload(days);
+    ArchiveResult r;
+    ASSERT_NO_THROW(r = archive_step(db, {ArchiveMarket{"gold", &p, json{{"display_name", "Gold"}}}}));
+    EXPECT_EQ(r.dropped_undated, 7) << days;  // five price rows, one COT row, one spread row
+    EXPECT_EQ(r.kept_local, 0) << days;
+    EXPECT_EQ(r.stats.ohlcv_bars, days);
+    EXPECT_EQ(r.stats.cot, 1);
+    EXPECT_EQ(r.stats.calendar_spread, 0);
+  }
+  EXPECT_EQ(pragma(db, "SELECT COUNT(*) FROM ohlcv_bars WHERE date NOT LIKE '20__-__-__'"), "0");
+  // Undated rows alone are no fresh series: nothing is merged, the stored rows stay.
+  const json only_undated = json::array({undated[0], undated[2]});
+  EXPECT_FALSE(merge_is_safe(json::array(), only_undated));
+  EXPECT_EQ(merge_series(rows_for_days(0, 2), only_undated).size(), 2u);
+}

@@ -60,6 +60,9 @@ class WrittenFiles : public ::testing::Test {
     opts.clock = &clock_;
     opts.fetch_fx_rates = [] { return std::optional<json>(); };
     opts.progress_file = data() / "refresh_progress.json";
+    opts.outage_cause = [] { return std::string("no connection to Yahoo (Couldn't connect to server)"); };
+    outage_.clear();
+    opts.outage_line = &outage_;
     ::testing::internal::CaptureStdout();
     generate_html(ds, data(), opts);
     ::testing::internal::GetCapturedStdout();
@@ -70,6 +73,7 @@ class WrittenFiles : public ::testing::Test {
     return out;
   }
   testing::TempDir dir_;
+  std::string outage_;  // the outage line of the last write
   std::string sub_ = "run";
   core::FakeClock clock_{kMonday};
 };
@@ -117,6 +121,41 @@ TEST_F(WrittenFiles, UnchangedDataIsRewrittenByteForByte) {
   // Every category file is the one-line form of what it holds.
   EXPECT_EQ(core::dump_json(json::parse(first[0])), first[0]);
   EXPECT_NE(first[0].find(R"("market": "Zürich \"X\"")"), std::string::npos);
+}
+
+// A refresh that got nothing from Yahoo (no bar, no available quote for any market) says so in
+// data_quality.json and in its line, naming the newest stored session; the stored history stays.
+TEST_F(WrittenFiles, NoFreshYahooDataIsFlaggedWithTheStoredSession) {
+  auto offline = [](const char* key) {
+    MarketEntry e = market(key, json::array());
+    e.contracts = json::array({{{"yf_symbol", "CLV26.NYM"}, {"last", nullptr}, {"available", false}}});
+    return e;
+  };
+  const DataSet outage = {{"wti_crude", offline("wti_crude")}, {"gold", offline("gold")}};
+  // First run without any stored data: nothing to show, said so.
+  sub_ = "first";
+  write(outage);
+  json flag = json::parse(text("data_quality.json"))["refresh_outage"];
+  EXPECT_EQ(flag["cause"], "no connection to Yahoo (Couldn't connect to server)");
+  EXPECT_TRUE(flag["stored_through"].is_null());
+  EXPECT_NE(outage_.find("There is no stored data yet"), std::string::npos) << outage_;
+
+  // A good run, then an outage: the stored history stays and its newest session is named.
+  sub_ = "later";
+  write({{"wti_crude", market("wti_crude", history_with_tail({}))}, {"gold", market("gold", history_with_tail({}))}});
+  EXPECT_EQ(outage_, "");
+  EXPECT_FALSE(json::parse(text("data_quality.json")).contains("refresh_outage"));
+  write(outage);
+  flag = json::parse(text("data_quality.json"))["refresh_outage"];
+  EXPECT_EQ(flag["stored_through"], "2026-09-11");
+  EXPECT_EQ(outage_, "✗ Data not refreshed: no fresh Yahoo data for any market — no connection to Yahoo "
+                     "(Couldn't connect to server). The stored data stays (newest session 2026-09-11).");
+  EXPECT_EQ(json::parse(text("data_energy.json"))["wti_crude"]["continuous_contract"]["history"].size(), 300u);
+  // One available contract quote is fresh data: no flag.
+  DataSet quoted = outage;
+  quoted[0].second.contracts[0]["available"] = true;
+  write(quoted);
+  EXPECT_FALSE(json::parse(text("data_quality.json")).contains("refresh_outage"));
 }
 
 }  // namespace
