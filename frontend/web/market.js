@@ -8,6 +8,7 @@ import {
 } from './core.js';
 import { ChartPanel, COLORS, SEASON_COLORS, markersForRolls, volumeHistogram, bandSeries, doyTime, seasonalTimeOptions } from './charts.js';
 import { seasonalCurves, rollAdjustedCount } from './seasonal.js';
+import { CotGroupsPanel } from './cot.js';
 
 const TIMEFRAMES = [['D', 'Daily'], ['W', 'Weekly'], ['M', 'Monthly'], ['Q', 'Quarterly']];
 const VISIBLE_BARS = { D: 260, W: 160, M: 120, Q: 80 };
@@ -127,6 +128,7 @@ export class MarketView {
     this.drawCot();
     this.drawSpread();
     this.drawSeasonal();
+    this.panels.push(new CotGroupsPanel(main, this.key, this.ctx));
     this.startLive();
     this.preloadBoard(board, 0);
   }
