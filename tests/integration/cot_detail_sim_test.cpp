@@ -87,6 +87,7 @@ TEST(CotDetailSim, FetchWeekAndReuseWeekWriteTheSameFile) {
   EXPECT_EQ(fetch_requests, 6) << "three COT datasets and three group reports";
   EXPECT_THAT(out, ::testing::HasSubstr("CFTC COT groups: 39 markets loaded (3 requests)"));
   ASSERT_FALSE(fetch_week.empty());
+  RecordProperty("cot_detail_bytes", static_cast<int>(fetch_week.size()));
   EXPECT_EQ(fetch_week, reuse_week);
 
   const json doc = json::parse(fetch_week);
