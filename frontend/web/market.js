@@ -8,6 +8,7 @@ import {
 } from './core.js';
 import { ChartPanel, COLORS, SEASON_COLORS, markersForRolls, volumeHistogram, bandSeries, doyTime, seasonalTimeOptions } from './charts.js';
 import { seasonalCurves, rollAdjustedCount } from './seasonal.js';
+import { CotGroupsPanel } from './cot.js';
 
 const TIMEFRAMES = [['D', 'Daily'], ['W', 'Weekly'], ['M', 'Monthly'], ['Q', 'Quarterly']];
 const VISIBLE_BARS = { D: 260, W: 160, M: 120, Q: 80 };
@@ -97,7 +98,8 @@ export class MarketView {
     try { whole = obj(await this.ctx.loadMarket(key)); } catch (e) { console.warn('market panels', e); }
     if (token !== this.token) return;
     this.payload = whole;
-    for (const stepFn of [() => this.completeMain(), () => this.drawOi(), () => this.drawCot(), () => this.drawSpread(), () => this.fillSide(), () => this.drawSeasonal()]) {
+    for (const stepFn of [() => this.completeMain(), () => this.drawOi(), () => this.drawCot(), () => this.drawSpread(), () => this.fillSide(), () => this.drawSeasonal(),
+      () => this.panels.push(new CotGroupsPanel(this.mainCol, this.key, this.ctx))]) {
       if (token !== this.token) return;
       stepFn();
       await nextTask();
@@ -154,7 +156,7 @@ export class MarketView {
       el('span', { class: 'hint muted', text: 'D/W/M/Q timeframe · ↑↓ market · click a contract for its history' })));
 
     // ---- layout: every panel is placed now so nothing moves while the heavy ones fill ----
-    const main = el('div', { class: 'main-col' });
+    const main = this.mainCol = el('div', { class: 'main-col' });
     this.side = el('aside', { class: 'side-col' });
     this.host.append(el('div', { class: 'mkt-grid' }, main, this.side));
     this.mainPanel = new ChartPanel(main, { title: 'Price', id: 'chart-main', tall: true });

@@ -2,6 +2,7 @@
 // and filterable, 3/3 setups highlighted; above it the Weekly Outlook built from the 3/3 log's
 // active periods and seasonal runways and from the seasonal events due within the week.
 import { el, arr, obj, isNum, fmtPrice, fmtPct, signClass, fmtDate, relDays, daysBetween, todayIso, isoDay, addDaysIso } from './core.js';
+import { loadCotDetail, screenerCotIndex } from './cot.js';
 
 const SIG_ORDER = { bullish: 1, premium: 1, neutral: 0, bearish: -1, discount: -1 };
 const COLUMNS = [
@@ -31,7 +32,8 @@ export class ScreenerView {
 
   async show() {
     this.host.replaceChildren(el('div', { class: 'loading-block' }, el('div', { class: 'spinner' }), 'Loading screener…'));
-    const [rows, log] = await Promise.all([this.ctx.screener, this.ctx.log]);
+    const [rows, log, cot] = await Promise.all([this.ctx.screener, this.ctx.log, loadCotDetail(obj(this.ctx.cfg).dataVersion)]);
+    this.cotDoc = cot;
     this.rows = arr(rows).filter((r) => r && typeof r.key === 'string');
     this.log = obj(log);
     this.render();
@@ -51,6 +53,7 @@ export class ScreenerView {
         onclick: () => { this.filter = c; this.render(); } }));
     }
     chips.append(el('label', { class: 'chip toggle' }, el('input', { type: 'checkbox', checked: this.only33, onchange: (e) => { this.only33 = e.target.checked; this.render(); } }), ' 3/3 only'));
+    chips.append(screenerCotIndex.toggle(() => this.render()));
     const search = el('input', { class: 'search', type: 'search', placeholder: 'Filter markets…', value: this.query,
       oninput: (e) => { this.query = e.target.value; this.fillBody(today); } });
     this.host.append(el('div', { class: 'toolbar' }, chips, el('span', { class: 'spacer' }), search));
@@ -58,6 +61,7 @@ export class ScreenerView {
     const head = el('tr', {}, COLUMNS.map(([k, label, cls]) => el('th', {
       class: `${cls || ''} sortable${this.sort.key === k ? (this.sort.dir > 0 ? ' asc' : ' desc') : ''}`, 'data-key': k, tabindex: '0',
       onclick: () => this.setSort(k), onkeydown: (e) => { if (e.key === 'Enter') this.setSort(k); } }, label)));
+    if (screenerCotIndex.enabled()) head.append(el('th', { class: 'num sortable', 'data-key': 'cot_index', onclick: () => this.setSort('cot_index'), title: 'managed-money (MM) or leveraged-funds (LF) COT index, 26 weeks' }, 'COT idx'));
     this.tbody = el('tbody');
     this.host.append(el('div', { class: 'panel table-panel' }, el('table', { class: 'screener', id: 'screener-table' }, el('thead', {}, head), this.tbody)));
     this.fillBody(today);
@@ -70,6 +74,7 @@ export class ScreenerView {
   }
 
   sortValue(r, k) {
+    if (k === 'cot_index') return screenerCotIndex.value(this.cotDoc, r.key);
     if (k === 'event') return r.seasonal_event && isoDay(r.seasonal_event.date) ? r.seasonal_event.date : '9999';
     if (k === 'seasonal' || k === 'cot_hedge' || k === 'structure') return r[k] ? SIG_ORDER[r[k]] ?? 0 : -9;
     if (k === 'score') return isNum(r.score) ? r.score * 10 + (isNum(r.cot_hedge_pos) ? r.cot_hedge_pos : 0) : -99;
@@ -105,7 +110,8 @@ export class ScreenerView {
           isNum(r.cot_hedge_pos) ? el('span', { class: 'posbar', title: `${Math.round(r.cot_hedge_pos * 100)}% of the 182-day range` }, el('i', { style: `left:${Math.round(r.cot_hedge_pos * 100)}%` })) : null),
         el('td', {}, sigCell(r.structure)),
         el('td', { class: `num score s${s}`, text: s > 0 ? `+${s}` : String(s) }),
-        el('td', { class: 'event', title: r.seasonal_event ? `${r.seasonal_event.type} on ${r.seasonal_event.date}` : '', text: eventWords(r.seasonal_event, today) }));
+        el('td', { class: 'event', title: r.seasonal_event ? `${r.seasonal_event.type} on ${r.seasonal_event.date}` : '', text: eventWords(r.seasonal_event, today) }),
+        screenerCotIndex.enabled() ? screenerCotIndex.cell(this.cotDoc, r.key) : null);
     }));
     this.host.querySelector('.view-head .muted').textContent = `${rows.length} of ${this.rows.length} markets · seasonal + hedgers + structure; ±3 is a 3/3 setup`;
   }

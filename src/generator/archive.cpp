@@ -31,6 +31,12 @@ CREATE TABLE IF NOT EXISTS calendar_spread (
   market_key TEXT NOT NULL, date TEXT NOT NULL, spread REAL, front_contract TEXT,
   next_contract TEXT, front_close REAL, next_close REAL, source TEXT,
   PRIMARY KEY (market_key, date));
+CREATE TABLE IF NOT EXISTS cot_detail (
+  market_key TEXT NOT NULL, report TEXT NOT NULL, grp TEXT NOT NULL, date TEXT NOT NULL,
+  oi REAL, oi_change REAL, traders_total REAL, long REAL, short REAL, spread REAL,
+  change_long REAL, change_short REAL, change_spread REAL, pct_long REAL, pct_short REAL,
+  pct_spread REAL, traders_long REAL, traders_short REAL, traders_spread REAL,
+  PRIMARY KEY (market_key, report, grp, date));
 CREATE TABLE IF NOT EXISTS market_meta (
   market_key TEXT PRIMARY KEY, display_name TEXT, category TEXT, currency TEXT, unit TEXT,
   tick_decimals INTEGER, cftc_code TEXT, last_refresh TEXT, quality_json TEXT);
@@ -461,5 +467,69 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
   });
   return result;
 }
+
+// ---- Trader groups of the COT reports ----------------------------------------------------------
+
+namespace {
+const char* const kCotDetailColumns[] = {
+    "report", "grp", "date", "oi", "oi_change", "traders_total", "long", "short", "spread",
+    "change_long", "change_short", "change_spread", "pct_long", "pct_short", "pct_spread",
+    "traders_long", "traders_short", "traders_spread"};
+constexpr int kCotDetailKeyColumns = 3;  // report, grp, date (with market_key)
+}  // namespace
+
+int write_cot_detail(Connection& c, std::string_view market_key, const json& rows) {
+  if (!rows.is_array() || rows.empty()) return 0;
+  std::string cols = "market_key", marks = "?", sets;
+  int i = 0;
+  for (const char* col : kCotDetailColumns) {
+    cols += std::string(", \"") + col + "\"";
+    marks += ", ?";
+    if (i++ < kCotDetailKeyColumns) continue;
+    sets += std::string(sets.empty() ? "" : ", ") + "\"" + col + "\" = excluded.\"" + col + "\"";
+  }
+  Statement st(c.handle(), "INSERT INTO cot_detail (" + cols + ") VALUES (" + marks +
+                               ") ON CONFLICT(market_key, report, grp, date) DO UPDATE SET " + sets);
+  int written = 0;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    st.reset();
+    st.bind_text(1, market_key);
+    int at = 2;
+    for (const char* col : kCotDetailColumns) {
+      auto it = row.find(col);
+      st.bind_json(at++, it == row.end() ? json(nullptr) : *it);
+    }
+    st.step();
+    ++written;
+  }
+  return written;
+}
+
+json read_cot_detail(Connection& c, std::string_view market_key) {
+  std::string cols;
+  for (const char* col : kCotDetailColumns) cols += std::string(cols.empty() ? "" : ", ") + "\"" + col + "\"";
+  Statement st(c.handle(), "SELECT " + cols + " FROM cot_detail WHERE market_key = ? ORDER BY report, grp, date");
+  st.bind_text(1, market_key);
+  json out = json::array();
+  while (st.step()) {
+    json row = json::object();
+    int i = 0;
+    for (const char* col : kCotDetailColumns) {
+      json v = column_value(st.get(), i++);
+      // Figures are stored as REAL; whole numbers come back as integers.
+      if (v.is_number_float() && i > kCotDetailKeyColumns) {
+        double d = v.get<double>();
+        if (std::string_view(col).rfind("pct_", 0) != 0 && d == static_cast<double>(static_cast<int64_t>(d)))
+          v = static_cast<int64_t>(d);
+      }
+      row[col] = std::move(v);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+int64_t count_cot_detail(Connection& c) { return count_rows(c, "cot_detail"); }
 
 }  // namespace orvanta::generator::archive

@@ -89,6 +89,13 @@ struct ArchiveResult {
 // COT, spread snapshot and metadata, all in one transaction.
 ArchiveResult archive_step(const std::filesystem::path& db_path, const std::vector<ArchiveMarket>& markets);
 
+// Rows of the COT trader groups (one per market, report, group and week; see
+// sources/cot_detail.hpp for their columns), upserted by (market_key, report, grp, date).
+int write_cot_detail(Connection& c, std::string_view market_key, const json& rows);
+// The market's group rows ordered by report, group and date.
+json read_cot_detail(Connection& c, std::string_view market_key);
+int64_t count_cot_detail(Connection& c);
+
 // "1234567" -> "1,234,567"
 std::string with_thousands(int64_t n);
 

@@ -11,6 +11,7 @@
 #include "gateway/settled_rules.hpp"
 #include "gateway/yahoo_api.hpp"
 #include "generator/archive.hpp"
+#include "generator/cot_detail_phase.hpp"
 #include "generator/gates.hpp"
 #include "generator/reconcile.hpp"
 #include "market/calendar.hpp"
@@ -520,6 +521,9 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
   std::optional<json> fetched =
       options.fetch_fx_rates ? options.fetch_fx_rates() : sources::fetch_fx_rates();
   if (auto fx = sources::fx_rates_for_config(fetched, previous_fx_rates(config_path))) config["fxRates"] = *fx;
+
+  // The COT trader groups, before config.js.
+  write_cot_detail_phase(dataset, data_dir);
 
   // 15-16. config.js last.
   core::write_atomic(config_path, config_js_text(config));

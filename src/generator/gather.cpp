@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "series/contract_scan.hpp"
 #include "series/spread.hpp"
 #include "sources/cot.hpp"
+#include "sources/cot_detail.hpp"
 
 namespace orvanta::generator {
 namespace fs = std::filesystem;
@@ -34,10 +36,31 @@ void open_cot_archive(const fs::path& data_dir, const std::function<void(const s
   work([&](std::string_view key) { return archive::read_cot(c, key); });
 }
 
-CotMap default_load_cot(const fs::path& data_dir) {
-  const sources::CotJsonMap map = sources::load_cot_for_refresh(data_dir, open_cot_archive);
-  return CotMap(map.begin(), map.end());
+}  // namespace
+
+std::pair<CotMap, CotMap> load_cot_and_groups(const fs::path& data_dir, const sources::CotRefreshStatus& status) {
+  bool fetched = false;
+  const sources::CotJsonMap map = sources::load_cot_for_refresh(
+      status,
+      [&] {
+        fetched = true;
+        return sources::to_json(sources::fetch_cftc_cot());
+      },
+      [&] { return sources::stored_cot_series_by_code(data_dir, open_cot_archive); });
+  auto open_detail = [](const fs::path& dir, const std::function<void(const sources::CotRowsReader&)>& work) {
+    const fs::path db = dir / "orvanta.db";
+    std::error_code ec;
+    if (!fs::exists(db, ec)) return;
+    archive::Connection c(db);
+    work([&](std::string_view key) { return archive::read_cot_detail(c, key); });
+  };
+  const sources::CotDetailRowsMap detail = sources::load_cot_detail_for_refresh(
+      fetched, [] { return sources::fetch_cot_detail_rows(); },
+      [&] { return sources::stored_cot_detail_by_code(data_dir, open_detail); });
+  return {CotMap(map.begin(), map.end()), CotMap(detail.begin(), detail.end())};
 }
+
+namespace {
 
 // The fresh total volume: contract sums against the main chart's volume, the larger per day.
 std::vector<series::TotalVolumeRow> merge_with_chart_volume(const std::vector<series::TotalVolumeRow>& fresh,
@@ -110,7 +133,13 @@ DataSet gather_commodity_data(int count, const GatherOptions& options) {
   if (options.use_dead_memo) gateway::load_dead_memo(memo_path);
   core::gen_info("Data sources: Yahoo Finance (OHLCV, prices, charts, contracts) · CFTC (weekly open interest, COT)");
 
-  const CotMap cot = options.load_cot ? options.load_cot() : default_load_cot(options.data_dir);
+  CotMap cot, cot_detail;
+  if (options.load_cot) {
+    cot = options.load_cot();
+    if (options.load_cot_detail) cot_detail = options.load_cot_detail();
+  } else {
+    std::tie(cot, cot_detail) = load_cot_and_groups(options.data_dir, sources::cot_refresh_status(options.data_dir));
+  }
   core::line("");
 
   const long long total = static_cast<long long>(markets.size());
@@ -174,7 +203,10 @@ DataSet gather_commodity_data(int count, const GatherOptions& options) {
 
   DataSet out;
   out.reserve(markets.size());
-  for (size_t i = 0; i < markets.size(); ++i) out.emplace_back(std::string(markets[i]->key), std::move(*results[i]));
+  for (size_t i = 0; i < markets.size(); ++i) {
+    if (!markets[i]->cftc_code.empty()) results[i]->cot_detail = sources::cot_series_for(cot_detail, markets[i]->cftc_code);
+    out.emplace_back(std::string(markets[i]->key), std::move(*results[i]));
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "generator/pipeline.hpp"
 #include "market/catalogue.hpp"
+#include "sources/cot.hpp"
 
 namespace orvanta::generator {
 
@@ -20,6 +21,9 @@ struct GatherOptions {
   std::filesystem::path progress_file = PROGRESS_FILE;
   // CFTC code -> COT rows of this run (default: new report fetched, else the stored one).
   std::function<CotMap()> load_cot;
+  // CFTC code -> COT trader-group rows of this run (default: decided with the COT map; none
+  // when load_cot is given without this).
+  std::function<CotMap()> load_cot_detail;
   // One market (default: gather_one_market).
   std::function<MarketEntry(const std::string& key, const market::MarketConfig& cfg, const CotMap& cot,
                             int count)>
@@ -28,6 +32,12 @@ struct GatherOptions {
 };
 
 DataSet gather_commodity_data(int count, const GatherOptions& options);
+
+// The COT map and the COT trader-group rows (both CFTC code -> rows) from one weekly decision:
+// the groups are fetched exactly when the COT series is fetched, else read back from the
+// archive of `data_dir`.
+std::pair<CotMap, CotMap> load_cot_and_groups(const std::filesystem::path& data_dir,
+                                              const sources::CotRefreshStatus& status);
 
 // Board, main chart, seasonal history when due, single-contract scan, continuous record,
 // settled-contract resolution and COT rows of one market, through this thread's Yahoo client.

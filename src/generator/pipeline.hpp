@@ -35,6 +35,7 @@ struct MarketEntry {
                                                 // "_settled_by_date" (ISO date -> symbol)
   json cot_series = json::array();              // COT rows of the market's CFTC code
   json calendar_spread_series = json::array();  // fresh calendar spread rows
+  json cot_detail = json::array();              // COT trader-group rows of the market's code
 };
 
 // The catalogue record in its JSON form, "_key" first.

@@ -445,6 +445,7 @@ constexpr std::array<std::string_view, 10> LEGACY_FILE_COLUMNS{
 struct LegacyColumns {
   size_t code, date, oi, lng, sht;
 };
+constexpr size_t NO_COLUMN = static_cast<size_t>(-1);
 
 std::optional<size_t> column_index(const CsvRow& header, std::string_view name) {
   for (size_t i = 0; i < header.size(); ++i) {
@@ -455,7 +456,8 @@ std::optional<size_t> column_index(const CsvRow& header, std::string_view name) 
 
 }  // namespace
 
-CotSeriesMap parse_cftc_legacy_txt(std::string_view text, const std::vector<CotMarket>& markets) {
+CotSeriesMap parse_cftc_legacy_txt(std::string_view text, const std::vector<CotMarket>& markets,
+                                   LegacyLayout* layout) {
   auto rows = parse_csv(text);
   CotSeriesMap out;
   if (rows.empty()) return out;
@@ -469,11 +471,14 @@ CotSeriesMap parse_cftc_legacy_txt(std::string_view text, const std::vector<CotM
     auto oi = column_index(h, "Open_Interest_All");
     auto lng = column_index(h, "Prod_Merc_Positions_Long_All");
     auto sht = column_index(h, "Prod_Merc_Positions_Short_All");
-    if (!date || !oi || !lng || !sht)
-      throw std::runtime_error("legacy file header lacks a report date, open interest or position column");
-    cols = {*code, *date, *oi, *lng, *sht};
+    if (!date || !lng || !sht)
+      throw std::runtime_error("legacy file header lacks a report date or position column");
+    // Open interest is optional: without its column the rows still carry the positions.
+    cols = {*code, *date, oi ? *oi : NO_COLUMN, *lng, *sht};
     first = 1;
+    if (layout) *layout = oi ? LegacyLayout::Header : LegacyLayout::HeaderWithoutOpenInterest;
   } else {
+    if (layout) *layout = LegacyLayout::ColumnOrder;
     auto at = [](std::string_view name) {
       return static_cast<size_t>(std::find(LEGACY_FILE_COLUMNS.begin(), LEGACY_FILE_COLUMNS.end(), name) -
                                  LEGACY_FILE_COLUMNS.begin());
@@ -507,6 +512,15 @@ CotSeriesMap parse_cftc_legacy_txt(std::string_view text, const std::vector<CotM
                                  LEGACY_TXT, code));
   }
   return out;
+}
+
+std::string_view legacy_layout_text(LegacyLayout layout) {
+  switch (layout) {
+    case LegacyLayout::Header: return "header line";
+    case LegacyLayout::HeaderWithoutOpenInterest: return "header line without open interest";
+    case LegacyLayout::ColumnOrder: break;
+  }
+  return "column order, no header";
 }
 
 }  // namespace detail
@@ -599,7 +613,9 @@ CotSeriesMap fetch_cftc_cot_legacy_txt(core::HttpClient& client, const std::vect
   auto url = core::upstream_base(core::Upstream::CftcWebsite) + "/dea/newcot/f_disagg.txt";
   auto body = detail::get_public_text(client, url, CFTC_USER_AGENT, CFTC_TIMEOUT_SECONDS);
   if (looks_like_html(body)) throw std::runtime_error("answer is an HTML page, not the report file");
-  return finish_cot_result(detail::parse_cftc_legacy_txt(body, markets), LEGACY_TXT);
+  detail::LegacyLayout layout = detail::LegacyLayout::ColumnOrder;
+  auto parsed = detail::parse_cftc_legacy_txt(body, markets, &layout);
+  return finish_cot_result(parsed, fmt::format("{}, {}", LEGACY_TXT, detail::legacy_layout_text(layout)));
 }
 
 const CotSeriesMap& fetch_cftc_cot() { return fetch_cftc_cot(https_context()); }
@@ -641,7 +657,12 @@ CotJsonMap stored_cot_series_by_code(const fs::path& data_dir, const CotArchiveO
         std::string code(trim(m.cftc_code));
         if (code.empty() || out.count(code)) continue;
         json rows = read(m.key);
-        if (rows.is_array() && !rows.empty()) out.emplace(code, std::move(rows));
+        if (!rows.is_array() || rows.empty()) continue;
+        // The archive keeps every week it ever received; the series keeps the last 260, as a
+        // fetched one does, so the chart's span does not change between refreshes.
+        if (rows.size() > static_cast<size_t>(CFTC_MAX_ROWS_PER_CODE))
+          rows.erase(rows.begin(), rows.end() - CFTC_MAX_ROWS_PER_CODE);
+        out.emplace(code, std::move(rows));
       }
     });
   } catch (...) {

@@ -231,8 +231,13 @@ CotRefreshStatus cot_refresh_decision(const std::optional<std::string>& stored,
                                       const core::ZonedTime& now_et);
 // Rows of one dataset answer (unfinished).
 CotSeriesMap parse_cftc_dataset_rows(const CftcDataset& dataset, const json& rows);
-// Rows of the legacy weekly file, header line or not (unfinished).
-CotSeriesMap parse_cftc_legacy_txt(std::string_view text, const std::vector<CotMarket>& markets);
+// How the legacy weekly file named its columns.
+enum class LegacyLayout { Header, HeaderWithoutOpenInterest, ColumnOrder };
+std::string_view legacy_layout_text(LegacyLayout layout);
+// Rows of the legacy weekly file, header line or not (unfinished); `layout` tells which was
+// found. A header without the open-interest column still gives rows, their oi null.
+CotSeriesMap parse_cftc_legacy_txt(std::string_view text, const std::vector<CotMarket>& markets,
+                                   LegacyLayout* layout = nullptr);
 // Forgets the per-process stored date and fetched map (tests).
 void reset_cot_process_state();
 }  // namespace detail

@@ -16,6 +16,7 @@ import { makeFixture } from './make_fixture.mjs';
 import { startFixtureServer } from './fixture_server.mjs';
 import { checkMarketPayload } from './market_payload.mjs';
 import { checkOutage } from './outage.mjs';
+import { checkCotGroups } from './cot_groups.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -273,6 +274,7 @@ async function checkViews(page, served, label) {
     await page.waitForSelector('#chart-main:not([data-contract])', { timeout: 10000 });
   }
 
+  await checkCotGroups(page, { served, cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   step = `${label}:screener`;
   await page.evaluate(() => { location.hash = '#/screener'; });
   await page.waitForSelector('#view[data-ready^="screener:"]');

@@ -136,7 +136,7 @@ TEST_F(CotFetch, AllDatasetsDownFallsBackToLegacyFileForPhysicalMarketsOnce) {
   auto out = ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map.at("067651")[0].cot_report, "Legacy TXT");
-  EXPECT_THAT(out, HasSubstr("   ✓ CFTC COT (Legacy TXT): 1 markets loaded\n"));
+  EXPECT_THAT(out, HasSubstr("   ✓ CFTC COT (Legacy TXT, column order, no header): 1 markets loaded\n"));
   EXPECT_THAT(out, HasSubstr("   ⚠  No CFTC series for: 067651, 097741, 099741\n"));  // the API step's line
 
   auto requests = http.requests.size();
@@ -179,6 +179,22 @@ TEST_F(CotFetch, StoredSeriesFromTheArchiveReader) {
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map.at("067651")[0]["cot_net"], 5.0);
   EXPECT_TRUE(stored_cot_series_by_code("some_dir", {}, markets).empty());
+}
+
+TEST_F(CotFetch, StoredSeriesKeepsTheLastWeeksLikeAFetchedOne) {
+  // The archive keeps every week it received; 300 archived weeks give the last 260.
+  json rows = json::array();
+  for (int i = 0; i < 300; ++i)
+    rows.push_back(json{{"date", core::iso(core::Days{date::year{2020} / 1 / 7} + date::days{7 * i})},
+                        {"cot_net", static_cast<double>(i)}});
+  auto opener = [&](const std::filesystem::path&, const std::function<void(const CotRowsReader&)>& work) {
+    work([&](std::string_view) { return rows; });
+  };
+  auto map = stored_cot_series_by_code("d", opener, {{"wti_crude", "Energy", "067651"}});
+  const json& kept = map.at("067651");
+  ASSERT_EQ(kept.size(), 260u);
+  EXPECT_EQ(kept.front()["cot_net"], 40.0);
+  EXPECT_EQ(kept.back()["date"], rows.back()["date"]);
 }
 
 TEST_F(CotFetch, DecisionLinesAndFallbackToFetch) {

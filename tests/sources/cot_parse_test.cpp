@@ -166,5 +166,36 @@ TEST(CotParse, LegacyFileWithHeaderLineAcceptsBothDateColumns) {
   }
 }
 
+TEST(CotParse, LegacyFileLayoutIsNamedAndOpenInterestIsOptional) {
+  const std::string row_values = "\"GOLD, COMEX\",088691,2026-09-08,   10000,   60000\n";
+  struct Case {
+    std::string text;
+    detail::LegacyLayout layout;
+    std::optional<long long> oi;
+  } cases[] = {
+      {"Market_and_Exchange_Names,CFTC_Contract_Market_Code,Report_Date_as_YYYY-MM-DD,"
+       "Prod_Merc_Positions_Long_All,Prod_Merc_Positions_Short_All\n" + row_values,
+       detail::LegacyLayout::HeaderWithoutOpenInterest, std::nullopt},
+      {"Market_and_Exchange_Names,CFTC_Contract_Market_Code,Report_Date_as_YYYY-MM-DD,Open_Interest_All,"
+       "Prod_Merc_Positions_Long_All,Prod_Merc_Positions_Short_All\n"
+       "\"GOLD, COMEX\",088691,2026-09-08,  500000,   10000,   60000\n",
+       detail::LegacyLayout::Header, 500000},
+      {read_fixture("f_disagg_weekly.txt"), detail::LegacyLayout::ColumnOrder, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto layout = detail::LegacyLayout::ColumnOrder;
+    auto map = detail::parse_cftc_legacy_txt(c.text, MARKETS, &layout);
+    EXPECT_EQ(layout, c.layout);
+    ASSERT_TRUE(map.count("088691"));
+    if (c.layout != detail::LegacyLayout::ColumnOrder) {
+      EXPECT_EQ(map.at("088691")[0].oi, c.oi);
+      EXPECT_EQ(map.at("088691")[0].cot_net, -50000);
+    }
+  }
+  EXPECT_EQ(detail::legacy_layout_text(detail::LegacyLayout::HeaderWithoutOpenInterest),
+            "header line without open interest");
+  EXPECT_EQ(detail::legacy_layout_text(detail::LegacyLayout::ColumnOrder), "column order, no header");
+}
+
 }  // namespace
 }  // namespace orvanta::sources

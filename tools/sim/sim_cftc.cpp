@@ -94,6 +94,95 @@ class RowBuilder {
 
 std::string n(long long v) { return std::to_string(v); }
 
+// One trader group as the reporting service names its columns: positions, weekly changes,
+// shares of open interest and trader counts (long, short, spreading), nullptr where the report
+// has no such column. The spelling is the service's own (double "_", "postions", "spead",
+// "_all" present or missing).
+struct GroupColumns {
+  const char* pos[3];
+  const char* chg[3];
+  const char* pct[3];
+  const char* traders[3];
+  long long CotWeek::*value[3];  // long, short, spreading figures (nullptr: none)
+};
+
+const std::vector<GroupColumns>& groups_of(Dataset ds) {
+  static const GroupColumns nonrept{
+      {"nonrept_positions_long_all", "nonrept_positions_short_all", nullptr},
+      {"change_in_nonrept_long_all", "change_in_nonrept_short_all", nullptr},
+      {"pct_of_oi_nonrept_long_all", "pct_of_oi_nonrept_short_all", nullptr},
+      {nullptr, nullptr, nullptr},
+      {&CotWeek::nonrept_long, &CotWeek::nonrept_short, nullptr}};
+  static const std::vector<GroupColumns> disagg{
+      {{"prod_merc_positions_long", "prod_merc_positions_short", nullptr},
+       {"change_in_prod_merc_long", "change_in_prod_merc_short", nullptr},
+       {"pct_of_oi_prod_merc_long", "pct_of_oi_prod_merc_short", nullptr},
+       {"traders_prod_merc_long_all", "traders_prod_merc_short_all", nullptr},
+       {&CotWeek::prod_long, &CotWeek::prod_short, nullptr}},
+      {{"swap_positions_long_all", "swap__positions_short_all", "swap__positions_spread_all"},
+       {"change_in_swap_long_all", "change_in_swap_short_all", "change_in_swap_spread_all"},
+       {"pct_of_oi_swap_long_all", "pct_of_oi_swap_short_all", "pct_of_oi_swap_spread_all"},
+       {"traders_swap_long_all", "traders_swap_short_all", "traders_swap_spread_all"},
+       {&CotWeek::swap_long, &CotWeek::swap_short, &CotWeek::swap_spread}},
+      {{"m_money_positions_long_all", "m_money_positions_short_all", "m_money_positions_spread"},
+       {"change_in_m_money_long_all", "change_in_m_money_short_all", "change_in_m_money_spread"},
+       {"pct_of_oi_m_money_long_all", "pct_of_oi_m_money_short_all", "pct_of_oi_m_money_spread"},
+       {"traders_m_money_long_all", "traders_m_money_short_all", "traders_m_money_spread_all"},
+       {&CotWeek::mm_long, &CotWeek::mm_short, &CotWeek::mm_spread}},
+      {{"other_rept_positions_long", "other_rept_positions_short", "other_rept_positions_spread"},
+       {"change_in_other_rept_long", "change_in_other_rept_short", "change_in_other_rept_spread"},
+       {"pct_of_oi_other_rept_long", "pct_of_oi_other_rept_short", "pct_of_oi_other_rept_spread"},
+       {"traders_other_rept_long_all", "traders_other_rept_short", "traders_other_rept_spread"},
+       {&CotWeek::other_long, &CotWeek::other_short, &CotWeek::other_spread}},
+      nonrept};
+  static const std::vector<GroupColumns> tff{
+      {{"dealer_positions_long_all", "dealer_positions_short_all", "dealer_positions_spread_all"},
+       {"change_in_dealer_long_all", "change_in_dealer_short_all", "change_in_dealer_spread_all"},
+       {"pct_of_oi_dealer_long_all", "pct_of_oi_dealer_short_all", "pct_of_oi_dealer_spread_all"},
+       {"traders_dealer_long_all", "traders_dealer_short_all", "traders_dealer_spread_all"},
+       {&CotWeek::dealer_long, &CotWeek::dealer_short, &CotWeek::dealer_spread}},
+      {{"asset_mgr_positions_long", "asset_mgr_positions_short", "asset_mgr_positions_spread"},
+       {"change_in_asset_mgr_long", "change_in_asset_mgr_short", "change_in_asset_mgr_spread"},
+       {"pct_of_oi_asset_mgr_long", "pct_of_oi_asset_mgr_short", "pct_of_oi_asset_mgr_spread"},
+       {"traders_asset_mgr_long_all", "traders_asset_mgr_short_all", "traders_asset_mgr_spread"},
+       {&CotWeek::asset_long, &CotWeek::asset_short, &CotWeek::asset_spread}},
+      {{"lev_money_positions_long", "lev_money_positions_short", "lev_money_positions_spread"},
+       {"change_in_lev_money_long", "change_in_lev_money_short", "change_in_lev_money_spread"},
+       {"pct_of_oi_lev_money_long", "pct_of_oi_lev_money_short", "pct_of_oi_lev_money_spread"},
+       {"traders_lev_money_long_all", "traders_lev_money_short_all", "traders_lev_money_spread"},
+       {&CotWeek::lev_long, &CotWeek::lev_short, &CotWeek::lev_spread}},
+      {{"other_rept_positions_long", "other_rept_positions_short", "other_rept_positions_spread"},
+       {"change_in_other_rept_long", "change_in_other_rept_short", "change_in_other_rept_spread"},
+       {"pct_of_oi_other_rept_long", "pct_of_oi_other_rept_short", "pct_of_oi_other_rept_spread"},
+       {"traders_other_rept_long_all", "traders_other_rept_short", "traders_other_rept_spread"},
+       {&CotWeek::tff_other_long, &CotWeek::tff_other_short, &CotWeek::tff_other_spread}},
+      nonrept};
+  static const std::vector<GroupColumns> legacy{
+      {{"noncomm_positions_long_all", "noncomm_positions_short_all", "noncomm_postions_spread_all"},
+       {"change_in_noncomm_long_all", "change_in_noncomm_short_all", "change_in_noncomm_spead_all"},
+       {"pct_of_oi_noncomm_long_all", "pct_of_oi_noncomm_short_all", "pct_of_oi_noncomm_spread"},
+       {"traders_noncomm_long_all", "traders_noncomm_short_all", "traders_noncomm_spread_all"},
+       {&CotWeek::noncomm_long, &CotWeek::noncomm_short, &CotWeek::noncomm_spread}},
+      {{"comm_positions_long_all", "comm_positions_short_all", nullptr},
+       {"change_in_comm_long_all", "change_in_comm_short_all", nullptr},
+       {"pct_of_oi_comm_long_all", "pct_of_oi_comm_short_all", nullptr},
+       {"traders_comm_long_all", "traders_comm_short_all", nullptr},
+       {&CotWeek::comm_long, &CotWeek::comm_short, nullptr}},
+      nonrept};
+  switch (ds) {
+    case Dataset::Disaggregated: return disagg;
+    case Dataset::Tff: return tff;
+    case Dataset::Legacy: break;
+  }
+  return legacy;
+}
+
+// Total reportable: the same keys in all three datasets.
+constexpr const char* TOT_REPT_COLUMNS[] = {
+    "tot_rept_positions_long_all", "tot_rept_positions_short",  "change_in_tot_rept_long_all",
+    "change_in_tot_rept_short",    "pct_of_oi_tot_rept_long_all", "pct_of_oi_tot_rept_short",
+    "traders_tot_rept_long_all",   "traders_tot_rept_short_all"};
+
 std::vector<std::string> dataset_fields(Dataset ds) {
   std::vector<std::string> f{"id",
                              "market_and_exchange_names",
@@ -105,35 +194,17 @@ std::vector<std::string> dataset_fields(Dataset ds) {
                              "cftc_market_code",
                              "cftc_region_code",
                              "cftc_commodity_code",
-                             "open_interest_all"};
-  switch (ds) {
-    case Dataset::Disaggregated:
-      for (const char* x :
-           {"prod_merc_positions_long", "prod_merc_positions_short", "swap_positions_long_all",
-            "swap__positions_short_all", "swap__positions_spread_all", "m_money_positions_long_all",
-            "m_money_positions_short_all", "m_money_positions_spread", "other_rept_positions_long",
-            "other_rept_positions_short", "nonrept_positions_long_all",
-            "nonrept_positions_short_all"}) {
-        f.emplace_back(x);
+                             "open_interest_all",
+                             "change_in_open_interest_all",
+                             "pct_of_open_interest_all"};
+  for (const auto& g : groups_of(ds)) {
+    for (const auto* list : {&g.pos, &g.chg, &g.pct, &g.traders}) {
+      for (const char* key : *list) {
+        if (key) f.emplace_back(key);
       }
-      break;
-    case Dataset::Tff:
-      for (const char* x :
-           {"dealer_positions_long_all", "dealer_positions_short_all", "asset_mgr_positions_long",
-            "asset_mgr_positions_short", "lev_money_positions_long", "lev_money_positions_short",
-            "nonrept_positions_long_all", "nonrept_positions_short_all"}) {
-        f.emplace_back(x);
-      }
-      break;
-    case Dataset::Legacy:
-      for (const char* x :
-           {"noncomm_positions_long_all", "noncomm_positions_short_all",
-            "noncomm_postions_spread_all", "comm_positions_long_all", "comm_positions_short_all",
-            "nonrept_positions_long_all", "nonrept_positions_short_all"}) {
-        f.emplace_back(x);
-      }
-      break;
+    }
   }
+  for (const char* x : TOT_REPT_COLUMNS) f.emplace_back(x);
   for (const char* x : {"traders_tot_all", "contract_units", "futonly_or_combined"}) {
     f.emplace_back(x);
   }
@@ -144,6 +215,7 @@ Row make_row(Dataset ds, const std::vector<std::string>& fields, const MarketSim
              std::uint64_t seed) {
   const auto& cfg = m.config();
   CotWeek w = cot_week(m, report);
+  CotWeek prev = cot_week(m, report - days{7});
   ExchangeNames ex = exchange_names(cfg.yf_exchange);
   std::string name = upper(cfg.display_name);
   std::string date = core::iso(report);
@@ -168,37 +240,44 @@ Row make_row(Dataset ds, const std::vector<std::string>& fields, const MarketSim
   r.emplace_back("cftc_region_code", "0");
   r.emplace_back("cftc_commodity_code", padded(std::string(cfg.cftc_code.substr(0, 3)), 4));
   r.emplace_back("open_interest_all", n(w.open_interest));
-  switch (ds) {
-    case Dataset::Disaggregated:
-      r.emplace_back("prod_merc_positions_long", n(w.prod_long));
-      r.emplace_back("prod_merc_positions_short", n(w.prod_short));
-      r.emplace_back("swap_positions_long_all", n(w.swap_long));
-      r.emplace_back("swap__positions_short_all", n(w.swap_short));
-      r.emplace_back("swap__positions_spread_all", n(w.swap_spread));
-      r.emplace_back("m_money_positions_long_all", n(w.mm_long));
-      r.emplace_back("m_money_positions_short_all", n(w.mm_short));
-      r.emplace_back("m_money_positions_spread", n(w.mm_spread));
-      r.emplace_back("other_rept_positions_long", n(w.other_long));
-      r.emplace_back("other_rept_positions_short", n(w.other_short));
-      break;
-    case Dataset::Tff:
-      r.emplace_back("dealer_positions_long_all", n(w.dealer_long));
-      r.emplace_back("dealer_positions_short_all", n(w.dealer_short));
-      r.emplace_back("asset_mgr_positions_long", n(w.asset_long));
-      r.emplace_back("asset_mgr_positions_short", n(w.asset_short));
-      r.emplace_back("lev_money_positions_long", n(w.lev_long));
-      r.emplace_back("lev_money_positions_short", n(w.lev_short));
-      break;
-    case Dataset::Legacy:
-      r.emplace_back("noncomm_positions_long_all", n(w.noncomm_long));
-      r.emplace_back("noncomm_positions_short_all", n(w.noncomm_short));
-      r.emplace_back("noncomm_postions_spread_all", n(w.noncomm_spread));
-      r.emplace_back("comm_positions_long_all", n(w.comm_long));
-      r.emplace_back("comm_positions_short_all", n(w.comm_short));
-      break;
+  r.emplace_back("change_in_open_interest_all", n(w.open_interest - prev.open_interest));
+  r.emplace_back("pct_of_open_interest_all", "100");
+  auto pct = [&](long long v) {
+    double p = w.open_interest ? 100.0 * static_cast<double>(v) / static_cast<double>(w.open_interest) : 0;
+    return fmt::format("{:.1f}", p);
+  };
+  const std::uint64_t week_hash = hash_text(cfg.cftc_code, seed ^ static_cast<std::uint64_t>(report.time_since_epoch().count()));
+  auto traders = [&](const char* key) -> std::optional<std::string> {
+    std::uint64_t t = mix64(week_hash ^ hash_text(key));
+    // Counts below the reporting threshold are null, and a null value is left out of the row.
+    if (std::string_view(key).find("spread") != std::string_view::npos && t % 3 == 0) return std::nullopt;
+    return n(3 + static_cast<long long>(t % 60));
+  };
+  for (const auto& g : groups_of(ds)) {
+    for (int side = 0; side < 3; ++side) {
+      if (g.pos[side]) r.emplace_back(g.pos[side], n(w.*g.value[side]));
+    }
+    for (int side = 0; side < 3; ++side) {
+      if (g.chg[side]) r.emplace_back(g.chg[side], n(w.*g.value[side] - prev.*g.value[side]));
+    }
+    for (int side = 0; side < 3; ++side) {
+      if (g.pct[side]) r.emplace_back(g.pct[side], pct(w.*g.value[side]));
+    }
+    for (int side = 0; side < 3; ++side) {
+      if (!g.traders[side]) continue;
+      if (auto t = traders(g.traders[side])) r.emplace_back(g.traders[side], *t);
+    }
   }
-  r.emplace_back("nonrept_positions_long_all", n(w.nonrept_long));
-  r.emplace_back("nonrept_positions_short_all", n(w.nonrept_short));
+  const long long rept_long = w.open_interest - w.nonrept_long;
+  const long long rept_short = w.open_interest - w.nonrept_short;
+  r.emplace_back("tot_rept_positions_long_all", n(rept_long));
+  r.emplace_back("tot_rept_positions_short", n(rept_short));
+  r.emplace_back("change_in_tot_rept_long_all", n(rept_long - (prev.open_interest - prev.nonrept_long)));
+  r.emplace_back("change_in_tot_rept_short", n(rept_short - (prev.open_interest - prev.nonrept_short)));
+  r.emplace_back("pct_of_oi_tot_rept_long_all", pct(rept_long));
+  r.emplace_back("pct_of_oi_tot_rept_short", pct(rept_short));
+  r.emplace_back("traders_tot_rept_long_all", n(w.traders_total - 4));
+  r.emplace_back("traders_tot_rept_short_all", n(w.traders_total - 6));
   r.emplace_back("traders_tot_all", n(w.traders_total));
   r.emplace_back("contract_units", "(CONTRACTS OF " + upper(cfg.unit) + ")");
   r.emplace_back("futonly_or_combined", "FutOnly");

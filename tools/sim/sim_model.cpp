@@ -598,6 +598,12 @@ CotWeek cot_week(const MarketSim& m, Days report_date) {
   w.asset_short = part(0.11 + 0.02 * g(11));
   w.lev_long = part(0.13 + 0.09 * z + 0.02 * g(12));
   w.lev_short = part(0.16 - 0.09 * z + 0.02 * g(13));
+  w.dealer_spread = part(0.02 + 0.005 * g(14));
+  w.asset_spread = part(0.03 + 0.005 * g(15));
+  w.lev_spread = part(0.04 + 0.01 * g(16));
+  w.tff_other_long = part(0.06 + 0.01 * g(17));
+  w.tff_other_short = part(0.05 + 0.01 * g(18));
+  w.tff_other_spread = part(0.01);
   w.traders_total = 80 + static_cast<int>(h % 300);
   return w;
 }

@@ -178,6 +178,8 @@ struct CotWeek {
   long long dealer_long = 0, dealer_short = 0;  // TFF
   long long asset_long = 0, asset_short = 0;
   long long lev_long = 0, lev_short = 0;
+  long long dealer_spread = 0, asset_spread = 0, lev_spread = 0;
+  long long tff_other_long = 0, tff_other_short = 0, tff_other_spread = 0;  // TFF other reportables
   int traders_total = 0;
 };
 // Report Tuesdays whose release (the Friday after at 15:45 New York time, the Monday after when
