@@ -1,7 +1,7 @@
 // Page bootstrap: loads config.js, builds the sidebar (categories in index order), routes between
 // the market, screener and currencies views, runs the refresh button with its progress bar,
 // the risk notice and the about panel, and picks up a new data set when dataVersion changes.
-import { el, $, obj, arr, isNum, fmtPrice, fmtPct, signClass, fmtDate, api, ApiError, loadConfig, loadCategory, loadMarket, loadMarketChart, hasMarket, fetchMarketEarly, takeEarly, loadSideFile, clearDataCache } from './core.js';
+import { el, $, obj, arr, isNum, priceFormatter, fmtPct, signClass, fmtDate, api, ApiError, loadConfig, loadCategory, loadMarket, loadMarketChart, hasMarket, fetchMarketEarly, takeEarly, loadSideFile, clearDataCache } from './core.js';
 import { MarketView, clearContractCache } from './market.js';
 import { ScreenerView } from './screener.js';
 import { ForexView } from './forex.js';
@@ -15,7 +15,7 @@ const RISK_TEXT = [
 ];
 
 const state = {
-  cfg: null, view: null, route: null, apiOk: false, refreshTimer: null, decimals: new Map(),
+  cfg: null, view: null, route: null, apiOk: false, refreshTimer: null,
 };
 const live = new LivePoller();
 
@@ -24,24 +24,14 @@ function ctx() {
   return {
     cfg: state.cfg,
     live,
-    loadCategory: (slug) => loadCategory(slug, v).then((cat) => {
-      for (const [k, p] of Object.entries(cat)) if (p && Number.isInteger(p.tick_decimals)) state.decimals.set(k, p.tick_decimals);
-      return cat;
-    }),
-    loadMarket: (key) => loadMarket(key, obj(state.cfg.index[key]).slug, v, { useApi: state.apiOk }).then((p) => {
-      if (p && Number.isInteger(p.tick_decimals)) state.decimals.set(key, p.tick_decimals);
-      return p;
-    }),
-    loadMarketChart: (key) => loadMarketChart(key, obj(state.cfg.index[key]).slug, v, { useApi: state.apiOk }).then((p) => {
-      if (p && Number.isInteger(p.tick_decimals)) state.decimals.set(key, p.tick_decimals);
-      return p;
-    }),
+    loadCategory: (slug) => loadCategory(slug, v),
+    loadMarket: (key) => loadMarket(key, obj(state.cfg.index[key]).slug, v, { useApi: state.apiOk }),
+    loadMarketChart: (key) => loadMarketChart(key, obj(state.cfg.index[key]).slug, v, { useApi: state.apiOk }),
     hasMarket: (key) => hasMarket(key, v),
     quality: loadSideFile('data_quality.json', v, {}),
     log: loadSideFile('three_three_log.json', v, {}),
     screener: loadSideFile('screener.json', v, []),
     navigate: (hash) => { if (location.hash === hash) route(); else location.hash = hash; },
-    decimals: (k) => state.decimals.get(k),
     hasApi: () => state.apiOk,
   };
 }
@@ -76,7 +66,7 @@ function buildSidebar() {
     for (const r of arr(rows)) {
       if (!r || !r.key) continue;
       const px = nav.querySelector(`[data-px="${CSS.escape(r.key)}"]`), ch = nav.querySelector(`[data-chg="${CSS.escape(r.key)}"]`);
-      if (px) px.textContent = isNum(r.last) ? fmtPrice(r.last) : '';
+      if (px) px.textContent = isNum(r.last) ? priceFormatter(r.key).text(r.last) : '';
       if (ch) { ch.textContent = isNum(r.change_pct) ? fmtPct(r.change_pct, 1) : ''; ch.className = `chg ${signClass(r.change_pct)}`; }
       const link = nav.querySelector(`[data-key="${CSS.escape(r.key)}"]`);
       if (link && Math.abs(r.score) === 3) link.classList.add(r.score > 0 ? 'is33-bull' : 'is33-bear');

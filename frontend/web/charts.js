@@ -47,6 +47,7 @@ export class ChartPanel {
   make(options = {}) {
     this.destroy();
     this.chart = lib().createChart(this.box, baseOptions(options));
+    this.node.chartApi = this.chart;   // read by the browser tests (visible range)
     return this.chart;
   }
   setPoints(n, emptyText) {
@@ -54,7 +55,7 @@ export class ChartPanel {
     this.empty.hidden = n > 0;
     if (n === 0) this.empty.textContent = emptyText || 'No data';
   }
-  destroy() { if (this.chart) { this.chart.remove(); this.chart = null; } }
+  destroy() { if (this.chart) { this.chart.remove(); this.chart = null; this.node.chartApi = null; } }
 }
 
 export function markersForRolls(bars, rollDates, tf) {

@@ -58,6 +58,44 @@ export function autoDecimals(v) {
   const a = Math.abs(v);
   return a >= 10 ? 2 : a >= 1 ? 4 : a >= 0.01 ? 5 : 7;
 }
+// Price ticks of the markets as the catalogue sets them, so a view formats a market's price the
+// same way whether or not that market's payload has been loaded before.
+const MARKET_DECIMALS = {
+  wti_crude: 2, brent_crude: 2, natural_gas: 3, gold: 1, silver: 3, copper: 4, platinum: 1, corn: 2, wheat: 2,
+  soybeans: 2, soybean_oil: 2, sugar: 2, coffee: 2, gasoline: 4, cotton: 2, orange_juice: 2, cocoa: 0,
+  live_cattle: 3, feeder_cattle: 3, lean_hogs: 3, class_iii_milk: 2, es_sp500: 2, nq_nasdaq: 2, ym_dow: 0,
+  rty_russell: 2, usdx: 3, eur_fx: 5, gbp_fx: 4, cad_fx: 5, jpy_fx: 7, chf_fx: 4, aud_fx: 4, nzd_fx: 4,
+  zb_tbond: 4, zn_10y: 4, zf_5y: 4, zt_2y: 4, bitcoin: 2, ethereum: 2,
+};
+// Treasury futures are quoted in 32nds of a point; the value is the finest tick as a fraction of
+// a point (64: halves of a 32nd, 128: quarters).
+const THIRTY_SECONDS = { zb_tbond: 32, zn_10y: 64, zf_5y: 128, zt_2y: 128 };
+
+// 106.765625 -> "106'24" (32nds), "106'245" (halves), "106'242" / "106'247" (quarters).
+export function fmt32(v, denom = 32) {
+  if (!isNum(v)) return '—';
+  const ticks = Math.round(Math.abs(v) * denom);
+  const perThirtySecond = denom / 32;
+  const whole = Math.floor(ticks / denom), rem = ticks - whole * denom;
+  const t32 = Math.floor(rem / perThirtySecond), part = rem - t32 * perThirtySecond;
+  let out = `${grouped(String(whole))}'${String(t32).padStart(2, '0')}`;
+  if (perThirtySecond > 1) out += ['0', '2', '5', '7'][(part * 4) / perThirtySecond] ?? '0';
+  return (v < 0 && ticks ? '-' : '') + out;
+}
+
+// How one market's prices are written: `text` for the screen, `title` the decimal form shown on
+// hover where the screen form is not decimal, `dec` the decimals of the chart axis.
+export function priceFormatter(key, tickDecimals) {
+  const dec = Number.isInteger(tickDecimals) ? tickDecimals : MARKET_DECIMALS[key];
+  const denom = THIRTY_SECONDS[key] || 0;
+  return {
+    dec, denom,
+    text: (v) => (denom ? fmt32(v, denom) : fmtPrice(v, dec)),
+    title: (v) => (denom && isNum(v) ? fmtPrice(v, Math.max(dec ?? 4, 4)) : null),
+    signed: (v) => (isNum(v) ? `${v > 0 ? '+' : ''}${denom ? fmt32(v, denom) : fmtPrice(v, dec)}` : '—'),
+  };
+}
+
 export function fmtInt(v) { return isNum(v) ? grouped(Math.round(v).toFixed(0)) : '—'; }
 export function fmtCompact(v) {
   if (!isNum(v)) return '—';

@@ -3,8 +3,8 @@
 // the calendar spread with 3/3 bands, seasonal average-year curves, the contract board (click a
 // row for that contract's own history), the specs card and the data-quality card.
 import {
-  el, fill, arr, obj, isNum, fmtPrice, fmtInt, fmtCompact, fmtPct, signClass, fmtDate, relDays, addDaysIso,
-  cleanBars, aggregate, bucketOf, isSuspectVolume, isoDay, dayOfYear, api, ApiError, doyLabel,
+  el, fill, arr, obj, isNum, fmtPrice, priceFormatter, fmtInt, fmtCompact, fmtPct, signClass, fmtDate, relDays, addDaysIso,
+  cleanBars, aggregate, bucketOf, isSuspectVolume, isoDay, dayOfYear, api, ApiError, doyLabel, todayIso,
 } from './core.js';
 import { ChartPanel, COLORS, SEASON_COLORS, markersForRolls, volumeHistogram, bandSeries, doyTime, seasonalTimeOptions } from './charts.js';
 import { seasonalCurves, rollAdjustedCount } from './seasonal.js';
@@ -113,7 +113,8 @@ export class MarketView {
     this.host.replaceChildren();
     const p = this.payload, cc = obj(p.continuous_contract);
     this.bars = cleanBars(cc.history);
-    this.dec = decimalsOf(p);
+    this.fmt = priceFormatter(this.key, decimalsOf(p));
+    this.dec = this.fmt.dec;
     const name = p.display_name || entry.display_name || this.key;
 
     // ---- header ----
@@ -134,8 +135,8 @@ export class MarketView {
         cc.label ? el('span', { class: 'sym', text: cc.label }) : null,
         cc.yf_symbol ? el('span', { class: 'sym muted', text: cc.yf_symbol }) : null),
       el('div', { class: 'mkt-quote' },
-        el('span', { class: 'last', id: 'mkt-last', text: fmtPrice(lastPx, this.dec) }),
-        el('span', { class: `chg ${signClass(chg)}`, text: chg === null ? '' : `${chg > 0 ? '+' : ''}${fmtPrice(chg, this.dec)} (${fmtPct(chgPct)})` }),
+        this.pxEl('span', lastPx, { class: 'last', id: 'mkt-last' }),
+        el('span', { class: `chg ${signClass(chg)}`, text: chg === null ? '' : `${this.fmt.signed(chg)} (${fmtPct(chgPct)})` }),
         el('span', { class: 'unit muted', text: [p.currency, p.unit].filter(Boolean).join(' · ') }),
         this.liveBox, this.liveState),
       el('div', { class: 'mkt-meta' },
@@ -171,6 +172,9 @@ export class MarketView {
     this.drawMain({ head: true });
     this.startLive();
   }
+
+  // A price in this market's own notation, the decimal form on hover where that differs.
+  pxEl(tag, v, attrs = {}) { return el(tag, { ...attrs, text: this.fmt.text(v), title: this.fmt.title(v) }); }
 
   completeMain() { if (this.mainPartial && !this.contract) this.drawMain(); }
 
@@ -269,8 +273,8 @@ export class MarketView {
         onclick: () => this.openContract(c, i, board),
         onkeydown: (ev) => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); this.openContract(c, i, board); } } },
         el('td', {}, el('b', { text: c.contract_symbol || c.yf_symbol || '—' }), el('span', { class: 'muted small', text: ` ${c.label || ''}` }), reused ? el('span', { class: 'tag tiny', text: 'reused' }) : null),
-        el('td', { class: 'num', text: fmtPrice(c.last, this.dec) }),
-        el('td', { class: `num ${signClass(c.change)}`, title: isNum(c.change) ? `change ${c.change > 0 ? '+' : ''}${fmtPrice(c.change, this.dec)}` : '',
+        el('td', { class: 'num', text: this.fmt.text(c.last), title: this.fmt.title(c.last) }),
+        el('td', { class: `num ${signClass(c.change)}`, title: isNum(c.change) ? `change ${this.fmt.signed(c.change)}` : '',
           text: isNum(c.change_pct) ? fmtPct(c.change_pct) : '—' }),
         el('td', { class: 'num', text: fmtCompact(c.volume) }),
         el('td', { class: 'num muted', text: c.expiry || '—' }));
@@ -305,7 +309,8 @@ export class MarketView {
     const chart = panel.make({ rightPriceScale: { borderColor: COLORS.border, scaleMargins: { top: 0.08, bottom: 0.24 } } });
     const candles = chart.addCandlestickSeries({
       upColor: COLORS.up, downColor: COLORS.down, borderVisible: false, wickUpColor: COLORS.up, wickDownColor: COLORS.down,
-      priceFormat: { type: 'price', precision: Math.min(this.dec ?? 2, 8), minMove: 1 / 10 ** Math.min(this.dec ?? 2, 8) } });
+      priceFormat: this.fmt.denom ? { type: 'custom', formatter: (v) => this.fmt.text(v), minMove: 1 / this.fmt.denom }
+        : { type: 'price', precision: Math.min(this.dec ?? 2, 8), minMove: 1 / 10 ** Math.min(this.dec ?? 2, 8) } });
     const all = aggregate(bars, this.tf);
     const data = limit && all.length > limit ? all.slice(-limit) : all;
     candles.setData(data.map(({ time, open, high, low, close }) => ({ time, open, high, low, close })));
@@ -322,11 +327,15 @@ export class MarketView {
       b.value += r.volume; b.suspect ||= r.suspect; b.estimated ||= r.estimated;
       buckets.set(k, b);
     }
-    const volData = [...buckets.entries()].sort((a, b) => (a[0] < b[0] ? -1 : 1)).map(([time, b]) => ({
+    // Only buckets that hold a candle: a volume point on a date without one would add a slot to
+    // the time scale and push the view's right edge away from the last bar.
+    const candleTimes = new Set(data.map((d) => d.time));
+    const volData = [...buckets.entries()].filter(([time]) => candleTimes.has(time)).sort((a, b) => (a[0] < b[0] ? -1 : 1)).map(([time, b]) => ({
       time, value: b.value, color: b.suspect ? COLORS.volSuspect : b.estimated ? COLORS.volEstimated : COLORS.vol }));
     vol.setData(volData);
     this.suspectCount = volData.filter((v) => v.color === COLORS.volSuspect).length;
     panel.setPoints(data.length, 'No price history for this market yet.');
+    if (data.length) panel.node.dataset.lastBar = data[data.length - 1].time; else delete panel.node.dataset.lastBar;
     if (data.length > VISIBLE_BARS[this.tf]) chart.timeScale().setVisibleLogicalRange({ from: data.length - VISIBLE_BARS[this.tf], to: data.length + 3 });
     else chart.timeScale().fitContent();
     const byTime = new Map(data.map((d) => [d.time, d]));
@@ -338,10 +347,10 @@ export class MarketView {
       fill(panel.legend,
         el('span', { class: 'lg-title', text: title }),
         el('span', {}, `${d.time}  `),
-        el('span', {}, 'O ', el('b', { text: fmtPrice(d.open, this.dec) })), ' ',
-        el('span', {}, 'H ', el('b', { text: fmtPrice(d.high, this.dec) })), ' ',
-        el('span', {}, 'L ', el('b', { text: fmtPrice(d.low, this.dec) })), ' ',
-        el('span', {}, 'C ', el('b', { class: signClass(chg), text: fmtPrice(d.close, this.dec) })), ' ',
+        el('span', {}, 'O ', this.pxEl('b', d.open)), ' ',
+        el('span', {}, 'H ', this.pxEl('b', d.high)), ' ',
+        el('span', {}, 'L ', this.pxEl('b', d.low)), ' ',
+        el('span', {}, 'C ', this.pxEl('b', d.close, { class: signClass(chg) })), ' ',
         v ? el('span', { class: v.color === COLORS.volSuspect ? 'suspect-text' : '' }, 'Vol ', el('b', { text: fmtCompact(v.value) }), v.color === COLORS.volSuspect ? ' (suspect)' : '')
           : el('span', {}, 'Vol ', el('b', { text: '—' })));
     };
@@ -422,7 +431,7 @@ export class MarketView {
   // ---------- live overlay ----------
   startLive() {
     const cc = obj(this.payload.continuous_contract);
-    const symbol = obj(cc.settled_contract).yf_symbol || cc.yf_symbol;
+    const symbol = liveSymbolOf(cc, arr(this.payload.contracts), todayIso());
     if (!symbol || !this.bars.length) { this.ctx.live.set([]); return; }
     this.liveSymbol = symbol;
     this.ctx.live.onStatus = (s) => this.liveStatus(s);
@@ -441,8 +450,15 @@ export class MarketView {
   applyLive(q) {
     if (!q || !isNum(q.price) || !isoDay(q.day)) return;
     this.liveQuote = q;
-    fill(this.liveBox, el('span', { class: 'live-dot' }), el('b', { text: fmtPrice(q.price, this.dec) }),
-      el('span', { class: 'muted', text: ` ${q.day}${q.state ? ' · ' + q.state.toLowerCase() : ''}` }));
+    // The change against the last settle, and when the quote arrived (a live row has no time).
+    const settle = this.bars.length ? this.bars[this.bars.length - 1].close : null;
+    const chg = isNum(settle) ? q.price - settle : null;
+    const now = new Date();
+    const at = `${String(now.getHours()).padStart(2, '0')}:${String(now.getMinutes()).padStart(2, '0')}`;
+    fill(this.liveBox, el('span', { class: 'live-dot' }), this.pxEl('b', q.price),
+      chg === null ? null : el('span', { class: `live-chg ${signClass(chg)}`, title: 'Change against the last settle',
+        text: `${this.fmt.signed(chg)} (${fmtPct(settle ? (chg / settle) * 100 : null)})` }),
+      el('span', { class: 'muted', text: ` ${this.liveSymbol} · ${q.day} ${at}${q.state ? ' · ' + q.state.toLowerCase() : ''}` }));
     this.liveBox.dataset.price = String(q.price);
     if (this.contract || !this.candles || !this.drawn.length) return;
     const last = this.drawn[this.drawn.length - 1];
@@ -567,6 +583,19 @@ export class MarketView {
     const rolls = rollAdjustedCount(hist);
     fill(panel.legend, ...legend, rolls ? el('span', { class: 'muted', title: 'Roll sessions move by their own session, not by the jump between contracts', text: ` · ${rolls} roll bars adjusted` }) : null);
   }
+}
+
+// The contract whose forming bar the live overlay shows: the one that settled the last bar,
+// unless its last trading day is already behind today; then the next contract on the board
+// that still trades.
+export function liveSymbolOf(cc, board, today) {
+  const settled = obj(cc.settled_contract).yf_symbol || cc.yf_symbol;
+  const row = board.find((c) => c && c.yf_symbol === settled);
+  const expiry = row && isoDay(row.expiry);
+  if (!settled || !expiry || expiry >= today) return settled;
+  const next = board.filter((c) => c && c.yf_symbol && isoDay(c.expiry) && c.expiry.slice(0, 10) >= today)
+    .sort((a, b) => (a.expiry < b.expiry ? -1 : a.expiry > b.expiry ? 1 : 0))[0];
+  return next ? next.yf_symbol : settled;
 }
 
 function dedupe(points) {

@@ -1,7 +1,7 @@
 // Screener view: every market's seasonal, hedger and structure signals with the score, sortable
 // and filterable, 3/3 setups highlighted; above it the Weekly Outlook built from the 3/3 log's
 // active periods and seasonal runways and from the seasonal events due within the week.
-import { el, arr, obj, isNum, fmtPrice, fmtPct, signClass, fmtDate, relDays, daysBetween, todayIso, isoDay, addDaysIso } from './core.js';
+import { el, arr, obj, isNum, priceFormatter, fmtPct, signClass, fmtDate, relDays, daysBetween, todayIso, isoDay, addDaysIso } from './core.js';
 import { loadCotDetail, screenerCotIndex } from './cot.js';
 
 const SIG_ORDER = { bullish: 1, premium: 1, neutral: 0, bearish: -1, discount: -1 };
@@ -102,7 +102,7 @@ export class ScreenerView {
         onclick: () => this.ctx.navigate(`#/m/${r.key}`), onkeydown: (e) => { if (e.key === 'Enter') this.ctx.navigate(`#/m/${r.key}`); } },
         el('td', {}, el('b', { text: r.display_name || r.key }), Math.abs(s) === 3 ? el('span', { class: `tag tiny ${s > 0 ? 'bull' : 'bear'}`, text: '3/3' }) : null),
         el('td', { class: 'muted', text: r.category || '' }),
-        el('td', { class: 'num', text: fmtPrice(r.last, this.ctx.decimals(r.key)) }),
+        el('td', { class: 'num', text: priceFormatter(r.key).text(r.last), title: priceFormatter(r.key).title(r.last) }),
         el('td', { class: `num ${signClass(r.change_pct)}`, text: fmtPct(r.change_pct) }),
         el('td', {}, sigCell(r.seasonal)),
         el('td', { title: r.cot_label || '' }, sigCell(r.cot_hedge),

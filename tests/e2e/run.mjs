@@ -17,6 +17,7 @@ import { startFixtureServer } from './fixture_server.mjs';
 import { checkMarketPayload } from './market_payload.mjs';
 import { checkOutage } from './outage.mjs';
 import { checkCotGroups } from './cot_groups.mjs';
+import { checkTraderViews } from './trader_views.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -311,14 +312,29 @@ async function checkViews(page, served, label) {
 async function checkLive(page, label, { cfg, payloads, withHist }) {
   step = `${label}:live`;
   const cc = payloads[withHist].continuous_contract;
-  const liveSym = (cc.settled_contract && cc.settled_contract.yf_symbol) || cc.yf_symbol;
+  // The overlay polls the contract that settled the last bar, or the next one on the board once
+  // that contract's last trading day is behind today.
+  const settledSym = (cc.settled_contract && cc.settled_contract.yf_symbol) || cc.yf_symbol;
+  const n = new Date();
+  const today = `${n.getFullYear()}-${String(n.getMonth() + 1).padStart(2, '0')}-${String(n.getDate()).padStart(2, '0')}`;
+  const board = payloads[withHist].contracts || [];
+  const settledRow = board.find((c) => c.yf_symbol === settledSym);
+  const trading = board.filter((c) => c.yf_symbol && /^\d{4}-\d{2}-\d{2}/.test(c.expiry || '') && c.expiry >= today).sort((a, b) => (a.expiry < b.expiry ? -1 : 1));
+  const liveSym = settledRow && /^\d{4}-\d{2}-\d{2}/.test(settledRow.expiry || '') && settledRow.expiry < today && trading.length ? trading[0].yf_symbol : settledSym;
   const lastBar = cc.history[cc.history.length - 1];
   const nextDay = new Date(Date.parse(lastBar.date) + 3 * 86400000).toISOString().slice(0, 10);
-  await page.route('**/api/live-quote**', (r) => r.fulfill({ status: 200, contentType: 'application/json',
-    body: JSON.stringify({ quotes: { [liveSym]: { day: nextDay, price: lastBar.close * 1.01, open: lastBar.close, high: lastBar.close * 1.02, low: lastBar.close * 0.99, state: 'REGULAR' } } }) }));
+  const asked = new Set();
+  await page.route('**/api/live-quote**', (r) => {
+    const syms = (new URL(r.request().url()).searchParams.get('symbols') || '').split(',').filter(Boolean);
+    for (const sym of syms) asked.add(sym);
+    r.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ quotes: Object.fromEntries(syms.map((sym) => [sym, { day: nextDay, price: lastBar.close * 1.01, open: lastBar.close, high: lastBar.close * 1.02, low: lastBar.close * 0.99, state: 'REGULAR' }])) }) });
+  });
   await openMarket(page, withHist, cfg.dataVersion);
   await page.waitForSelector(`#chart-main[data-live="${nextDay}"]`, { timeout: 15000 });
+  check(asked.has(liveSym), `live overlay polled ${[...asked]} instead of ${liveSym} (settled ${settledSym}, expiry ${settledRow && settledRow.expiry})`);
   check(await page.isVisible('.live-price .live-dot'), 'live price not shown');
+  check(/\+[\d',.]+ \(\+1\.00%\)/.test(await page.textContent('.live-price')), `live change against the settle not shown: ${await page.textContent('.live-price')}`);
   await page.screenshot({ path: path.join(OUT, `${label}-live.png`) });
   await page.unroute('**/api/live-quote**');
 
@@ -359,6 +375,7 @@ async function fullRun(context, served, label) {
   const page = await openPage(context, served, `${label}-views`, { expectRisk: false, holdStatus: true });
   const ctx = await checkViews(page, served, label);
   await checkLive(page, label, ctx);
+  await checkTraderViews(page, { cfg: ctx.cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   await page.close();
   step = `${label}:refresh`;
   await a.screenshot({ path: path.join(OUT, `${label}-refresh-progress.png`) });
