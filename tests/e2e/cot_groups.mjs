@@ -143,5 +143,7 @@ export async function checkCotGroups(page, { served, cfg, check, log, openMarket
   await page.click('#toggle-cot-index input');
   await page.waitForSelector('#screener-table th[data-key="cot_index"]', { state: 'detached' });
   await page.evaluate(() => { location.hash = ''; });
+  // Leave only once the page has moved off the screener, so the next step's screener is its own.
+  await page.waitForSelector('#view[data-ready^="m:"]', { timeout: 30000 });
   log(`COT groups checked on ${key} (${groups.length} groups, ${weeks} weeks)`);
 }
