@@ -58,6 +58,11 @@ export async function checkTraderViews(page, { cfg, check, log, openMarket, out,
       check(!f.over.length, `${key} @${width}: overflow: ${f.over.slice(0, 4).join(' | ')}`);
       const r = await mainRange(page);
       if (r && r.last) check(r.to === r.last, `${key} @${width}: price chart ends at ${r.to}, last bar ${r.last}`);
+      if (/^(zb_tbond|zn_10y|zf_5y|zt_2y)$/.test(key)) {
+        // Treasuries read in 32nds, the decimal on hover.
+        const last = await page.$eval('#mkt-last', (n) => ({ text: n.textContent, title: n.title }));
+        check(/^\d[\d,]*'\d{2,3}$/.test(last.text) && /^\d[\d,]*\.\d+$/.test(last.title), `${key}: price ${last.text} (hover ${last.title}) not in 32nds`);
+      }
       await page.screenshot({ path: path.join(out, `trader-${width}-${key}.png`) });
     }
   }
@@ -81,6 +86,9 @@ export async function checkTraderViews(page, { cfg, check, log, openMarket, out,
     return ths.length ? ths[ths.length - 1].getBoundingClientRect().right : 0;
   });
   check(scr <= 1281, `screener last column ends at ${scr} px, beyond 1280`);
+  // The screener writes each market's price in that market's own notation, whatever was opened before.
+  const bonds = await page.$$eval('#screener-table tbody tr', (trs) => trs.map((tr) => tr.cells[0].textContent + '|' + tr.cells[2].textContent).filter((t) => /T-(Note|Bond)/.test(t)));
+  for (const b of bonds) check(/\|\d[\d,]*'\d{2,3}$/.test(b), `screener Treasury price not in 32nds: ${b}`);
   const f1280 = await pageFaults(page);
   check(!f1280.words.length && !f1280.over.length, `screener @1280: ${[...f1280.words, ...f1280.over].slice(0, 4).join(' | ')}`);
   await page.screenshot({ path: path.join(out, 'trader-1280-screener.png') });
