@@ -74,7 +74,7 @@ using CotGroupValues = std::array<std::optional<double>, COT_FIELD_COUNT>;
 struct CotDetailWeek {
   std::string date;
   std::optional<double> oi, oi_change, traders_total;
-  // One entry per group of the report, in the spec's order; nullopt: not reported that week.
+  // One entry per group of the report, in the report's documented column order; nullopt: not reported that week.
   std::vector<std::optional<CotGroupValues>> groups;
 };
 
