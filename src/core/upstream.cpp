@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/console.hpp"
+#include "core/price.hpp"
 
 namespace orvanta::core {
 namespace {
@@ -23,14 +24,8 @@ std::string host_of(const std::string& url, std::string& scheme) {
   return authority.substr(0, authority.find(':'));
 }
 
-}  // namespace
-
-bool upstream_override_acceptable(const std::string& value) {
-  std::string scheme;
-  std::string host = host_of(value, scheme);
-  if (host.empty()) return false;
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
+// A loopback host: localhost, ::1 or a real IPv4 loopback address.
+bool is_loopback_host(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;
   // A real IPv4 loopback address (127.x.y.z), not a name that merely starts with "127.".
   int parts = 0;
@@ -47,6 +42,28 @@ bool upstream_override_acceptable(const std::string& value) {
     pos = dot + 1;
   }
   return parts == 4;
+}
+
+}  // namespace
+
+bool upstream_override_acceptable(const std::string& value) {
+  std::string scheme;
+  std::string host = host_of(value, scheme);
+  if (host.empty()) return false;
+  if (scheme == "https") return true;
+  return scheme == "http" && is_loopback_host(host);
+}
+
+std::optional<double> upstream_rate_override() {
+  const char* upstream = std::getenv("ORVANTA_UPSTREAM");
+  const char* rate = std::getenv("ORVANTA_UPSTREAM_RATE");
+  if (!upstream || !*upstream || !rate || !*rate) return std::nullopt;
+  std::string scheme;
+  const std::string host = host_of(upstream, scheme);
+  if ((scheme != "http" && scheme != "https") || !is_loopback_host(host)) return std::nullopt;
+  const auto value = parse_decimal(rate);
+  if (!value || !(*value > 0.0) || *value > 1000.0) return std::nullopt;
+  return value;
 }
 
 bool upstream_overridden() {

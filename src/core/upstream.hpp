@@ -1,6 +1,7 @@
 // Every remote base address lives here. ORVANTA_UPSTREAM replaces all of them as a whole (same
 // paths); plain http is accepted there only for loopback hosts.
 #pragma once
+#include <optional>
 #include <string>
 
 namespace orvanta::core {
@@ -22,5 +23,10 @@ bool upstream_overridden();
 
 // Validates an override value; returns false for non-loopback plain http or a malformed URL.
 bool upstream_override_acceptable(const std::string& value);
+
+// The refresh's request rate (per second) towards a loopback upstream, from ORVANTA_UPSTREAM_RATE
+// (a number in (0, 1000]). The simulator answers at once, so its tests need not wait for the
+// pacing the real services are owed; for any other upstream the variable is ignored.
+std::optional<double> upstream_rate_override();
 
 }  // namespace orvanta::core

@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/upstream.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/yahoo_client.hpp"
 #include "generator/archive.hpp"
@@ -77,7 +78,9 @@ std::string display_name_of(const market::MarketConfig& cfg, const std::string& 
 }  // namespace
 
 void install_generator_gateway() {
-  gateway::configure(gateway::generator_profile(market::YF_GATEWAY_CAPACITY, market::YF_GATEWAY_REFILL_PER_SEC,
+  // Against a loopback simulator the tests may ask for a faster pace (ORVANTA_UPSTREAM_RATE).
+  const double refill = core::upstream_rate_override().value_or(market::YF_GATEWAY_REFILL_PER_SEC);
+  gateway::configure(gateway::generator_profile(market::YF_GATEWAY_CAPACITY, refill,
                                                 gateway::browser_session_factory(std::nullopt)));
 }
 

@@ -231,3 +231,28 @@ TEST(Upstream, OverrideAcceptsLoopbackHttpOnly) {
   EXPECT_FALSE(upstream_override_acceptable("http://127.0.0.256"));
   EXPECT_TRUE(upstream_override_acceptable("http://127.1.2.3:9"));
 }
+
+// The faster refresh pace is for a loopback simulator only: a remote mirror keeps the real pace.
+TEST(Upstream, RateOverrideOnlyForLoopbackUpstreams) {
+  struct Case { const char* upstream; const char* rate; std::optional<double> expected; };
+  const Case cases[] = {
+      {"http://127.0.0.1:8900", "200", 200.0},
+      {"http://localhost:1/", "12.5", 12.5},
+      {"https://mirror.example", "200", std::nullopt},
+      {"http://10.0.0.1:80", "200", std::nullopt},
+      {"http://127.0.0.1@evil.example/", "200", std::nullopt},
+      {nullptr, "200", std::nullopt},
+      {"http://127.0.0.1:8900", nullptr, std::nullopt},
+      {"http://127.0.0.1:8900", "0", std::nullopt},
+      {"http://127.0.0.1:8900", "-5", std::nullopt},
+      {"http://127.0.0.1:8900", "1e9", std::nullopt},
+      {"http://127.0.0.1:8900", "fast", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    c.upstream ? ::setenv("ORVANTA_UPSTREAM", c.upstream, 1) : ::unsetenv("ORVANTA_UPSTREAM");
+    c.rate ? ::setenv("ORVANTA_UPSTREAM_RATE", c.rate, 1) : ::unsetenv("ORVANTA_UPSTREAM_RATE");
+    EXPECT_EQ(upstream_rate_override(), c.expected) << (c.upstream ? c.upstream : "(unset)") << " " << (c.rate ? c.rate : "(unset)");
+  }
+  ::unsetenv("ORVANTA_UPSTREAM");
+  ::unsetenv("ORVANTA_UPSTREAM_RATE");
+}

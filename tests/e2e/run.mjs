@@ -91,7 +91,7 @@ async function startReal(dir) {
   children.push(sim);
   const [, simUrl] = await waitForLine(sim, /listening on (http:\/\/127\.0\.0\.1:\d+)/, 20000, 'orvanta-sim');
   log(`simulator at ${simUrl}`);
-  const app = spawn(path.join(dir, 'orvanta'), ['--refresh', '--no-browser'], { cwd: dir, env: { ...process.env, ORVANTA_UPSTREAM: simUrl }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const app = spawn(path.join(dir, 'orvanta'), ['--refresh', '--no-browser'], { cwd: dir, env: { ...process.env, ORVANTA_UPSTREAM: simUrl, ORVANTA_UPSTREAM_RATE: '200' }, stdio: ['ignore', 'pipe', 'pipe'] });
   children.push(app);
   const [, url] = await waitForLine(app, /Server running at (http:\/\/127\.0\.0\.1:\d+)\//, 400000, 'orvanta --refresh');
   return { url: `${url}/`, dataDir: path.join(dir, 'ff_data'), real: true };

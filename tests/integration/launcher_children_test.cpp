@@ -102,7 +102,7 @@ TEST(LauncherChildren, FirstRunGeneratesOnceThenAQuitDuringARefreshFreesThePort)
   EXPECT_FALSE(first_version.empty());
 
   // A refresh with slowed upstream answers; the launcher quits while its child works.
-  ASSERT_EQ(sim.get("/__sim/faults?slow=6&slow_seconds=3&scope=all").status, 200);
+  ASSERT_EQ(sim.get("/__sim/faults?slow=6&slow_seconds=5&scope=all").status, 200);
   const auto started = http_post(*port, "/api/refresh", "Origin: http://127.0.0.1:" + std::to_string(*port) + "\r\n");
   ASSERT_EQ(started.status, 200) << started.raw;
   ASSERT_TRUE(wait_until([&] { return lines_of(runs).size() == 2; }, 30));

@@ -99,6 +99,8 @@ class Launcher {
       ::chdir(folder.outside().c_str());
       // Remote services point at a closed loopback port: no test reaches the internet.
       ::setenv("ORVANTA_UPSTREAM", "http://127.0.0.1:9", 1);
+      // The simulator answers at once: refreshes against it need not keep the real services' pace.
+      ::setenv("ORVANTA_UPSTREAM_RATE", "200", 1);
       for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : argv_store) argv.push_back(a.data());
