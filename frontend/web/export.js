@@ -15,7 +15,7 @@ export function csvText(header, rows) {
 }
 
 export function fileName(market, chart, ext, date = todayIso()) {
-  const part = (s) => String(s || '').toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '') || 'chart';
+  const part = (s) => String(s || '').toLowerCase().replace(/[^a-z0-9_]+/g, '-').replace(/^-|-$/g, '') || 'chart';
   return `${part(market)}_${part(chart)}_${date}.${ext}`;
 }
 
@@ -72,6 +72,11 @@ export function panelTable(panel) {
   return { header: [panel.timeHeader || 'date', ...cols], rows };
 }
 
+// The legend as one line: its items (buttons, spans) apart by a blank.
+function legendText(node) {
+  return [...node.childNodes].map((c) => c.textContent.replace(/\s+/g, ' ').trim()).filter(Boolean).join(' ').slice(0, 200);
+}
+
 // The chart's screenshot under a line naming market, chart and date, and the legend's text.
 export function panelPng(panel, title) {
   const shot = panel.chart.takeScreenshot();
@@ -82,7 +87,7 @@ export function panelPng(panel, title) {
   g.fillStyle = '#0f131a'; g.fillRect(0, 0, c.width, c.height);
   g.drawImage(shot, 0, strip);
   g.fillStyle = '#d6dbe4'; g.font = '600 13px system-ui, sans-serif'; g.fillText(title, 10, 16);
-  g.fillStyle = '#8b95a7'; g.font = '11px system-ui, sans-serif'; g.fillText(panel.legend.textContent.replace(/\s+/g, ' ').trim().slice(0, 200), 10, 33);
+  g.fillStyle = '#8b95a7'; g.font = '11px system-ui, sans-serif'; g.fillText(legendText(panel.legend), 10, 33);
   return new Promise((resolve) => c.toBlob(resolve, 'image/png'));
 }
 
