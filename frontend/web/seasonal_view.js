@@ -3,7 +3,7 @@
 // (each change recomputes everything at once and is kept per market), and the seasonal window
 // table with the strongest windows of the history. The arithmetic is in seasonal_math.js.
 import { el, fill, fmtPct, signClass, dayOfYear, todayIso, doyLabel } from './core.js';
-import { COLORS, SEASON_COLORS, doyTime, seasonalTimeOptions } from './charts.js';
+import { COLORS, SEASON_COLORS, doyTime, seasonalTimeOptions, bandSeries } from './charts.js';
 import { levelRows, latestFullYear, seasonalCurves, rollAdjustedCount, WINDOWS } from './seasonal.js';
 import { rowsByYear, usableYear, yearPath, spreadBand, windowMoves, strongestWindows, sessionIndex, mdOfDoy, validMd } from './seasonal_math.js';
 import { saveCsv, fileName } from './export.js';
@@ -68,7 +68,8 @@ export class SeasonalView {
         el('div', { class: 'sa-years' }, el('span', { class: 'muted small', text: 'Years ' }), this.chips,
           el('button', { class: 'btn tiny', text: 'all years', title: 'Take every year back', onclick: () => { this.exclude.clear(); this.saveExclude(); this.update(); } })),
         el('div', { class: 'sw-form' }, el('label', {}, 'Entry ', this.entryIn), el('label', {}, 'Exit ', this.exitIn),
-          el('button', { class: 'btn tiny', id: 'sw-csv', text: 'CSV', title: 'Save the window table as CSV', onclick: () => this.saveTable() }), this.formNote),
+          el('button', { class: 'btn tiny', id: 'sw-csv', text: 'CSV', title: 'Save the window table as CSV', onclick: () => this.saveTable() }), this.formNote,
+          el('span', { class: 'muted small', text: 'or click the chart (shift+click: exit)' })),
         el('div', { class: 'sw-grid' },
           el('div', {}, this.summary, el('div', { class: 'sw-scroll' }, this.table)),
           el('div', {}, el('h4', { text: 'Strongest windows' }), this.strongest))));
@@ -88,6 +89,16 @@ export class SeasonalView {
     this.entryIn.value = entry; this.exitIn.value = exit;
     localStorage.setItem(`orvanta.seasonalWindow.${this.key}`, JSON.stringify(this.window));
     this.drawTable();
+    this.paintWindow();
+  }
+
+  // The entry-to-exit window shaded behind the curves.
+  paintWindow() {
+    if (!this.windowBand) return;
+    const a = dayOfYear(`2021-${this.window.entry}`), b = dayOfYear(`2021-${this.window.exit}`);
+    const len = ((b - a) % 365 + 365) % 365 || 365;
+    const inside = (d) => ((d - a) % 365 + 365) % 365 <= len;
+    this.windowBand.setData(Array.from({ length: 365 }, (_, d) => (inside(d) ? { time: doyTime(d), value: 1, color: 'rgba(240,163,58,0.13)' } : { time: doyTime(d) })));
   }
 
   update() {
@@ -102,6 +113,7 @@ export class SeasonalView {
   drawChart() {
     const panel = this.panel;
     const chart = panel.make(seasonalTimeOptions());
+    this.windowBand = null;
     panel.timeHeader = 'day';
     panel.timeLabel = (k) => k.slice(5);
     const opts = { levels: this.levels, exclude: this.exclude, detrend: this.detrend };
@@ -113,6 +125,12 @@ export class SeasonalView {
     if (!curves.length) { fill(panel.legend); return; }
     panel.node.dataset.allYears = String(curves[curves.length - 1].years);
     const legend = [];
+    // Click on the chart: entry day; shift+click: exit day.
+    chart.subscribeClick((p) => {
+      if (!this.node || !p || !p.time || typeof p.time !== 'object') return;
+      const md = `${String(p.time.month).padStart(2, '0')}-${String(p.time.day).padStart(2, '0')}`;
+      if (p.sourceEvent && p.sourceEvent.shiftKey) this.setWindow(this.window.entry, md); else this.setWindow(md, this.window.exit);
+    });
     const line = { priceLineVisible: false, lastValueVisible: false, priceFormat: { type: 'price', precision: 1, minMove: 0.1 } };
     if (this.band) {
       const paths = [];
@@ -134,6 +152,8 @@ export class SeasonalView {
       area(band.min, COLORS.bg, 'band min');
       legend.push(el('span', { class: 'muted', title: 'min–max (light) and 25–75 % (darker) of the years', text: `band ${paths.length}y · ` }));
     }
+    this.windowBand = this.node ? bandSeries(chart) : null;
+    this.paintWindow();
     const today = dayOfYear(todayIso());
     curves.forEach((c, i) => {
       const color = SEASON_COLORS[i % SEASON_COLORS.length];

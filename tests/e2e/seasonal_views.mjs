@@ -1,7 +1,7 @@
 // Browser checks of the seasonal analysis and the exports: the spread band opens, leaving a year
-// out recomputes the averages and the window table at once, the seasonal chart's CSV holds the
-// drawn days and columns, its PNG is a picture of the chart, and the screener's CSV lists the rows
-// on screen. Downloaded files are read back from disk.
+// out recomputes the averages and the window table at once, a click on the chart picks the entry
+// day, the seasonal chart's CSV holds the drawn days and columns, its PNG is a picture of the
+// chart, and the screener's CSV lists the rows on screen. Downloaded files are read back from disk.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -72,6 +72,12 @@ export async function checkSeasonalViews(page, { cfg, check, log, openMarket, ou
     check(await page.getAttribute(`.year-chips .chip[data-year="${year}"]`, 'class').then((c) => c.includes('off')), `${key}: chip ${year} not shown as left out`);
   }
   await page.waitForSelector('#seasonal-strongest[data-state="done"]', { timeout: 15000 });
+  // A click in the middle of the chart sets the entry to a day in mid-year.
+  const cb = await page.$eval('#chart-seasonal .chart-box', (b) => ({ w: b.clientWidth, h: b.clientHeight }));
+  await page.click('#chart-seasonal .chart-box', { position: { x: Math.round(cb.w * 0.45), y: Math.round(cb.h / 2) } });
+  await page.waitForFunction(() => document.getElementById('sw-entry').value !== '03-01');
+  const entry = await page.inputValue('#sw-entry');
+  check(entry >= '05-01' && entry <= '08-31' && await page.inputValue('#sw-exit') === '04-15', `a click in mid-chart set the window to ${entry} → ${await page.inputValue('#sw-exit')}`);
   await page.screenshot({ path: path.join(out, `seasonal-${key}.png`), fullPage: true });
 
   // CSV of the seasonal chart: the 365 days, a column per band edge, average and the current year.
