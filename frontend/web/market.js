@@ -1,7 +1,8 @@
 // The market view: header with last/live price and quality badges, the main candlestick chart
 // (D/W/M/Q) with roll markers and total volume, open interest, COT net with its 182-day window,
-// the calendar spread with 3/3 bands, seasonal average-year curves, the contract board (click a
-// row for that contract's own history), the specs card and the data-quality card.
+// the calendar spread with 3/3 bands, the seasonal chart with its years-and-windows panel
+// (seasonal_view.js), the contract board (click a row for that contract's own history), the specs
+// card and the data-quality card.
 import {
   el, fill, arr, obj, isNum, fmtPrice, priceFormatter, fmtInt, fmtCompact, fmtPct, signClass, fmtDate, relDays, addDaysIso,
   cleanBars, aggregate, bucketOf, isSuspectVolume, isoDay, api, ApiError, doyLabel, todayIso,
