@@ -2,6 +2,7 @@
 // index.html). Every panel records how many points it drew in data-points, which the status
 // line and the browser tests read.
 import { el, isNum, fmtCompact, doyLabel, MONTH_NAMES } from './core.js';
+import { exportButtons } from './export.js';
 
 export const COLORS = {
   bg: '#0f131a', grid: '#1b212c', text: '#8b95a7', border: '#262e3b',
@@ -32,30 +33,47 @@ export function baseOptions(extra = {}) {
   };
 }
 
-// A titled panel holding one chart. `legend` is a small text area in the top-left corner.
+const SERIES_KINDS = ['Line', 'Area', 'Baseline', 'Histogram', 'Candlestick', 'Bar'];
+
+// A titled panel holding one chart. `legend` is a small text area in the top-left corner. The
+// panel keeps the series its chart holds (`series`: kind, api, price scale, name for the CSV
+// export; `name(series, text)` sets the name), and its header has PNG and CSV export buttons.
 export class ChartPanel {
   constructor(host, { title, id, tall = false, note = '' }) {
     this.legend = el('div', { class: 'legend' });
     this.empty = el('div', { class: 'empty-state', hidden: true });
     this.box = el('div', { class: 'chart-box' });
     this.node = el('section', { class: `panel chart-panel${tall ? ' tall' : ''}`, id, dataset: { points: '0' } },
-      el('header', { class: 'panel-head' }, el('h3', { text: title }), note ? el('span', { class: 'panel-note', text: note }) : null),
+      el('header', { class: 'panel-head' }, el('h3', { text: title }), note ? el('span', { class: 'panel-note', text: note }) : null,
+        this.tools = el('span', { class: 'panel-tools' })),
       el('div', { class: 'chart-wrap' }, this.box, this.legend, this.empty));
     host.append(this.node);
+    this.tools.append(exportButtons(this));
     this.chart = null;
+    this.series = [];
   }
   make(options = {}) {
     this.destroy();
-    this.chart = lib().createChart(this.box, baseOptions(options));
+    const chart = this.chart = lib().createChart(this.box, baseOptions(options));
     this.node.chartApi = this.chart;   // read by the browser tests (visible range)
+    this.series = [];
+    for (const kind of SERIES_KINDS) {
+      const add = chart[`add${kind}Series`].bind(chart);
+      chart[`add${kind}Series`] = (opts = {}) => {
+        const api = add(opts);
+        this.series.push({ kind, api, scale: opts.priceScaleId || 'right', name: opts.title || null });
+        return api;
+      };
+    }
     return this.chart;
   }
+  name(series, text) { const s = this.series.find((x) => x.api === series); if (s) s.name = text; return series; }
   setPoints(n, emptyText) {
     this.node.dataset.points = String(n);
     this.empty.hidden = n > 0;
     if (n === 0) this.empty.textContent = emptyText || 'No data';
   }
-  destroy() { if (this.chart) { this.chart.remove(); this.chart = null; this.node.chartApi = null; } }
+  destroy() { if (this.chart) { this.chart.remove(); this.chart = null; this.node.chartApi = null; this.series = []; } }
 }
 
 export function markersForRolls(bars, rollDates, tf) {

@@ -106,6 +106,7 @@ export class CotGroupsPanel {
     for (const { g, color, data } of this.series(groups, on, 'net')) {
       const s = chart.addLineSeries({ color, lineWidth: 2, priceLineVisible: false, priceFormat: { type: 'custom', formatter: fmtCompact } });
       s.setData(data);
+      panel.name(s, g.label || g.key);
       points += data.length;
       if (data.length) legend.push(el('span', { style: `color:${color}` }, `${g.label || g.key} `, el('b', { text: fmtCompact(data[data.length - 1].value) })));
     }
@@ -138,6 +139,7 @@ export class CotGroupsPanel {
       const s = chart.addLineSeries({ color, lineWidth: 2, priceLineVisible: false,
         autoscaleInfoProvider: () => ({ priceRange: { minValue: 0, maxValue: 100 } }) });
       s.setData(data);
+      panel.name(s, g.label || g.key);
       points += data.length;
       if (data.length) {
         const v = data[data.length - 1].value;

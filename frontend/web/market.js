@@ -1,13 +1,14 @@
 // The market view: header with last/live price and quality badges, the main candlestick chart
 // (D/W/M/Q) with roll markers and total volume, open interest, COT net with its 182-day window,
-// the calendar spread with 3/3 bands, seasonal average-year curves, the contract board (click a
-// row for that contract's own history), the specs card and the data-quality card.
+// the calendar spread with 3/3 bands, the seasonal chart with its years-and-windows panel
+// (seasonal_view.js), the contract board (click a row for that contract's own history), the specs
+// card and the data-quality card.
 import {
   el, fill, arr, obj, isNum, fmtPrice, priceFormatter, fmtInt, fmtCompact, fmtPct, signClass, fmtDate, relDays, addDaysIso,
-  cleanBars, aggregate, bucketOf, isSuspectVolume, isoDay, dayOfYear, api, ApiError, doyLabel, todayIso,
+  cleanBars, aggregate, bucketOf, isSuspectVolume, isoDay, api, ApiError, doyLabel, todayIso,
 } from './core.js';
-import { ChartPanel, COLORS, SEASON_COLORS, markersForRolls, volumeHistogram, bandSeries, doyTime, seasonalTimeOptions } from './charts.js';
-import { seasonalCurves, rollAdjustedCount } from './seasonal.js';
+import { ChartPanel, COLORS, markersForRolls, volumeHistogram, bandSeries } from './charts.js';
+import { SeasonalView } from './seasonal_view.js';
 import { CotGroupsPanel } from './cot.js';
 
 const TIMEFRAMES = [['D', 'Daily'], ['W', 'Weekly'], ['M', 'Monthly'], ['Q', 'Quarterly']];
@@ -159,7 +160,7 @@ export class MarketView {
     // ---- layout: every panel is placed now so nothing moves while the heavy ones fill ----
     const main = this.mainCol = el('div', { class: 'main-col' });
     this.side = el('aside', { class: 'side-col' });
-    this.host.append(el('div', { class: 'mkt-grid' }, main, this.side));
+    this.host.append(el('div', { class: 'mkt-grid', dataset: { market: this.key } }, main, this.side));
     this.mainPanel = new ChartPanel(main, { title: 'Price', id: 'chart-main', tall: true });
     const sub = el('div', { class: 'sub-grid' });
     main.append(sub);
@@ -482,6 +483,7 @@ export class MarketView {
       priceFormat: { type: 'custom', formatter: fmtCompact } });
     const data = dedupe(rows.map((r) => ({ time: r.date.slice(0, 10), value: r.oi })));
     s.setData(data);
+    panel.name(s, 'open interest');
     chart.timeScale().fitContent();
     panel.setPoints(data.length, 'No open-interest data for this market.');
     if (data.length) {
@@ -508,6 +510,7 @@ export class MarketView {
       bottomLineColor: COLORS.down, bottomFillColor1: 'rgba(239,83,80,0.02)', bottomFillColor2: 'rgba(239,83,80,0.25)',
       priceFormat: { type: 'custom', formatter: fmtCompact } });
     s.setData(data);
+    panel.name(s, 'net');
     const hi = Math.max(...win.map((d) => d.value)), lo = Math.min(...win.map((d) => d.value)), mid = (hi + lo) / 2;
     const L = window.LightweightCharts;
     const line = (price, title, color) => s.createPriceLine({ price, title, color, lineWidth: 1, lineStyle: L.LineStyle.Dashed, axisLabelVisible: true });
@@ -536,6 +539,7 @@ export class MarketView {
       bottomLineColor: COLORS.down, bottomFillColor1: 'rgba(239,83,80,0.02)', bottomFillColor2: 'rgba(239,83,80,0.2)',
       priceFormat: { type: 'price', precision: Math.min((this.dec ?? 2) + 1, 8), minMove: 1 / 10 ** Math.min((this.dec ?? 2) + 1, 8) } });
     s.setData(data);
+    panel.name(s, 'spread');
     chart.timeScale().fitContent();
     const last = rows[rows.length - 1];
     const legendBase = [el('span', {}, `${last.front_contract || 'front'} − ${last.next_contract || 'next'} `, el('b', { class: signClass(last.spread), text: fmtPrice(last.spread, (this.dec ?? 2) + 1) }),
@@ -562,26 +566,7 @@ export class MarketView {
   drawSeasonal() {
     const cc = obj(this.payload.continuous_contract);
     const hist = arr(cc.seasonal_history).length ? cc.seasonal_history : cc.history;
-    const curves = seasonalCurves(hist);
-    const panel = this.seasonPanel;
-    const chart = panel.make(seasonalTimeOptions());
-    panel.setPoints(curves.length ? 365 : 0, 'Not enough history for a seasonal average.');
-    if (!curves.length) return;
-    const today = dayOfYear(new Date().toISOString().slice(0, 10));
-    const legend = [];
-    curves.forEach((c, i) => {
-      const s = chart.addLineSeries({ color: SEASON_COLORS[i % SEASON_COLORS.length], lineWidth: i === 0 ? 2 : 1, priceLineVisible: false, lastValueVisible: false,
-        crosshairMarkerRadius: 3, priceFormat: { type: 'price', precision: 1, minMove: 0.1 } });
-      s.setData(c.curve.map((v, d) => ({ time: doyTime(d), value: v })));
-      if (i === 0 && today !== null) s.setMarkers([{ time: doyTime(today), position: 'aboveBar', color: COLORS.amber, shape: 'arrowDown', text: 'today' }]);
-      const item = el('button', { class: 'lg-item', title: c.same ? `same years as ${c.same}` : `${c.years} years up to ${c.lastFull}`,
-        onclick: () => { const vis = !item.classList.toggle('off'); s.applyOptions({ visible: vis }); } },
-        el('i', { style: `background:${SEASON_COLORS[i % SEASON_COLORS.length]}` }), c.label === `${c.years}y` ? c.label : `${c.label} (${c.years}y)`);
-      legend.push(item);
-    });
-    chart.timeScale().fitContent();
-    const rolls = rollAdjustedCount(hist);
-    fill(panel.legend, ...legend, rolls ? el('span', { class: 'muted', title: 'Roll sessions move by their own session, not by the jump between contracts', text: ` · ${rolls} roll bars adjusted` }) : null);
+    new SeasonalView(this.seasonPanel, this.mainCol, this.key, hist).render();
   }
 }
 

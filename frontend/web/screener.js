@@ -3,6 +3,7 @@
 // active periods and seasonal runways and from the seasonal events due within the week.
 import { el, arr, obj, isNum, priceFormatter, fmtPct, signClass, fmtDate, relDays, daysBetween, todayIso, isoDay, addDaysIso } from './core.js';
 import { loadCotDetail, screenerCotIndex } from './cot.js';
+import { saveCsv, fileName } from './export.js';
 
 const SIG_ORDER = { bullish: 1, premium: 1, neutral: 0, bearish: -1, discount: -1 };
 const COLUMNS = [
@@ -56,7 +57,8 @@ export class ScreenerView {
     chips.append(screenerCotIndex.toggle(() => this.render()));
     const search = el('input', { class: 'search', type: 'search', placeholder: 'Filter markets…', value: this.query,
       oninput: (e) => { this.query = e.target.value; this.fillBody(today); } });
-    this.host.append(el('div', { class: 'toolbar' }, chips, el('span', { class: 'spacer' }), search));
+    const csv = el('button', { class: 'btn tiny', id: 'screener-csv', text: 'CSV', title: 'Save the rows shown as CSV', onclick: () => this.saveCsv() });
+    this.host.append(el('div', { class: 'toolbar' }, chips, el('span', { class: 'spacer' }), search, csv));
 
     const head = el('tr', {}, COLUMNS.map(([k, label, cls]) => el('th', {
       class: `${cls || ''} sortable${this.sort.key === k ? (this.sort.dir > 0 ? ' asc' : ' desc') : ''}`, 'data-key': k, tabindex: '0',
@@ -95,6 +97,7 @@ export class ScreenerView {
         const c = typeof x === 'string' || typeof y === 'string' ? String(x).localeCompare(String(y)) : x - y;
         return c * dir || a.i - b.i;
       });
+    this.shown = rows.map(({ r }) => r);
     this.tbody.replaceChildren(...rows.map(({ r }) => {
       const s = isNum(r.score) ? r.score : 0;
       const changed = r.cot_hedge && r.cot_hedge_prev && r.cot_hedge !== r.cot_hedge_prev;
@@ -114,6 +117,19 @@ export class ScreenerView {
         screenerCotIndex.enabled() ? screenerCotIndex.cell(this.cotDoc, r.key) : null);
     }));
     this.host.querySelector('.view-head .muted').textContent = `${rows.length} of ${this.rows.length} markets · seasonal + hedgers + structure; ±3 is a 3/3 setup`;
+  }
+
+  // The rows shown (filter and sort as on screen), every column with its raw value.
+  saveCsv() {
+    const cot = screenerCotIndex.enabled();
+    const header = ['market', 'key', 'category', 'last', 'change_pct', 'seasonal', 'cot_hedge', 'structure', 'score', 'event_type', 'event_direction', 'event_date'];
+    if (cot) header.push('cot_index');
+    saveCsv(fileName('screener', this.filter === 'all' ? 'all-markets' : this.filter, 'csv'), header, arr(this.shown).map((r) => {
+      const ev = obj(r.seasonal_event);
+      const row = [r.display_name || r.key, r.key, r.category, r.last, r.change_pct, r.seasonal, r.cot_hedge, r.structure, r.score, ev.type, ev.direction, ev.date];
+      if (cot) { const v = screenerCotIndex.value(this.cotDoc, r.key); row.push(v >= 0 ? v : null); }
+      return row;
+    }));
   }
 
   outlook(today) {

@@ -18,6 +18,7 @@ import { checkMarketPayload } from './market_payload.mjs';
 import { checkOutage } from './outage.mjs';
 import { checkCotGroups } from './cot_groups.mjs';
 import { checkTraderViews } from './trader_views.mjs';
+import { checkSeasonalViews } from './seasonal_views.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -376,6 +377,7 @@ async function fullRun(context, served, label) {
   const ctx = await checkViews(page, served, label);
   await checkLive(page, label, ctx);
   await checkTraderViews(page, { cfg: ctx.cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
+  await checkSeasonalViews(page, { cfg: ctx.cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   await page.close();
   step = `${label}:refresh`;
   await a.screenshot({ path: path.join(OUT, `${label}-refresh-progress.png`) });

@@ -1,0 +1,123 @@
+// The seasonal arithmetic of the dashboard (frontend/web/seasonal_math.js) against hand-computed
+// answers: window moves and their long/short summaries (inside a year, across the year end, a
+// missing exit day, leap years, excluded years), year paths, the spread band, leaving a year out
+// of the averages, and the strongest-window scan.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { windowMoves, yearPath, spreadBand, strongestWindows, dateIn, mdOfDoy } from '../../frontend/web/seasonal_math.js';
+import { seasonalCurves } from '../../frontend/web/seasonal.js';
+
+const L = (pairs) => pairs.map(([date, level]) => ({ date, level }));
+const near = (a, b, what) => assert.ok(a === b || (a !== null && b !== null && Math.abs(a - b) < 1e-9), `${what}: ${a} != ${b}`);
+
+// Three years of March: a weekend entry (2018 opens on the 2nd), an exit on the 8th/9th (the
+// last session on or before the 10th).
+const MARCH = L([['2017-03-01', 100], ['2017-03-10', 110], ['2018-03-02', 50], ['2018-03-09', 45], ['2019-03-01', 80], ['2019-03-10', 100]]);
+// December 20 to January 10; the last window is still running (last bar 2021-12-22).
+const YEAR_END = L([['2018-12-20', 100], ['2019-01-10', 105], ['2019-12-20', 100], ['2020-01-08', 90], ['2020-12-21', 40], ['2021-01-07', 44],
+  ['2021-12-20', 10], ['2021-12-22', 11]]);
+// June: 2020 has no session from the 10th to mid-July (exit day missing), 2022 none near the 1st.
+const JUNE = L([['2019-06-03', 100], ['2019-06-28', 120], ['2020-06-01', 100], ['2020-06-10', 90], ['2020-07-15', 95], ['2021-06-01', 100], ['2021-06-30', 99],
+  ['2022-05-20', 100], ['2022-06-20', 100], ['2022-07-20', 100]]);
+// 29 February: the session of that day in 2020; 28 February (a Sunday, so 1 March) in 2021.
+const LEAP = L([['2020-02-28', 100], ['2020-02-29', 102], ['2020-03-31', 122.4], ['2021-02-26', 40], ['2021-03-01', 50], ['2021-03-31', 55]]);
+
+const CASES = [
+  { name: 'inside a year', levels: MARCH, entry: '03-01', exit: '03-10',
+    years: [['2017', 'ok', 10, '2017-03-01', '2017-03-10'], ['2018', 'ok', -10, '2018-03-02', '2018-03-09'], ['2019', 'ok', 25, '2019-03-01', '2019-03-10']],
+    long: { n: 3, up: 2, avg: 25 / 3, median: 10, best: 25, worst: -10 }, short: { n: 3, up: 1, avg: -25 / 3, median: -10, best: 10, worst: -25 } },
+  { name: 'excluded year', levels: MARCH, entry: '03-01', exit: '03-10', exclude: [2018],
+    years: [['2017', 'ok', 10], ['2018', 'excluded', -10], ['2019', 'ok', 25]],
+    long: { n: 2, up: 2, avg: 17.5, median: 17.5, best: 25, worst: 10 }, short: { n: 2, up: 0, avg: -17.5, median: -17.5, best: -10, worst: -25 } },
+  { name: 'across the year end, last one open', levels: YEAR_END, entry: '12-20', exit: '01-10',
+    years: [['2018/19', 'ok', 5, '2018-12-20', '2019-01-10'], ['2019/20', 'ok', -10, '2019-12-20', '2020-01-08'], ['2020/21', 'ok', 10, '2020-12-21', '2021-01-07'],
+      ['2021/22', 'open', 10, '2021-12-20', '2021-12-22']],
+    long: { n: 3, up: 2, avg: 5 / 3, median: 5, best: 10, worst: -10 }, short: { n: 3, up: 1, avg: -5 / 3, median: -5, best: 10, worst: -10 } },
+  { name: 'across the year end, exit year excluded', levels: YEAR_END, entry: '12-20', exit: '01-10', exclude: [2020],
+    years: [['2018/19', 'ok', 5], ['2019/20', 'excluded', -10], ['2020/21', 'excluded', 10], ['2021/22', 'open', 10]],
+    long: { n: 1, up: 1, avg: 5, median: 5, best: 5, worst: 5 }, short: { n: 1, up: 0, avg: -5, median: -5, best: -5, worst: -5 } },
+  { name: 'missing exit and entry days', levels: JUNE, entry: '06-01', exit: '06-30',
+    years: [['2019', 'ok', 20, '2019-06-03', '2019-06-28'], ['2020', 'no-exit', null, '2020-06-01', null], ['2021', 'ok', -1], ['2022', 'no-entry', null, null, null]],
+    long: { n: 2, up: 1, avg: 9.5, median: 9.5, best: 20, worst: -1 }, short: { n: 2, up: 1, avg: -9.5, median: -9.5, best: 1, worst: -20 } },
+  { name: 'leap years', levels: LEAP, entry: '02-29', exit: '03-31',
+    years: [['2020', 'ok', 20, '2020-02-29', '2020-03-31'], ['2021', 'ok', 10, '2021-03-01', '2021-03-31']],
+    long: { n: 2, up: 2, avg: 15, median: 15, best: 20, worst: 10 }, short: { n: 2, up: 0, avg: -15, median: -15, best: -10, worst: -20 } },
+];
+
+test('window moves and their summaries', () => {
+  for (const c of CASES) {
+    const w = windowMoves(c.levels, c.entry, c.exit, { exclude: new Set(c.exclude || []) });
+    assert.deepEqual(w.years.map((y) => [y.label, y.status]), c.years.map(([l, s]) => [l, s]), c.name);
+    c.years.forEach(([label, , move, entryDate, exitDate], i) => {
+      near(w.years[i].move, move, `${c.name} ${label} move`);
+      if (entryDate !== undefined) assert.equal(w.years[i].entryDate, entryDate, `${c.name} ${label} entry`);
+      if (exitDate !== undefined) assert.equal(w.years[i].exitDate, exitDate, `${c.name} ${label} exit`);
+    });
+    for (const side of ['long', 'short']) {
+      const got = w[side], want = c[side];
+      assert.equal(got.n, want.n, `${c.name} ${side} n`);
+      assert.equal(got.up, want.up, `${c.name} ${side} up`);
+      near(got.share, want.up / want.n, `${c.name} ${side} share`);
+      for (const k of ['avg', 'median', 'best', 'worst']) near(got[k], want[k], `${c.name} ${side} ${k}`);
+    }
+  }
+});
+
+test('month-days: 29 February in a common year, day-of-year labels, bad input', () => {
+  assert.equal(dateIn(2021, '02-29'), '2021-02-28');
+  assert.equal(dateIn(2024, '02-29'), '2024-02-29');
+  assert.deepEqual([0, 58, 59, 364, 365].map(mdOfDoy), ['01-01', '02-28', '03-01', '12-31', '01-01']);
+  for (const bad of [['04-31', '05-01'], ['3-1', '03-10'], ['03-01', '13-01']]) assert.throws(() => windowMoves(MARCH, ...bad), /MM-DD/);
+});
+
+test('year paths: indexed to 100, filled forward, partial, 29 February skipped, detrended', () => {
+  const p = yearPath(L([['2021-01-04', 50], ['2021-01-06', 60]]));
+  assert.deepEqual(p.slice(0, 7), [100, 100, 100, 100, 100, 120, 120]);
+  assert.equal(p[364], 120);
+  const part = yearPath(L([['2021-01-04', 50], ['2021-01-06', 60]]), { partial: true });
+  assert.equal(part[5], 120); assert.equal(part[6], null);
+  const leap = yearPath(L([['2020-02-28', 100], ['2020-02-29', 150], ['2020-03-01', 120]]));
+  assert.deepEqual([leap[57], leap[58], leap[59]], [100, 100, 120]);
+  // A year on a straight line is flat at 100 once its trend is removed; the wiggle around the line stays.
+  const line = yearPath(L([['2021-01-01', 100], ['2021-01-11', 110], ['2021-01-21', 120]]), { detrend: true });
+  for (const d of [0, 5, 10, 20, 364]) near(line[d], 100, `detrended day ${d}`);
+  const bent = yearPath(L([['2021-01-01', 100], ['2021-01-11', 115], ['2021-01-21', 120]]), { detrend: true });
+  // Least-squares slope 1 a day: 115 - 10 on day 10, 120 - 20 on day 20.
+  [100, 105, 100].forEach((v, i) => near(bent[i * 10], v, `bent day ${i * 10}`));
+});
+
+test('spread band: min, quartiles and max per day', () => {
+  const band = spreadBand([104, 100, 112, 108].map((v) => new Array(365).fill(v)));
+  for (const d of [0, 200, 364]) assert.deepEqual([band.min[d], band.q25[d], band.q75[d], band.max[d]], [100, 103, 109, 112]);
+});
+
+// Every calendar day a session: flat, +20 % through April, -1/6 through October.
+function seasonalYears(first, last) {
+  const out = [];
+  let level = 100;
+  for (let t = Date.UTC(first, 0, 1); t <= Date.UTC(last, 11, 31); t += 86400000) {
+    const date = new Date(t).toISOString().slice(0, 10), md = date.slice(5);
+    if (md > '04-01' && md <= '05-01') level *= 1.2 ** (1 / 30);
+    if (md > '10-01' && md <= '10-31') level *= (1 / 1.2) ** (1 / 30);
+    out.push({ date, close: level });
+  }
+  return out;
+}
+
+test('leaving a year out of the averages equals a history without that year', () => {
+  const hist = seasonalYears(2012, 2021).map((b) => ({ ...b, close: b.close * (b.date.startsWith('2016') ? 1 + Number(b.date.slice(8)) / 100 : 1) }));
+  const without = hist.filter((b) => !b.date.startsWith('2016'));
+  const a = seasonalCurves(hist, { exclude: new Set([2016]) }), b = seasonalCurves(without);
+  assert.deepEqual(a.map((c) => [c.label, c.years]), [['5y', 5], ['10y', 9], ['15y', 9], ['All', 9]]);
+  assert.deepEqual(a.map((c) => c.curve), b.map((c) => c.curve));
+  assert.notDeepEqual(seasonalCurves(hist)[1].curve, a[1].curve);
+});
+
+test('strongest windows: the April rise long, the October fall short, no overlap', () => {
+  const levels = seasonalYears(2014, 2021).map((b) => ({ date: b.date, level: b.close }));
+  const picks = strongestWindows(levels, { count: 3 });
+  assert.deepEqual(picks.slice(0, 2).map((w) => [w.entryMd, w.exitMd, w.direction, w.n, w.share]),
+    [['04-01', '05-01', 'long', 8, 1], ['10-01', '10-31', 'short', 8, 1]]);
+  near(picks[0].avg, 20, 'April rise');
+  near(picks[1].avg, 100 / 6, 'October fall as a short');
+});
