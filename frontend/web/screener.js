@@ -3,7 +3,10 @@
 // active periods and seasonal runways and from the seasonal events due within the week.
 import { el, arr, obj, isNum, priceFormatter, fmtPct, signClass, fmtDate, relDays, daysBetween, todayIso, isoDay, addDaysIso } from './core.js';
 import { loadCotDetail, screenerCotIndex } from './cot.js';
+import { searchMarkets } from './search.js';
 
+// Texts sort as people read them: "2-Year" before "10-Year".
+const NATURAL = new Intl.Collator('en', { numeric: true, sensitivity: 'base' });
 const SIG_ORDER = { bullish: 1, premium: 1, neutral: 0, bearish: -1, discount: -1 };
 const COLUMNS = [
   ['display_name', 'Market'], ['category', 'Category'], ['last', 'Last', 'num'], ['change_pct', 'Chg %', 'num'],
@@ -83,16 +86,17 @@ export class ScreenerView {
   }
 
   fillBody(today) {
-    const q = this.query.trim().toLowerCase();
+    const found = searchMarkets(Object.fromEntries(this.rows.map((r) => [r.key, r])), this.query);
+    const hits = found && new Set(found);
     const { key, dir } = this.sort;
     const rows = this.rows
       .filter((r) => this.filter === 'all' || r.category === this.filter)
       .filter((r) => !this.only33 || Math.abs(r.score) === 3)
-      .filter((r) => !q || `${r.display_name} ${r.key} ${r.category}`.toLowerCase().includes(q))
+      .filter((r) => !hits || hits.has(r.key))
       .map((r, i) => ({ r, i }))
       .sort((a, b) => {
         const x = this.sortValue(a.r, key), y = this.sortValue(b.r, key);
-        const c = typeof x === 'string' || typeof y === 'string' ? String(x).localeCompare(String(y)) : x - y;
+        const c = typeof x === 'string' || typeof y === 'string' ? NATURAL.compare(String(x), String(y)) : x - y;
         return c * dir || a.i - b.i;
       });
     this.tbody.replaceChildren(...rows.map(({ r }) => {
@@ -113,6 +117,10 @@ export class ScreenerView {
         el('td', { class: 'event', title: r.seasonal_event ? `${r.seasonal_event.type} on ${r.seasonal_event.date}` : '', text: eventWords(r.seasonal_event, today) }),
         screenerCotIndex.enabled() ? screenerCotIndex.cell(this.cotDoc, r.key) : null);
     }));
+    if (!rows.length) {
+      const what = [this.filter !== 'all' ? `in ${this.filter}` : '', this.only33 ? 'with a 3/3 setup' : '', this.query.trim() ? `matching "${this.query.trim()}"` : ''].filter(Boolean).join(' ');
+      this.tbody.append(el('tr', { class: 'empty-row' }, el('td', { colspan: String(COLUMNS.length + 1), class: 'empty-inline', text: `No markets ${what || 'in this data set'}.` })));
+    }
     this.host.querySelector('.view-head .muted').textContent = `${rows.length} of ${this.rows.length} markets · seasonal + hedgers + structure; ±3 is a 3/3 setup`;
   }
 

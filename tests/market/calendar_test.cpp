@@ -232,6 +232,41 @@ TEST(ComputeExpiry, CountBackFromTheLastBusinessDayFollowsTheWording) {
   EXPECT_EQ(worded, 3);
 }
 
+TEST(FirstNoticeDay, WhereNoticesComeBeforeTheLastTradingDay) {
+  struct Case { const char* key; int year, month; const char* day; };
+  const Case cases[] = {
+      // Last business day of the month before delivery (over the New Year, and a holiday 31 Dec).
+      {"zb_tbond", 2027, 3, "2027-02-26"},
+      {"zn_10y", 2026, 12, "2026-11-30"},
+      {"gold", 2026, 2, "2026-01-30"},
+      {"corn", 2027, 1, "2026-12-31"},
+      {"corn", 2022, 1, "2021-12-30"},
+      // 7 (coffee) and 10 (cocoa) business days before the first business day of the month;
+      // 1 January 2026 is a holiday, so the count starts on 2 January and passes Christmas.
+      {"coffee", 2026, 3, "2026-02-19"},
+      {"cocoa", 2026, 3, "2026-02-13"},  // past Presidents' Day (2026-02-16)
+      {"cocoa", 2026, 1, "2025-12-17"},
+      // The 5th last business day of the month before (cotton).
+      {"cotton", 2026, 3, "2026-02-23"},
+      // Cash-settled, or notices only after trading ends: none.
+      {"wti_crude", 2026, 3, "none"},
+      {"es_sp500", 2026, 3, "none"},
+      {"eur_fx", 2026, 3, "none"},
+      {"gold", 2026, 13, "none"},
+  };
+  for (const auto& c : cases) {
+    const auto d = first_notice_day(c.key, c.year, c.month);
+    EXPECT_EQ(d ? iso(*d) : "none", c.day) << c.key << " " << c.year << "-" << c.month;
+  }
+  // Wherever there is one, it comes before the last trading day.
+  for (const auto& m : COMMODITIES) {
+    for (int mo : m.contract_months) {
+      const auto fnd = first_notice_day(m.key, 2027, mo);
+      if (fnd) EXPECT_LT(*fnd, *compute_expiry(expiry_rule_for(m.key), 2027, mo)) << m.key << " " << mo;
+    }
+  }
+}
+
 // Every market's next 24 contract expiries, and those of every listed month over several
 // decades, are business days in the delivery month or the month before (Brent: two months
 // before; the dairy contract: the delivery month itself), strictly increasing along the chain.
