@@ -75,6 +75,22 @@ export function markersForRolls(bars, rollDates, tf) {
   return out;
 }
 
+// The markers that keep at least `minPx` pixels between neighbours at the chart's current zoom
+// (`barPx`: pixels per bar); the latest marker always stays, older ones give way.
+export function thinMarkers(markers, times, barPx, minPx = 44) {
+  if (!(barPx > 0)) return markers;
+  const index = new Map(times.map((t, i) => [t, i]));
+  const out = [];
+  let lastIdx = null;
+  for (let k = markers.length - 1; k >= 0; k--) {
+    const i = index.get(markers[k].time);
+    if (i === undefined) continue;
+    if (lastIdx !== null && (lastIdx - i) * barPx < minPx) continue;
+    out.push(markers[k]); lastIdx = i;
+  }
+  return out.reverse();
+}
+
 export function volumeHistogram(chart, priceScaleId = 'vol') {
   const s = chart.addHistogramSeries({ priceScaleId, priceFormat: { type: 'volume' }, lastValueVisible: false, priceLineVisible: false });
   chart.priceScale(priceScaleId).applyOptions({ scaleMargins: { top: 0.8, bottom: 0 } });

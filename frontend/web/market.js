@@ -6,9 +6,10 @@ import {
   el, fill, arr, obj, isNum, fmtPrice, priceFormatter, fmtInt, fmtCompact, fmtPct, signClass, fmtDate, relDays, addDaysIso,
   cleanBars, aggregate, bucketOf, isSuspectVolume, isoDay, dayOfYear, api, ApiError, doyLabel, todayIso,
 } from './core.js';
-import { ChartPanel, COLORS, SEASON_COLORS, markersForRolls, volumeHistogram, bandSeries, doyTime, seasonalTimeOptions } from './charts.js';
+import { ChartPanel, COLORS, SEASON_COLORS, markersForRolls, thinMarkers, volumeHistogram, bandSeries, doyTime, seasonalTimeOptions } from './charts.js';
 import { seasonalCurves, rollAdjustedCount } from './seasonal.js';
 import { CotGroupsPanel } from './cot.js';
+import { calendarCard } from './calendar.js';
 
 const TIMEFRAMES = [['D', 'Daily'], ['W', 'Weekly'], ['M', 'Monthly'], ['Q', 'Quarterly']];
 const VISIBLE_BARS = { D: 260, W: 160, M: 120, Q: 80 };
@@ -209,7 +210,7 @@ export class MarketView {
   completeMain() { if (this.mainPartial && !this.contract) this.drawMain(); }
 
   fillSide() {
-    this.side.append(this.boardCard(arr(this.payload.contracts)), this.specsCard(obj(this.payload.specs)), this.qualityCard());
+    this.side.append(this.boardCard(arr(this.payload.contracts)), calendarCard(this.payload, todayIso()), this.specsCard(obj(this.payload.specs)), this.qualityCard());
   }
 
   // In idle time, the payloads of the markets beside this one in the sidebar and then the rest
@@ -346,7 +347,22 @@ export class MarketView {
     const data = limit && all.length > limit ? all.slice(-limit) : all;
     candles.setData(data.map(({ time, open, high, low, close }) => ({ time, open, high, low, close })));
     const shownMarkers = data.length ? markers.filter((m) => m.time >= data[0].time) : [];
-    if (shownMarkers.length) candles.setMarkers(shownMarkers);
+    if (shownMarkers.length) {
+      // Roll markers thin out as the view zooms out, so their labels never pile up.
+      const times = data.map((d) => d.time);
+      let pending = false;
+      const thin = () => {
+        pending = false;
+        if (panel.chart !== chart) return;   // redrawn or closed meanwhile
+        const r = chart.timeScale().getVisibleLogicalRange();
+        const w = chart.timeScale().width();
+        const kept = r && w > 0 ? thinMarkers(shownMarkers, times, w / Math.max(1, r.to - r.from)) : shownMarkers;
+        candles.setMarkers(kept);
+        panel.node.dataset.markers = String(kept.length);
+      };
+      candles.setMarkers(shownMarkers);
+      chart.timeScale().subscribeVisibleLogicalRangeChange(() => { if (!pending) { pending = true; requestAnimationFrame(thin); } });
+    }
     // Volume: sum per bucket; a bucket holding a suspect or estimated day is coloured, never hidden.
     const vol = volumeHistogram(chart);
     const buckets = new Map();
@@ -548,9 +564,15 @@ export class MarketView {
     const verdict = hi === lo ? 'neutral' : lastVal >= mid ? 'bullish' : 'bearish';
     const pos = hi === lo ? null : (lastVal - lo) / (hi - lo);
     const lastRow = rows[rows.length - 1] || {};
-    fill(panel.legend, el('span', {}, `${lastRow.cot_label || 'Net'} `, el('b', { text: fmtInt(lastVal) }), ' · ',
-      el('span', { class: `sig ${verdict}`, text: verdict }), pos === null ? '' : ` · ${Math.round(pos * 100)}% of window`,
-      el('span', { class: 'muted', text: ` · ${lastRow.cot_report || ''} · dashed: 182-day high, low, mid (amber)` })));
+    fill(panel.legend, el('span', {}, 'Net ', el('b', { text: fmtInt(lastVal) }), ' · ',
+      el('span', { class: `sig ${verdict}`, text: verdict }), pos === null ? '' : ` · ${Math.round(pos * 100)}%`));
+    // The legend stays one short line over the chart; who is counted, the window and the line
+    // key go to the header.
+    const note = panel.node.querySelector('.panel-note');
+    if (note) {
+      note.textContent = `${lastRow.cot_label ? `${lastRow.cot_label.replace(/\s*Net$/, '')} · ` : ''}% of 182-day range`;
+      note.title = `${lastRow.cot_report || 'COT'} report · dashed lines: 182-day high and low (white), mid (amber)`;
+    }
     if (data.length > 120) chart.timeScale().setVisibleLogicalRange({ from: data.length - 120, to: data.length + 1 }); else chart.timeScale().fitContent();
   }
 

@@ -62,7 +62,7 @@ export class ScreenerView {
     this.host.append(el('div', { class: 'toolbar' }, chips, el('span', { class: 'spacer' }), search));
 
     const head = el('tr', {}, COLUMNS.map(([k, label, cls]) => el('th', {
-      class: `${cls || ''} sortable${this.sort.key === k ? (this.sort.dir > 0 ? ' asc' : ' desc') : ''}`, 'data-key': k, tabindex: '0',
+      class: `${cls || ''} col-${k} sortable${this.sort.key === k ? (this.sort.dir > 0 ? ' asc' : ' desc') : ''}`, 'data-key': k, tabindex: '0',
       onclick: () => this.setSort(k), onkeydown: (e) => { if (e.key === 'Enter') this.setSort(k); } }, label)));
     if (screenerCotIndex.enabled()) head.append(el('th', { class: 'num sortable', 'data-key': 'cot_index', onclick: () => this.setSort('cot_index'), title: 'managed-money (MM) or leveraged-funds (LF) COT index, 26 weeks' }, 'COT idx'));
     this.tbody = el('tbody');
@@ -105,7 +105,7 @@ export class ScreenerView {
       return el('tr', { class: `srow${Math.abs(s) === 3 ? ` setup ${s > 0 ? 'bull' : 'bear'}` : ''}`, 'data-key': r.key, tabindex: '0',
         onclick: () => this.ctx.navigate(`#/m/${r.key}`), onkeydown: (e) => { if (e.key === 'Enter') this.ctx.navigate(`#/m/${r.key}`); } },
         el('td', {}, el('b', { text: r.display_name || r.key }), Math.abs(s) === 3 ? el('span', { class: `tag tiny ${s > 0 ? 'bull' : 'bear'}`, text: '3/3' }) : null),
-        el('td', { class: 'muted', text: r.category || '' }),
+        el('td', { class: 'muted col-category', text: r.category || '' }),
         el('td', { class: 'num', text: priceFormatter(r.key).text(r.last), title: priceFormatter(r.key).title(r.last) }),
         el('td', { class: `num ${signClass(r.change_pct)}`, text: fmtPct(r.change_pct) }),
         el('td', {}, sigCell(r.seasonal)),
