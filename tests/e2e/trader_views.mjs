@@ -1,7 +1,10 @@
 // The dashboard as a trader reads it, at the widths people use: every market at 1440 and 800 px
-// (no "null"/"undefined"/"NaN"/"Invalid Date" on screen, no card wider than its box, the price
-// chart opening on its last bar), the screener at 1280 px with its last column on screen, the
-// contract board's Expiry column inside its card, and a single column at 390 px.
+// (no "null"/"undefined"/"NaN"/"Invalid Date" and no raw data-file tags on screen, no card wider
+// than its box, the price chart opening on its last bar, a contract calendar with days to expiry,
+// first notice and next roll), the crowded markets at 1280 px (COT legend on one line, roll
+// markers thinned on the quarterly view), the screener at 1280 and 800 px with its last columns
+// on screen and names in natural order, the sidebar search, the currency strength rows, and a
+// single column at 390 px.
 import path from 'node:path';
 
 const FORBIDDEN = /\b(null|undefined|NaN|Invalid Date)\b/;
