@@ -77,8 +77,8 @@ function buildSidebar() {
 }
 
 // Shows the markets that match the search box; category counts say how many of each match,
-// categories without a match and the keyboard mark of a hidden market go away, and an empty
-// result says so.
+// categories without a match go away, and an empty result says so. A new query starts the
+// keyboard mark afresh.
 function filterSidebar(q) {
   const hits = searchMarkets(state.cfg.index, q);
   const set = hits && new Set(hits);
@@ -89,8 +89,7 @@ function filterSidebar(q) {
     c.hidden = !!set && !shown;
     c.querySelector('.count').textContent = String(shown);
   }
-  const cur = document.querySelector('.mkt-link.kbd');
-  if (cur && cur.parentElement.hidden) cur.classList.remove('kbd');
+  for (const a of document.querySelectorAll('.mkt-link.kbd')) a.classList.remove('kbd');
   let none = $('#market-none');
   if (!none) { none = el('div', { id: 'market-none', class: 'empty-inline', role: 'status' }); $('#market-nav').before(none); }
   none.hidden = !set || set.size > 0;

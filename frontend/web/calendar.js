@@ -57,3 +57,31 @@ export function calendarCard(payload, today) {
   card.append(kv);
   return card;
 }
+
+const ORD = (n) => `${n}${n % 100 >= 11 && n % 100 <= 13 ? 'th' : ['th', 'st', 'nd', 'rd'][n % 10] || 'th'}`;
+const WEEKDAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
+const bds = (n) => `${n} business day${n === 1 ? '' : 's'}`;
+
+// The expiry rule of a market's specs in words ("8th last business day of the delivery month");
+// the rule's own text (kind and parameters) when the kind is not known here.
+export function ruleWords(rule) {
+  const p = obj(rule.params), n = (k, d) => (Number.isInteger(p[k]) ? p[k] : d);
+  switch (rule.kind) {
+    case 'nth_last_bd_of_delivery': return n('n', 3) === 1 ? 'last business day of the delivery month' : `${ORD(n('n', 3))} last business day of the delivery month`;
+    case 'nth_bd_of_delivery': return `${ORD(n('n', 1))} business day of the delivery month`;
+    case 'nth_weekday_of_delivery': {
+      const w = WEEKDAYS[n('weekday', 4)] || 'weekday', k = n('n', 3);
+      return `${k > 0 ? ORD(k) : 'last'} ${w} of the delivery month (business day before if a holiday)`;
+    }
+    case 'bd_before_third_wednesday': return `${bds(n('n', 2))} before the third Wednesday of the delivery month`;
+    case 'bd_before_25th_prev_month': return `${bds(n('n', 3))} before the 25th of the month before delivery`;
+    case 'bd_before_1st_of_delivery': return `${bds(n('n', 3))} before the first day of the delivery month`;
+    case 'bd_before_15th_of_delivery': return 'business day before the 15th of the delivery month';
+    case 'last_bd_of_prev_month': {
+      const k = n('k', 1);
+      return k === 0 ? 'last business day of the delivery month' : k === 1 ? 'last business day of the month before delivery' : `last business day ${k} months before delivery`;
+    }
+    case 'bd_before_last_notice': return `business day before the ${ORD(n('bd_before_eom', 7))} last business day of the delivery month`;
+    default: return `${rule.kind}${Object.keys(p).length ? ` ${JSON.stringify(p)}` : ''}`;
+  }
+}

@@ -9,7 +9,7 @@ import {
 import { ChartPanel, COLORS, SEASON_COLORS, markersForRolls, thinMarkers, volumeHistogram, bandSeries, doyTime, seasonalTimeOptions } from './charts.js';
 import { seasonalCurves, rollAdjustedCount } from './seasonal.js';
 import { CotGroupsPanel } from './cot.js';
-import { calendarCard } from './calendar.js';
+import { calendarCard, ruleWords } from './calendar.js';
 
 const TIMEFRAMES = [['D', 'Daily'], ['W', 'Weekly'], ['M', 'Monthly'], ['Q', 'Quarterly']];
 const VISIBLE_BARS = { D: 260, W: 160, M: 120, Q: 80 };
@@ -283,7 +283,7 @@ export class MarketView {
     let any = false;
     for (const [k, label] of keys) if (specs[k]) { any = true; kv.append(el('div', { class: 'k', text: label }), el('div', { class: 'v', text: String(specs[k]) })); }
     const rule = obj(specs.expiry_rule);
-    if (rule.kind) kv.append(el('div', { class: 'k', text: 'Rule' }), el('div', { class: 'v mono', text: `${rule.kind}${Object.keys(obj(rule.params)).length ? ' ' + JSON.stringify(rule.params) : ''}` }));
+    if (rule.kind) kv.append(el('div', { class: 'k', text: 'Dates from' }), el('div', { class: 'v', text: ruleWords(rule), title: `${rule.kind} ${JSON.stringify(obj(rule.params))}` }));
     if (specs.source_url && /^https?:\/\//.test(specs.source_url)) {
       kv.append(el('div', { class: 'k', text: 'Source' }), el('div', { class: 'v' }, el('a', { href: specs.source_url, target: '_blank', rel: 'noopener noreferrer', text: specs.source || 'exchange page' })));
     }
