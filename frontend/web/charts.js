@@ -69,7 +69,13 @@ export function markersForRolls(bars, rollDates, tf) {
     while (j < bars.length && (bars[j].last || bars[j].time) < r.date) j++;
     if (j >= bars.length) break;
     const t = bars[j].time;
-    if (out.length && out[out.length - 1].time === t) { out[out.length - 1].text += ` ${r.code}`; continue; }
+    // Several rolls inside one bar: on daily and weekly bars all codes show; on monthly and
+    // quarterly bars only the latest, so labels stay short.
+    if (out.length && out[out.length - 1].time === t) {
+      const m = out[out.length - 1];
+      m.text = tf === 'D' || tf === 'W' ? `${m.text} ${r.code}` : r.code;
+      continue;
+    }
     out.push({ time: t, position: 'aboveBar', color: COLORS.amber, shape: 'arrowDown', text: tf === 'D' || tf === 'W' ? `roll ${r.code}` : r.code });
   }
   return out;

@@ -358,7 +358,11 @@ export class MarketView {
         const w = chart.timeScale().width();
         const kept = r && w > 0 ? thinMarkers(shownMarkers, times, w / Math.max(1, r.to - r.from)) : shownMarkers;
         candles.setMarkers(kept);
+        // Read by the browser test: markers kept and the narrowest gap between them in pixels.
         panel.node.dataset.markers = String(kept.length);
+        const idx = kept.map((m) => times.indexOf(m.time));
+        const gaps = idx.slice(1).map((v, k) => (v - idx[k]) * (w / Math.max(1, r ? r.to - r.from : 1)));
+        panel.node.dataset.markerGap = gaps.length ? String(Math.round(Math.min(...gaps))) : '';
       };
       candles.setMarkers(shownMarkers);
       chart.timeScale().subscribeVisibleLogicalRangeChange(() => { if (!pending) { pending = true; requestAnimationFrame(thin); } });

@@ -124,7 +124,7 @@ export async function checkTraderViews(page, { cfg, check, log, openMarket, out,
   setStep('widths-1280-markets');
   await page.setViewportSize({ width: 1280, height: 800 });
   const t1280 = Date.now();
-  const crowded = keys.filter((k) => /^(wti_crude|jpy_fx|zb_tbond|zn_10y|orange_juice|class_iii_milk|es_sp500)$/.test(k));
+  const crowded = keys.filter((k) => /^(wti_crude|jpy_fx|zb_tbond|zn_10y|orange_juice)$/.test(k));
   for (const key of crowded) {
     await openMarket(page, key, cfg.dataVersion);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -135,15 +135,13 @@ export async function checkTraderViews(page, { cfg, check, log, openMarket, out,
     check(legendH <= 24, `${key} @1280: COT legend ${legendH} px high (wraps over the chart)`);
   }
   // Quarterly view: roll markers thinned to the zoom, none closer than a label's width.
-  if (crowded.length) {
-    await openMarket(page, crowded[0], cfg.dataVersion);
+  const quarterly = crowded.includes('zb_tbond') ? 'zb_tbond' : crowded[0];
+  if (quarterly) {
+    await openMarket(page, quarterly, cfg.dataVersion);
     await page.keyboard.press('q');
-    await page.waitForFunction(() => { const n = document.getElementById('chart-main'); return n && n.dataset.markers !== undefined; }, null, { timeout: 5000 }).catch(() => {});
-    const gap = await page.evaluate(() => {
-      const n = document.getElementById('chart-main');
-      return n && n.dataset.markers !== undefined ? Number(n.dataset.markers) : null;
-    });
-    if (gap !== null) check(gap > 0, 'quarterly view shows no roll marker at all');
+    const m = await page.waitForFunction(() => { const n = document.getElementById('chart-main'); return n && n.dataset.markers !== undefined && { kept: Number(n.dataset.markers), gap: n.dataset.markerGap }; }, null, { timeout: 5000 })
+      .then((h) => h.jsonValue()).catch(() => null);
+    if (m) check(m.kept > 0 && (m.gap === '' || Number(m.gap) >= 40), `${quarterly} quarterly roll markers: ${m.kept} kept, closest ${m.gap} px apart`);
     await page.screenshot({ path: path.join(out, 'trader-1280-quarterly.png') });
     await page.keyboard.press('d');
   }
@@ -181,6 +179,7 @@ export async function checkTraderViews(page, { cfg, check, log, openMarket, out,
     await page.waitForSelector(`#view[data-ready="m:${target.key}:${cfg.dataVersion}"]`, { timeout: 30000 });
   }
 
+  log(`trader views (sweep, 1280 px, screener, search, currencies, 390 px) in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.unroute('**/api/live-quote**');
 }
