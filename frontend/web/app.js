@@ -5,6 +5,7 @@ import { el, $, obj, arr, isNum, priceFormatter, fmtPct, signClass, fmtDate, api
 import { MarketView, clearContractCache } from './market.js';
 import { ScreenerView } from './screener.js';
 import { ForexView } from './forex.js';
+import { searchMarkets } from './search.js';
 import { LivePoller } from './live.js';
 
 const RISK_TEXT = [
@@ -75,13 +76,42 @@ function buildSidebar() {
   filterSidebar($('#market-filter').value);
 }
 
+// Shows the markets that match the search box; category counts say how many of each match,
+// categories without a match go away, and an empty result says so. A new query starts the
+// keyboard mark afresh.
 function filterSidebar(q) {
-  q = q.trim().toLowerCase();
-  for (const a of document.querySelectorAll('.mkt-link')) {
-    const hit = !q || a.textContent.toLowerCase().includes(q) || a.dataset.key.includes(q);
-    a.parentElement.hidden = !hit;
+  const hits = searchMarkets(state.cfg.index, q);
+  const set = hits && new Set(hits);
+  for (const a of document.querySelectorAll('.mkt-link')) a.parentElement.hidden = !!set && !set.has(a.dataset.key);
+  for (const c of document.querySelectorAll('#market-nav .cat')) {
+    const shown = c.querySelectorAll('li:not([hidden])').length;
+    c.classList.toggle('filtered', !!set);
+    c.hidden = !!set && !shown;
+    c.querySelector('.count').textContent = String(shown);
   }
-  for (const c of document.querySelectorAll('#market-nav .cat')) c.classList.toggle('filtered', !!q);
+  for (const a of document.querySelectorAll('.mkt-link.kbd')) a.classList.remove('kbd');
+  let none = $('#market-none');
+  if (!none) { none = el('div', { id: 'market-none', class: 'empty-inline', role: 'status' }); $('#market-nav').before(none); }
+  none.hidden = !set || set.size > 0;
+  none.textContent = set && !set.size ? `No matches for "${String(q).trim()}"` : '';
+}
+
+// Arrow keys in the search box move a mark through the shown markets; Enter opens the marked
+// one (or the first).
+function searchKey(e) {
+  const links = [...document.querySelectorAll('.mkt-link')].filter((a) => !a.parentElement.hidden);
+  const cur = links.findIndex((a) => a.classList.contains('kbd'));
+  if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    e.preventDefault();
+    if (!links.length) return;
+    const next = cur < 0 ? (e.key === 'ArrowDown' ? 0 : links.length - 1) : (cur + (e.key === 'ArrowDown' ? 1 : -1) + links.length) % links.length;
+    if (cur >= 0) links[cur].classList.remove('kbd');
+    links[next].classList.add('kbd');
+    links[next].scrollIntoView({ block: 'nearest' });
+  } else if (e.key === 'Enter') {
+    const a = links[cur >= 0 ? cur : 0];
+    if (a) { e.preventDefault(); location.hash = a.getAttribute('href'); }
+  }
 }
 
 function markActive() {
@@ -306,9 +336,7 @@ async function main() {
   showAsOf();
   buildSidebar();
   $('#market-filter').addEventListener('input', (e) => filterSidebar(e.target.value));
-  $('#market-filter').addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') { const a = [...document.querySelectorAll('.mkt-link')].find((x) => !x.parentElement.hidden); if (a) { location.hash = a.getAttribute('href'); a.focus(); } }
-  });
+  $('#market-filter').addEventListener('keydown', searchKey);
   $('#refresh-btn').addEventListener('click', startRefresh);
   $('#about-btn').addEventListener('click', about);
   for (const b of document.querySelectorAll('[data-close]')) b.addEventListener('click', closeModal);

@@ -87,10 +87,32 @@ export function markersForRolls(bars, rollDates, tf) {
     while (j < bars.length && (bars[j].last || bars[j].time) < r.date) j++;
     if (j >= bars.length) break;
     const t = bars[j].time;
-    if (out.length && out[out.length - 1].time === t) { out[out.length - 1].text += ` ${r.code}`; continue; }
+    // Several rolls inside one bar: on daily and weekly bars all codes show; on monthly and
+    // quarterly bars only the latest, so labels stay short.
+    if (out.length && out[out.length - 1].time === t) {
+      const m = out[out.length - 1];
+      m.text = tf === 'D' || tf === 'W' ? `${m.text} ${r.code}` : r.code;
+      continue;
+    }
     out.push({ time: t, position: 'aboveBar', color: COLORS.amber, shape: 'arrowDown', text: tf === 'D' || tf === 'W' ? `roll ${r.code}` : r.code });
   }
   return out;
+}
+
+// The markers that keep at least `minPx` pixels between neighbours at the chart's current zoom
+// (`barPx`: pixels per bar); the latest marker always stays, older ones give way.
+export function thinMarkers(markers, times, barPx, minPx = 44) {
+  if (!(barPx > 0)) return markers;
+  const index = new Map(times.map((t, i) => [t, i]));
+  const out = [];
+  let lastIdx = null;
+  for (let k = markers.length - 1; k >= 0; k--) {
+    const i = index.get(markers[k].time);
+    if (i === undefined) continue;
+    if (lastIdx !== null && (lastIdx - i) * barPx < minPx) continue;
+    out.push(markers[k]); lastIdx = i;
+  }
+  return out.reverse();
 }
 
 export function volumeHistogram(chart, priceScaleId = 'vol') {

@@ -108,9 +108,18 @@ export class ForexView {
             })))),
         el('section', { class: 'panel', id: 'fx-strength' }, el('header', { class: 'panel-head' }, el('h3', { text: 'Currency strength' }),
           el('span', { class: 'panel-note', text: 'rate level + 20/60-session momentum vs USD' })),
-          el('ol', { class: 'strength' }, ranking.map((r, i) => el('li', { 'data-ccy': r.currency },
-            el('span', { class: 'rank', text: String(i + 1) }), el('b', { class: 'ccy', text: r.currency }),
-            el('span', { class: 'bar-wrap' }, el('span', { class: `bar ${r.score >= 0 ? 'pos' : 'neg'}`, style: `width:${Math.round((Math.abs(r.score) / max) * 50)}%;${r.score >= 0 ? 'left:50%' : `right:50%`}` })),
-            el('span', { class: 'muted small', text: `${rates[r.currency].display || r.rate + '%'}${isNum(r.momentum) ? ` · ${r.momentum > 0 ? '+' : ''}${r.momentum.toFixed(2)}%` : ''}` })))))));
+          el('div', { class: 'strength-legend muted small', text: 'score: half policy rate, half momentum (mean 20/60-session change vs USD) · click a row to open its future' }),
+          el('ol', { class: 'strength' }, ranking.map((r, i) => {
+            const key = r.currency === 'USD' ? USD_INDEX : FUTURES[r.currency];
+            const rateText = rates[r.currency].display || `${r.rate}%`;
+            const momText = isNum(r.momentum) ? `${r.momentum > 0 ? '+' : ''}${r.momentum.toFixed(2)}%` : '—';
+            const open = () => this.ctx.navigate(`#/m/${key}`);
+            return el('li', { 'data-ccy': r.currency, 'data-key': key, tabindex: '0', role: 'link',
+              title: `${r.currency}: strength score ${r.score.toFixed(2)}\npolicy rate ${rateText}\nmomentum ${momText} (mean of the 20- and 60-session change vs USD${r.currency === 'USD' ? ': the others reversed' : ''})\nclick to open the ${r.currency === 'USD' ? 'US Dollar Index' : r.currency + ' future'}`,
+              onclick: open, onkeydown: (e) => { if (e.key === 'Enter') open(); } },
+              el('span', { class: 'rank', text: String(i + 1) }), el('b', { class: 'ccy', text: r.currency }),
+              el('span', { class: 'bar-wrap' }, el('span', { class: `bar ${r.score >= 0 ? 'pos' : 'neg'}`, style: `width:${Math.round((Math.abs(r.score) / max) * 50)}%;${r.score >= 0 ? 'left:50%' : `right:50%`}` })),
+              el('span', { class: 'muted small nums' }, el('span', { text: `rate ${rateText}` }), el('span', { text: ` · momentum ${momText}` })));
+          })))));
   }
 }

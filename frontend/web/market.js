@@ -7,9 +7,10 @@ import {
   el, fill, arr, obj, isNum, fmtPrice, priceFormatter, fmtInt, fmtCompact, fmtPct, signClass, fmtDate, relDays, addDaysIso,
   cleanBars, aggregate, bucketOf, isSuspectVolume, isoDay, api, ApiError, doyLabel, todayIso,
 } from './core.js';
-import { ChartPanel, COLORS, markersForRolls, volumeHistogram, bandSeries } from './charts.js';
+import { ChartPanel, COLORS, markersForRolls, thinMarkers, volumeHistogram, bandSeries } from './charts.js';
 import { SeasonalView } from './seasonal_view.js';
 import { CotGroupsPanel } from './cot.js';
+import { calendarCard, ruleWords } from './calendar.js';
 
 const TIMEFRAMES = [['D', 'Daily'], ['W', 'Weekly'], ['M', 'Monthly'], ['Q', 'Quarterly']];
 const VISIBLE_BARS = { D: 260, W: 160, M: 120, Q: 80 };
@@ -48,6 +49,36 @@ function whenIdle(fn) {
 }
 
 function decimalsOf(payload) { return Number.isInteger(payload.tick_decimals) ? payload.tick_decimals : undefined; }
+
+// What the data-quality tags of the data files mean, in the words a user reads. The tags in
+// the files stay as they are; only their display is translated.
+const STATUS_WORDS = { ok: 'ok', limited_history: 'short history', gappy: 'has gaps', missing: 'missing' };
+const STORED_BECAUSE = {
+  fresh_history_missing: 'stored data, fresh download failed',
+  fresh_history_older_than_local_store: 'stored data, newer than the download',
+  fresh_history_materially_shorter: 'stored data, download was much shorter',
+  fresh_seasonal_years_materially_shorter: 'stored data, download covered fewer years',
+  fresh_history_has_large_gaps: 'stored data, download had large gaps',
+  yearly_refresh_not_due: 'stored data, yearly update not due yet',
+};
+const REASON_WORDS = {
+  ...STORED_BECAUSE,
+  no_previous_history: 'first download, nothing stored before',
+  fresh_history_accepted: 'fresh download accepted',
+  no_dedicated_seasonal_history_available: 'no separate long history: built from the price history',
+};
+const SOURCE_WORDS = { cftc_cot: 'CFTC weekly report', yfinance_contract_sum: 'sum of single contracts', yfinance: 'exchange quote', previous_local_store: 'stored from an earlier refresh' };
+export const statusWords = (st) => STATUS_WORDS[st] || String(st || '—').replace(/_/g, ' ');
+// "fresh download", "stored data, fresh download failed", "from the price history", …
+export function usedWords(rec) {
+  if (!rec || !rec.used) return '';
+  if (rec.used === 'fresh_api') return 'fresh download';
+  if (rec.used === 'price_history_fallback') return 'from the price history';
+  if (rec.used === 'previous_local_store') return STORED_BECAUSE[rec.reason] || 'stored data';
+  return rec.used.replace(/_/g, ' ');
+}
+const reasonWords = (r) => REASON_WORDS[r] || String(r).replace(/_/g, ' ');
+const sourceWords = (t) => SOURCE_WORDS[t] || String(t).replace(/_/g, ' ');
 
 export class MarketView {
   constructor(host, ctx) {
@@ -180,7 +211,7 @@ export class MarketView {
   completeMain() { if (this.mainPartial && !this.contract) this.drawMain(); }
 
   fillSide() {
-    this.side.append(this.boardCard(arr(this.payload.contracts)), this.specsCard(obj(this.payload.specs)), this.qualityCard());
+    this.side.append(this.boardCard(arr(this.payload.contracts)), calendarCard(this.payload, todayIso()), this.specsCard(obj(this.payload.specs)), this.qualityCard());
   }
 
   // In idle time, the payloads of the markets beside this one in the sidebar and then the rest
@@ -208,11 +239,12 @@ export class MarketView {
     const add = (label, rec, extra) => {
       const h = obj(rec && rec.health);
       const status = h.status || 'missing';
-      const used = rec && rec.used ? ` · ${rec.used.replace(/_/g, ' ')}` : '';
-      const tip = [`${label}: ${status}`, rec && rec.reason ? `reason: ${rec.reason.replace(/_/g, ' ')}` : '',
+      const u = usedWords(rec);
+      const used = u && u !== 'fresh download' ? ` · ${u}` : '';
+      const tip = [`${label}: ${statusWords(status)}${u ? ` (${u})` : ''}`, rec && rec.reason ? reasonWords(rec.reason) : '',
         h.points ? `${fmtInt(h.points)} points, ${h.years} years (${h.start} → ${h.end})` : '',
         isNum(h.max_gap_days) ? `largest gap ${h.max_gap_days} days` : '', extra || ''].filter(Boolean).join('\n');
-      wrap.append(el('span', { class: `badge q-${status}`, title: tip, text: `${label} ${status.replace(/_/g, ' ')}${used}` }));
+      wrap.append(el('span', { class: `badge q-${status}`, title: tip, text: `${label} ${statusWords(status)}${used}` }));
     };
     add('Price', q.price);
     add('Seasonal', q.seasonal, q.seasonal ? `roll-adjusted bars: ${q.seasonal.roll_adjusted_bars ?? 0}` : '');
@@ -232,14 +264,14 @@ export class MarketView {
         const h = obj(rec && rec.health);
         const st = h.status || (rec ? 'missing' : '—');
         body.append(el('div', { class: 'k', text: label }),
-          el('div', { class: 'v' }, el('span', { class: `dot q-${st}` }), ` ${st.replace(/_/g, ' ')}`,
+          el('div', { class: 'v' }, el('span', { class: `dot q-${st}` }), ` ${statusWords(st)}`,
             h.points ? el('span', { class: 'muted', text: ` · ${fmtInt(h.points)} pts${h.end ? ' to ' + h.end : ''}` }) : null,
             kind ? el('span', { class: 'muted', text: ` · ${kind}` }) : null));
       };
-      row('Price', q.price, q.price && q.price.used ? q.price.used.replace(/_/g, ' ') : '');
+      row('Price', q.price, usedWords(q.price));
       row('Seasonal', q.seasonal, q.seasonal ? `${q.seasonal.roll_adjusted_bars ?? 0} roll-adjusted` : '');
       row('Volume', q.volume, q.volume ? `${q.volume.suspect_points ?? 0} suspect` : '');
-      row('Open interest', q.open_interest, q.open_interest && q.open_interest.latest_source ? q.open_interest.latest_source : '');
+      row('Open interest', q.open_interest, q.open_interest && q.open_interest.latest_source ? sourceWords(q.open_interest.latest_source) : '');
       row('COT', q.cot);
     });
     return card;
@@ -252,7 +284,7 @@ export class MarketView {
     let any = false;
     for (const [k, label] of keys) if (specs[k]) { any = true; kv.append(el('div', { class: 'k', text: label }), el('div', { class: 'v', text: String(specs[k]) })); }
     const rule = obj(specs.expiry_rule);
-    if (rule.kind) kv.append(el('div', { class: 'k', text: 'Rule' }), el('div', { class: 'v mono', text: `${rule.kind}${Object.keys(obj(rule.params)).length ? ' ' + JSON.stringify(rule.params) : ''}` }));
+    if (rule.kind) kv.append(el('div', { class: 'k', text: 'Dates from' }), el('div', { class: 'v', text: ruleWords(rule), title: `${rule.kind} ${JSON.stringify(obj(rule.params))}` }));
     if (specs.source_url && /^https?:\/\//.test(specs.source_url)) {
       kv.append(el('div', { class: 'k', text: 'Source' }), el('div', { class: 'v' }, el('a', { href: specs.source_url, target: '_blank', rel: 'noopener noreferrer', text: specs.source || 'exchange page' })));
     }
@@ -270,10 +302,10 @@ export class MarketView {
       const reused = c.source === 'previous_local_store';
       const tr = el('tr', {
         class: `board-row${reused ? ' reused' : ''}${c.available === false && !isNum(c.last) ? ' unavailable' : ''}`,
-        tabindex: '0', 'data-symbol': c.yf_symbol || '', title: reused ? 'Quote reused from the previous refresh (fresh quote unavailable)' : (c.yf_symbol || ''),
+        tabindex: '0', 'data-symbol': c.yf_symbol || '', title: reused ? 'Stored quote from an earlier refresh: the fresh download failed' : (c.yf_symbol || ''),
         onclick: () => this.openContract(c, i, board),
         onkeydown: (ev) => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); this.openContract(c, i, board); } } },
-        el('td', {}, el('b', { text: c.contract_symbol || c.yf_symbol || '—' }), el('span', { class: 'muted small', text: ` ${c.label || ''}` }), reused ? el('span', { class: 'tag tiny', text: 'reused' }) : null),
+        el('td', {}, el('b', { text: c.contract_symbol || c.yf_symbol || '—' }), el('span', { class: 'muted small', text: ` ${c.label || ''}` }), reused ? el('span', { class: 'tag tiny', text: 'stored', title: 'Stored quote from an earlier refresh: the fresh download failed' }) : null),
         el('td', { class: 'num', text: this.fmt.text(c.last), title: this.fmt.title(c.last) }),
         el('td', { class: `num ${signClass(c.change)}`, title: isNum(c.change) ? `change ${this.fmt.signed(c.change)}` : '',
           text: isNum(c.change_pct) ? fmtPct(c.change_pct) : '—' }),
@@ -316,7 +348,26 @@ export class MarketView {
     const data = limit && all.length > limit ? all.slice(-limit) : all;
     candles.setData(data.map(({ time, open, high, low, close }) => ({ time, open, high, low, close })));
     const shownMarkers = data.length ? markers.filter((m) => m.time >= data[0].time) : [];
-    if (shownMarkers.length) candles.setMarkers(shownMarkers);
+    if (shownMarkers.length) {
+      // Roll markers thin out as the view zooms out, so their labels never pile up.
+      const times = data.map((d) => d.time);
+      let pending = false;
+      const thin = () => {
+        pending = false;
+        if (panel.chart !== chart) return;   // redrawn or closed meanwhile
+        const r = chart.timeScale().getVisibleLogicalRange();
+        const w = chart.timeScale().width();
+        const kept = r && w > 0 ? thinMarkers(shownMarkers, times, w / Math.max(1, r.to - r.from)) : shownMarkers;
+        candles.setMarkers(kept);
+        // Read by the browser test: markers kept and the narrowest gap between them in pixels.
+        panel.node.dataset.markers = String(kept.length);
+        const idx = kept.map((m) => times.indexOf(m.time));
+        const gaps = idx.slice(1).map((v, k) => (v - idx[k]) * (w / Math.max(1, r ? r.to - r.from : 1)));
+        panel.node.dataset.markerGap = gaps.length ? String(Math.round(Math.min(...gaps))) : '';
+      };
+      candles.setMarkers(shownMarkers);
+      chart.timeScale().subscribeVisibleLogicalRangeChange(() => { if (!pending) { pending = true; requestAnimationFrame(thin); } });
+    }
     // Volume: sum per bucket; a bucket holding a suspect or estimated day is coloured, never hidden.
     const vol = volumeHistogram(chart);
     const buckets = new Map();
@@ -520,9 +571,15 @@ export class MarketView {
     const verdict = hi === lo ? 'neutral' : lastVal >= mid ? 'bullish' : 'bearish';
     const pos = hi === lo ? null : (lastVal - lo) / (hi - lo);
     const lastRow = rows[rows.length - 1] || {};
-    fill(panel.legend, el('span', {}, `${lastRow.cot_label || 'Net'} `, el('b', { text: fmtInt(lastVal) }), ' · ',
-      el('span', { class: `sig ${verdict}`, text: verdict }), pos === null ? '' : ` · ${Math.round(pos * 100)}% of window`,
-      el('span', { class: 'muted', text: ` · ${lastRow.cot_report || ''} · dashed: 182-day high, low, mid (amber)` })));
+    fill(panel.legend, el('span', {}, 'Net ', el('b', { text: fmtInt(lastVal) }), ' · ',
+      el('span', { class: `sig ${verdict}`, text: verdict }), pos === null ? '' : ` · ${Math.round(pos * 100)}%`));
+    // The legend stays one short line over the chart; who is counted, the window and the line
+    // key go to the header.
+    const note = panel.node.querySelector('.panel-note');
+    if (note) {
+      note.textContent = `${lastRow.cot_label ? `${lastRow.cot_label.replace(/\s*Net$/, '')} · ` : ''}% of 182-day range`;
+      note.title = `${lastRow.cot_report || 'COT'} report · dashed lines: 182-day high and low (white), mid (amber)`;
+    }
     if (data.length > 120) chart.timeScale().setVisibleLogicalRange({ from: data.length - 120, to: data.length + 1 }); else chart.timeScale().fitContent();
   }
 

@@ -4,7 +4,10 @@
 import { el, arr, obj, isNum, priceFormatter, fmtPct, signClass, fmtDate, relDays, daysBetween, todayIso, isoDay, addDaysIso } from './core.js';
 import { loadCotDetail, screenerCotIndex } from './cot.js';
 import { saveCsv, fileName } from './export.js';
+import { searchMarkets } from './search.js';
 
+// Texts sort as people read them: "2-Year" before "10-Year".
+const NATURAL = new Intl.Collator('en', { numeric: true, sensitivity: 'base' });
 const SIG_ORDER = { bullish: 1, premium: 1, neutral: 0, bearish: -1, discount: -1 };
 const COLUMNS = [
   ['display_name', 'Market'], ['category', 'Category'], ['last', 'Last', 'num'], ['change_pct', 'Chg %', 'num'],
@@ -61,7 +64,7 @@ export class ScreenerView {
     this.host.append(el('div', { class: 'toolbar' }, chips, el('span', { class: 'spacer' }), search, csv));
 
     const head = el('tr', {}, COLUMNS.map(([k, label, cls]) => el('th', {
-      class: `${cls || ''} sortable${this.sort.key === k ? (this.sort.dir > 0 ? ' asc' : ' desc') : ''}`, 'data-key': k, tabindex: '0',
+      class: `${cls || ''} col-${k} sortable${this.sort.key === k ? (this.sort.dir > 0 ? ' asc' : ' desc') : ''}`, 'data-key': k, tabindex: '0',
       onclick: () => this.setSort(k), onkeydown: (e) => { if (e.key === 'Enter') this.setSort(k); } }, label)));
     if (screenerCotIndex.enabled()) head.append(el('th', { class: 'num sortable', 'data-key': 'cot_index', onclick: () => this.setSort('cot_index'), title: 'managed-money (MM) or leveraged-funds (LF) COT index, 26 weeks' }, 'COT idx'));
     this.tbody = el('tbody');
@@ -85,16 +88,17 @@ export class ScreenerView {
   }
 
   fillBody(today) {
-    const q = this.query.trim().toLowerCase();
+    const found = searchMarkets(Object.fromEntries(this.rows.map((r) => [r.key, r])), this.query);
+    const hits = found && new Set(found);
     const { key, dir } = this.sort;
     const rows = this.rows
       .filter((r) => this.filter === 'all' || r.category === this.filter)
       .filter((r) => !this.only33 || Math.abs(r.score) === 3)
-      .filter((r) => !q || `${r.display_name} ${r.key} ${r.category}`.toLowerCase().includes(q))
+      .filter((r) => !hits || hits.has(r.key))
       .map((r, i) => ({ r, i }))
       .sort((a, b) => {
         const x = this.sortValue(a.r, key), y = this.sortValue(b.r, key);
-        const c = typeof x === 'string' || typeof y === 'string' ? String(x).localeCompare(String(y)) : x - y;
+        const c = typeof x === 'string' || typeof y === 'string' ? NATURAL.compare(String(x), String(y)) : x - y;
         return c * dir || a.i - b.i;
       });
     this.shown = rows.map(({ r }) => r);
@@ -104,7 +108,7 @@ export class ScreenerView {
       return el('tr', { class: `srow${Math.abs(s) === 3 ? ` setup ${s > 0 ? 'bull' : 'bear'}` : ''}`, 'data-key': r.key, tabindex: '0',
         onclick: () => this.ctx.navigate(`#/m/${r.key}`), onkeydown: (e) => { if (e.key === 'Enter') this.ctx.navigate(`#/m/${r.key}`); } },
         el('td', {}, el('b', { text: r.display_name || r.key }), Math.abs(s) === 3 ? el('span', { class: `tag tiny ${s > 0 ? 'bull' : 'bear'}`, text: '3/3' }) : null),
-        el('td', { class: 'muted', text: r.category || '' }),
+        el('td', { class: 'muted col-category', text: r.category || '' }),
         el('td', { class: 'num', text: priceFormatter(r.key).text(r.last), title: priceFormatter(r.key).title(r.last) }),
         el('td', { class: `num ${signClass(r.change_pct)}`, text: fmtPct(r.change_pct) }),
         el('td', {}, sigCell(r.seasonal)),
@@ -116,6 +120,10 @@ export class ScreenerView {
         el('td', { class: 'event', title: r.seasonal_event ? `${r.seasonal_event.type} on ${r.seasonal_event.date}` : '', text: eventWords(r.seasonal_event, today) }),
         screenerCotIndex.enabled() ? screenerCotIndex.cell(this.cotDoc, r.key) : null);
     }));
+    if (!rows.length) {
+      const what = [this.filter !== 'all' ? `in ${this.filter}` : '', this.only33 ? 'with a 3/3 setup' : '', this.query.trim() ? `matching "${this.query.trim()}"` : ''].filter(Boolean).join(' ');
+      this.tbody.append(el('tr', { class: 'empty-row' }, el('td', { colspan: String(COLUMNS.length + 1), class: 'empty-inline', text: `No markets ${what || 'in this data set'}.` })));
+    }
     this.host.querySelector('.view-head .muted').textContent = `${rows.length} of ${this.rows.length} markets · seasonal + hedgers + structure; ±3 is a 3/3 setup`;
   }
 

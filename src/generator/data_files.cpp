@@ -307,6 +307,16 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
   out.quality["cot"] = std::move(cot_quality);
 
   json roll_dates = market::roll_dates_to_json(market::build_roll_dates(key, catalogue, history));
+  // First notice day of every board contract, for the market view's contract calendar; empty
+  // for markets without notices before the last trading day.
+  json first_notice = json::array();
+  for (const json& c : contracts) {
+    const auto year = core::get_int(c, "year"), month = core::get_int(c, "month");
+    const auto symbol = core::get_string(c, "contract_symbol");
+    if (!year || !month || !symbol) continue;
+    if (auto d = market::first_notice_day(key, static_cast<int>(*year), static_cast<int>(*month)))
+      first_notice.push_back(json{{"contract", *symbol}, {"first_notice_day", core::iso(*d)}});
+  }
   json cc = std::move(descriptive);
   cc["history"] = std::move(history);
   cc["total_volume_series"] = std::move(volume);
@@ -317,7 +327,7 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
                             {"volume", std::move(volume_quality)}};
 
   // 12. The payload.
-  json& p = out.payload = object_with_room(12);
+  json& p = out.payload = object_with_room(13);
   p["display_name"] = display_name;
   p["category"] = category;
   p["currency"] = text_of(cfg, "currency", catalogue.currency);
@@ -330,6 +340,7 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
   p["cot_series"] = std::move(cot);
   p["specs"] = std::move(specs);
   p["roll_dates"] = std::move(roll_dates);
+  p["first_notice_days"] = std::move(first_notice);
   return out;
 }
 

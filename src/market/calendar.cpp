@@ -1,6 +1,7 @@
 #include "market/calendar.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -192,6 +193,28 @@ std::optional<Days> compute_expiry(const ExpiryRule& rule, int y, int m) {
 std::optional<Days> compute_expiry(const std::optional<ExpiryRule>& rule, int y, int m) {
   if (!rule) return std::nullopt;
   return compute_expiry(*rule, y, m);
+}
+
+std::optional<Days> first_notice_day(std::string_view key, int y, int m) {
+  if (!valid_month(m)) return std::nullopt;
+  // Last business day of the month before delivery: COMEX/NYMEX metals, CBOT grains and
+  // Treasury futures.
+  static constexpr std::array<std::string_view, 12> month_before{
+      "gold",     "silver", "copper",   "platinum", "corn",   "wheat",
+      "soybeans", "soybean_oil", "zb_tbond", "zn_10y", "zf_5y", "zt_2y"};
+  auto [py, pm] = prev_month(y, m, 1);
+  if (std::find(month_before.begin(), month_before.end(), key) != month_before.end()) {
+    return last_business_day_of_month(py, pm);
+  }
+  // ICE softs: a number of business days before the first business day of the delivery month
+  // (coffee 7, cocoa 10), or the 5th last business day of the month before (cotton).
+  if (key == "coffee" || key == "cocoa") {
+    Days first = make_date(y, m, 1);
+    if (!is_business_day(first)) first = add_business_days(first, 1);
+    return add_business_days(first, key == "coffee" ? -7 : -10);
+  }
+  if (key == "cotton") return nth_last_business_day_of_month(py, pm, 5);
+  return std::nullopt;
 }
 
 core::json to_json(const RollDate& r) {

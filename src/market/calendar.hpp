@@ -49,6 +49,13 @@ std::pair<int, int> prev_month(int year, int month, int k = 1);
 std::optional<Days> compute_expiry(const std::optional<ExpiryRule>& rule, int year, int month);
 std::optional<Days> compute_expiry(const ExpiryRule& rule, int year, int month);
 
+// The first notice day of `key`'s contract delivered in (year, month): the first day the
+// exchange may assign delivery notices to holders of long positions, for the physically
+// delivered contracts whose notices can arrive while the contract still trades (metals, grains,
+// Treasuries, coffee, cocoa, cotton). Nullopt for every other market (cash-settled, or notices
+// only after the last trading day) and for an invalid month.
+std::optional<Days> first_notice_day(std::string_view key, int year, int month);
+
 // A scheduled front-month roll: the expiring contract's last trading day and its code, the
 // month letter and two-digit delivery year ("M26").
 struct RollDate {

@@ -5,6 +5,10 @@
 namespace orvanta::market {
 
 // Designated initialisers leave the optional fields at their defaults on purpose.
+// Where the wording counts business days back from the last business day ("7th business day
+// before the last business day"), the rule counts one more from the end of the month: the last
+// business day itself is the first of `nth_last_bd_of_delivery`, so the 7th day before it is the
+// 8th last (T-bond and 10-year note: n 8; cocoa, eleven days before: n 12).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // clang-format off
@@ -177,7 +181,7 @@ constinit const std::array<ContractSpecEntry, MARKET_COUNT> CONTRACT_SPECS{{
       .trading_hours = "ICE: New York 04:45-13:30 ET",
       .source = "ICE",
       .source_url = "https://www.ice.com/products/7/Cocoa-Futures",
-      .expiry_rule = ExpiryRule{"nth_last_bd_of_delivery", {{"n", 11}}},
+      .expiry_rule = ExpiryRule{"nth_last_bd_of_delivery", {{"n", 12}}},
       .hours_session = {"04:45", "13:30", "America/New_York", "ICE New York"}}},
     {"live_cattle",
      {.exchange = "CME",
@@ -347,7 +351,7 @@ constinit const std::array<ContractSpecEntry, MARKET_COUNT> CONTRACT_SPECS{{
       .trading_hours = CME_ENERGY_HOURS,
       .source = "CME",
       .source_url = "https://www.cmegroup.com/markets/interest-rates/us-treasury/30-year-us-treasury-bond.contractSpecs.html",
-      .expiry_rule = ExpiryRule{"nth_last_bd_of_delivery", {{"n", 7}}},
+      .expiry_rule = ExpiryRule{"nth_last_bd_of_delivery", {{"n", 8}}},
       .hours_session = {"17:00", "16:00", "America/Chicago", "CME Globex"}}},
     {"zn_10y",
      {.exchange = "CBOT / CME",
@@ -357,7 +361,7 @@ constinit const std::array<ContractSpecEntry, MARKET_COUNT> CONTRACT_SPECS{{
       .trading_hours = CME_ENERGY_HOURS,
       .source = "CME",
       .source_url = "https://www.cmegroup.com/markets/interest-rates/us-treasury/10-year-us-treasury-note.contractSpecs.html",
-      .expiry_rule = ExpiryRule{"nth_last_bd_of_delivery", {{"n", 7}}},
+      .expiry_rule = ExpiryRule{"nth_last_bd_of_delivery", {{"n", 8}}},
       .hours_session = {"17:00", "16:00", "America/Chicago", "CME Globex"}}},
     {"zf_5y",
      {.exchange = "CBOT / CME",

@@ -170,7 +170,11 @@ export function makeFixture(outDir, { fx = true, version = '20260914180500', tod
       specs: empty ? {} : { exchange: 'CME', tick: '0.01 = $10.00 per contract', contract_size: '1,000 units', expiration: 'Third-to-last business day of the delivery month',
         trading_hours: 'CME Globex: Sun-Fri 18:00-17:00 ET, daily pause 17:00-18:00 ET', source: 'CME', source_url: 'https://www.cmegroup.com/',
         expiry_rule: { kind: 'nth_last_bd_of_delivery', params: { n: 3 } } },
-      roll_dates: empty ? [] : rollDates };
+      roll_dates: empty ? [] : rollDates,
+      // Metals, grains and Treasuries take delivery notices from the end of the month before.
+      first_notice_days: /^(gold|silver|corn|zn_10y)$/.test(key)
+        ? contracts.map((c) => ({ contract: c.contract_symbol, first_notice_day: `${c.month === 1 ? c.year - 1 : c.year}-${String(c.month === 1 ? 12 : c.month - 1).padStart(2, '0')}-28` }))
+        : [] };
     if (!byCat.has(cat)) byCat.set(cat, {});
     byCat.get(cat)[key] = payload;
     quality.markets[key] = { display_name: name, category: cat, price: q.price, seasonal: q.seasonal, volume: q.volume,

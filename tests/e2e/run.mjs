@@ -287,7 +287,7 @@ async function checkViews(page, served, label) {
   check((await page.$$('#screener-table tr.setup')).length === setups, '3/3 rows are not all highlighted');
   await page.click('#screener-table th[data-key="display_name"]');
   const names = await page.$$eval('#screener-table tbody tr td:first-child b', (bs) => bs.map((b) => b.textContent));
-  check(JSON.stringify(names) === JSON.stringify([...names].sort((a, b) => a.localeCompare(b))), 'sorting by market name failed');
+  check(JSON.stringify(names) === JSON.stringify([...names].sort((a, b) => a.localeCompare(b, 'en', { numeric: true, sensitivity: 'base' }))), 'sorting by market name failed (natural order: 2-Year before 10-Year)');
   const someCat = screener[0] && screener[0].category;
   if (someCat) {
     await page.click(`.chips .chip[data-cat="${someCat}"]`);

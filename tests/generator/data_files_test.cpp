@@ -145,7 +145,8 @@ TEST_F(WritePhase, WritesEveryFileInOrderWithConfigLast) {
   const json& wti = energy["wti_crude"];
   EXPECT_EQ(keys_of(wti), (std::vector<std::string>{"display_name", "category", "currency", "unit", "tick_decimals",
                                                      "contracts", "continuous_contract", "daily_oi_series",
-                                                     "calendar_spread_series", "cot_series", "specs", "roll_dates"}));
+                                                     "calendar_spread_series", "cot_series", "specs", "roll_dates",
+                                                     "first_notice_days"}));
   EXPECT_EQ(keys_of(wti["continuous_contract"]),
             (std::vector<std::string>{"format", "label", "yf_symbol", "source", "roll_method", "history",
                                       "total_volume_series", "seasonal_history", "data_quality"}));
@@ -155,6 +156,7 @@ TEST_F(WritePhase, WritesEveryFileInOrderWithConfigLast) {
                             "method": "weekly_total_open_interest_from_cftc_cot"})"));
   EXPECT_FALSE(wti["specs"].contains("hours_session"));
   EXPECT_FALSE(wti["roll_dates"].empty());
+  EXPECT_EQ(wti["first_notice_days"], json::array());  // crude: notices only after trading ends
   const json& wq = wti["continuous_contract"]["data_quality"];
   EXPECT_EQ(wq["price"]["used"], "fresh_api");
   EXPECT_EQ(wq["price"]["reason"], "no_previous_history");

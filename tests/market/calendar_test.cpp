@@ -152,7 +152,7 @@ TEST(ComputeExpiry, ExamplesOfEveryRuleKind) {
       // nth_last_bd_of_delivery.
       {"gold", 2026, 2, "2026-02-25"},
       {"cotton", 2026, 3, "2026-03-24"},
-      {"zb_tbond", 2026, 3, "2026-03-23"},
+      {"zb_tbond", 2026, 3, "2026-03-20"},
       {"bitcoin", 2026, 7, "2026-07-31"},
       // bd_before_1st_of_delivery, counting back over the New Year.
       {"natural_gas", 2026, 1, "2025-12-29"},
@@ -191,6 +191,80 @@ TEST(ComputeExpiry, NoRuleOrUnknownKindGivesNothing) {
   EXPECT_FALSE(compute_expiry(ExpiryRule{""}, 2026, 3).has_value());
   EXPECT_FALSE(compute_expiry(ExpiryRule{"nth_last_bd_of_delivery"}, 2026, 13).has_value());
   EXPECT_FALSE(compute_expiry(expiry_rule_for("palladium"), 2026, 3).has_value());
+}
+
+// Markets worded "N-th business day before the last business day of the delivery month" expire
+// on that day: N business days counted back from the last business day, which is not counted.
+TEST(ComputeExpiry, CountBackFromTheLastBusinessDayFollowsTheWording) {
+  struct Case { const char* key; int year, month; const char* expiry; };
+  const Case cases[] = {
+      // Last business day 2026-12-31; Christmas is skipped on the way back.
+      {"zb_tbond", 2026, 12, "2026-12-21"},
+      {"zn_10y", 2026, 12, "2026-12-21"},
+      {"zn_10y", 2026, 3, "2026-03-20"},
+      // Last business day 2026-06-30; the count passes over Juneteenth (2026-06-19).
+      {"zb_tbond", 2026, 6, "2026-06-18"},
+      {"cocoa", 2026, 3, "2026-03-16"},
+      {"cocoa", 2026, 12, "2026-12-15"},
+      // Last business day wording is unchanged: the 5-year and 2-year notes.
+      {"zf_5y", 2026, 12, "2026-12-31"},
+      {"zt_2y", 2026, 3, "2026-03-31"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expiry_text(c.key, c.year, c.month), c.expiry) << c.key << " " << c.year << "-" << c.month;
+  }
+  // Every market with that wording, over two years of months: the expiry lies exactly N
+  // business days before the month's last business day.
+  const std::pair<const char*, int> words[] = {{"7th", 7}, {"Eleventh", 11}};
+  int worded = 0;
+  for (const auto& entry : CONTRACT_SPECS) {
+    for (const auto& [word, n] : words) {
+      if (entry.spec.expiration != std::string(word) + " business day before the last business day of the delivery month") continue;
+      ++worded;
+      for (int y = 2026; y <= 2027; ++y) {
+        for (int mo = 1; mo <= 12; ++mo) {
+          EXPECT_EQ(expiry_text(entry.key, y, mo), iso(add_business_days(last_business_day_of_month(y, mo), -n)))
+              << entry.key << " " << y << "-" << mo;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(worded, 3);
+}
+
+TEST(FirstNoticeDay, WhereNoticesComeBeforeTheLastTradingDay) {
+  struct Case { const char* key; int year, month; const char* day; };
+  const Case cases[] = {
+      // Last business day of the month before delivery (over the New Year, and a holiday 31 Dec).
+      {"zb_tbond", 2027, 3, "2027-02-26"},
+      {"zn_10y", 2026, 12, "2026-11-30"},
+      {"gold", 2026, 2, "2026-01-30"},
+      {"corn", 2027, 1, "2026-12-31"},
+      {"corn", 2022, 1, "2021-12-30"},
+      // 7 (coffee) and 10 (cocoa) business days before the first business day of the month;
+      // 1 January 2026 is a holiday, so the count starts on 2 January and passes Christmas.
+      {"coffee", 2026, 3, "2026-02-19"},
+      {"cocoa", 2026, 3, "2026-02-13"},  // past Presidents' Day (2026-02-16)
+      {"cocoa", 2026, 1, "2025-12-17"},
+      // The 5th last business day of the month before (cotton).
+      {"cotton", 2026, 3, "2026-02-23"},
+      // Cash-settled, or notices only after trading ends: none.
+      {"wti_crude", 2026, 3, "none"},
+      {"es_sp500", 2026, 3, "none"},
+      {"eur_fx", 2026, 3, "none"},
+      {"gold", 2026, 13, "none"},
+  };
+  for (const auto& c : cases) {
+    const auto d = first_notice_day(c.key, c.year, c.month);
+    EXPECT_EQ(d ? iso(*d) : "none", c.day) << c.key << " " << c.year << "-" << c.month;
+  }
+  // Wherever there is one, it comes before the last trading day.
+  for (const auto& m : COMMODITIES) {
+    for (int mo : m.contract_months) {
+      const auto fnd = first_notice_day(m.key, 2027, mo);
+      if (fnd) EXPECT_LT(*fnd, *compute_expiry(expiry_rule_for(m.key), 2027, mo)) << m.key << " " << mo;
+    }
+  }
 }
 
 // Every market's next 24 contract expiries, and those of every listed month over several
