@@ -12,13 +12,14 @@
 namespace orvanta::generator {
 namespace {
 
+// Keyed market, date, contract and clustered on that key (no rowid): a curve is one contiguous
+// range of the table, and the archive keeps its rule of no secondary indexes.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS contract_bars (
   market_key TEXT NOT NULL, contract_symbol TEXT NOT NULL, date TEXT NOT NULL,
   open REAL, high REAL, low REAL, close REAL, volume REAL, source TEXT,
   delivery_month TEXT, expiry TEXT,
-  PRIMARY KEY (market_key, contract_symbol, date));
-CREATE INDEX IF NOT EXISTS contract_bars_by_date ON contract_bars (market_key, date);
+  PRIMARY KEY (market_key, date, contract_symbol)) WITHOUT ROWID;
 )sql";
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
@@ -90,7 +91,7 @@ std::int64_t write_contract_bars(archive::Connection& c, const std::string& mark
   Stmt st(db,
           "INSERT INTO contract_bars (market_key, contract_symbol, date, open, high, low, close, volume, source, "
           "delivery_month, expiry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT(market_key, contract_symbol, date) DO UPDATE SET open = excluded.open, "
+          "ON CONFLICT(market_key, date, contract_symbol) DO UPDATE SET open = excluded.open, "
           "high = excluded.high, low = excluded.low, close = excluded.close, volume = excluded.volume, "
           "source = excluded.source, delivery_month = excluded.delivery_month, expiry = excluded.expiry");
   std::int64_t written = 0;
