@@ -9,6 +9,7 @@ import {
 import { ChartPanel, COLORS, SEASON_COLORS, markersForRolls, volumeHistogram, bandSeries, doyTime, seasonalTimeOptions } from './charts.js';
 import { seasonalCurves, rollAdjustedCount } from './seasonal.js';
 import { CotGroupsPanel } from './cot.js';
+import { TermStructurePanel } from './curve.js';
 
 const TIMEFRAMES = [['D', 'Daily'], ['W', 'Weekly'], ['M', 'Monthly'], ['Q', 'Quarterly']];
 const VISIBLE_BARS = { D: 260, W: 160, M: 120, Q: 80 };
@@ -99,7 +100,8 @@ export class MarketView {
     if (token !== this.token) return;
     this.payload = whole;
     for (const stepFn of [() => this.completeMain(), () => this.drawOi(), () => this.drawCot(), () => this.drawSpread(), () => this.fillSide(), () => this.drawSeasonal(),
-      () => this.panels.push(new CotGroupsPanel(this.mainCol, this.key, this.ctx))]) {
+      () => this.panels.push(new CotGroupsPanel(this.mainCol, this.key, this.ctx)),
+      () => this.panels.push(new TermStructurePanel(this.mainCol, this.key, { fmt: (v) => this.fmt.text(v), dec: this.dec, api: this.ctx.hasApi() }))]) {
       if (token !== this.token) return;
       stepFn();
       await nextTask();

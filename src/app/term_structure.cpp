@@ -125,13 +125,13 @@ std::variant<std::string, TermStructureAnswer> market_param(const QueryParams& q
   return *key;
 }
 
-// Opens the archive and finds the market's span; the 404 or 500 answer when that fails.
-std::variant<Span, TermStructureAnswer> open_market(const Reader& r, const std::string& market) {
-  if (!r.handle()) return error(404, "no archive yet: ff_data/orvanta.db is missing");
+// The market's span in the archive: nullopt when nothing is held for it yet (no archive file,
+// no table, no rows), which answers as empty data rather than an error; 500 when the archive
+// exists but cannot be read.
+std::variant<std::optional<Span>, TermStructureAnswer> open_market(const Reader& r, const std::string& market) {
+  if (!r.handle()) return std::optional<Span>{};
   if (!r.open()) return error(500, "archive cannot be read: " + r.problem());
-  auto span = span_of(r, market);
-  if (!span) return error(404, "no single-contract bars archived for " + market + " yet");
-  return *span;
+  return span_of(r, market);
 }
 
 TermStructureAnswer curve(const QueryParams& q, const std::filesystem::path& db) {
@@ -144,7 +144,15 @@ TermStructureAnswer curve(const QueryParams& q, const std::filesystem::path& db)
   Reader r(db);
   auto s = open_market(r, market);
   if (auto* e = std::get_if<TermStructureAnswer>(&s)) return *e;
-  const Span& span = std::get<Span>(s);
+  if (!std::get<std::optional<Span>>(s))
+    return {200, json{{"market", market},
+                      {"date", nullptr},
+                      {"requested_date", requested ? json(*requested) : json(nullptr)},
+                      {"first_date", nullptr},
+                      {"last_date", nullptr},
+                      {"shape", nullptr},
+                      {"contracts", json::array()}}};
+  const Span& span = *std::get<std::optional<Span>>(s);
   if (requested && *requested < span.first) {
     TermStructureAnswer a = error(404, fmt::format("no curve before {}, the first date held for {}", span.first, market));
     a.body["first_date"] = span.first;
@@ -214,6 +222,7 @@ TermStructureAnswer spread(const QueryParams& q, const std::filesystem::path& db
   Reader r(db);
   auto s = open_market(r, market);
   if (auto* e = std::get_if<TermStructureAnswer>(&s)) return *e;
+  if (!std::get<std::optional<Span>>(s)) return error(400, fmt::format("unknown contract for {}: {}", market, *front));
   auto front_expiry = held_contract(r, market, front, "front");
   if (auto* e = std::get_if<TermStructureAnswer>(&front_expiry)) return *e;
   auto back_expiry = held_contract(r, market, back, "back");
@@ -247,7 +256,9 @@ TermStructureAnswer contracts_held(const QueryParams& q, const std::filesystem::
   Reader r(db);
   auto s = open_market(r, market);
   if (auto* e = std::get_if<TermStructureAnswer>(&s)) return *e;
-  const Span& span = std::get<Span>(s);
+  const auto& span = std::get<std::optional<Span>>(s);
+  if (!span)
+    return {200, json{{"market", market}, {"first_date", nullptr}, {"last_date", nullptr}, {"contracts", json::array()}}};
   Query rows(r.handle(),
              "SELECT contract_symbol, MAX(delivery_month), MAX(expiry), MIN(date), MAX(date), COUNT(*) "
              "FROM contract_bars WHERE market_key = ? GROUP BY contract_symbol "
@@ -261,7 +272,7 @@ TermStructureAnswer contracts_held(const QueryParams& q, const std::filesystem::
                        {"first_date", rows.text_or_null(3)},
                        {"last_date", rows.text_or_null(4)},
                        {"sessions", rows.number_or_null(5)}});
-  return {200, json{{"market", market}, {"first_date", span.first}, {"last_date", span.last}, {"contracts", std::move(out)}}};
+  return {200, json{{"market", market}, {"first_date", span->first}, {"last_date", span->last}, {"contracts", std::move(out)}}};
 }
 
 TermStructureAnswer delivery_seasonal(const QueryParams& q, const std::filesystem::path& db) {
@@ -278,6 +289,7 @@ TermStructureAnswer delivery_seasonal(const QueryParams& q, const std::filesyste
   Reader r(db);
   auto s = open_market(r, market);
   if (auto* e = std::get_if<TermStructureAnswer>(&s)) return *e;
+  if (!std::get<std::optional<Span>>(s)) return {200, json{{"market", market}, {"month", *letter}, {"years", json::array()}}};
   Query rows(r.handle(),
              "SELECT contract_symbol, delivery_month, date, close FROM contract_bars "
              "WHERE market_key = ? AND substr(delivery_month, 6, 2) = ? AND close > 0 "

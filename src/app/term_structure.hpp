@@ -35,7 +35,8 @@ bool is_term_structure_path(std::string_view path);
 //   /api/delivery-seasonal?market=KEY&month=LETTER each year's daily closes of that delivery
 //       month's contract.
 // Bad input (unknown market or contract, malformed date or month) answers 400; a date before the
-// archive 404 naming the first date held; a market without archived bars 404.
+// archive 404 naming the first date held. A market without archived bars yet (or no archive
+// file) is not an error: 200 with empty data (no contracts, null dates).
 TermStructureAnswer term_structure_answer(std::string_view path, const QueryParams& query,
                                           const std::filesystem::path& db);
 

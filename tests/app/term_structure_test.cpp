@@ -72,14 +72,13 @@ TEST_F(TermStructureTest, BadInputAnswersAnErrorText) {
       {"/api/curve?market=gold&date=2026-1-5", 400, "YYYY-MM-DD"},
       {"/api/curve?market=gold&date=2026-01-05'--", 400, "YYYY-MM-DD"},
       {"/api/curve?market=gold&date=2025-12-31", 404, "first date held"},
-      {"/api/curve?market=wti_crude", 404, "no single-contract bars"},
       {"/api/contract-spread?market=gold&back=GCJ26", 400, "missing front"},
       {"/api/contract-spread?market=gold&front=GCG26", 400, "missing back"},
       {"/api/contract-spread?market=gold&front=G&back=GCJ26", 400, "invalid front"},
       {"/api/contract-spread?market=gold&front=GCG26&back=GCJ26'%20OR%201=1", 400, "invalid back"},
       {"/api/contract-spread?market=gold&front=GCG26&back=GCG26", 400, "different"},
       {"/api/contract-spread?market=gold&front=GCZ99&back=GCJ26", 400, "unknown contract"},
-      {"/api/contract-spread?market=silver&front=GCG26&back=GCJ26", 404, "no single-contract bars"},
+      {"/api/contract-spread?market=silver&front=GCG26&back=GCJ26", 400, "unknown contract"},
       {"/api/contract-spread?market=unknown&front=GCG26&back=GCJ26", 400, "unknown market"},
       {"/api/delivery-seasonal?market=gold", 400, "missing month"},
       {"/api/delivery-seasonal?market=gold&month=A", 400, "letter"},
@@ -168,20 +167,37 @@ TEST_F(TermStructureTest, ReadsTheLastCommitWhileARefreshWrites) {
   EXPECT_EQ(get("/api/curve?market=gold").body["date"], "2026-03-09");
 }
 
-TEST(TermStructureRoutes, AnswerJsonWithNoStoreAndMissingArchiveIs404) {
+TEST(TermStructureRoutes, AnswerJsonWithNoStoreAndEmptyDataWithoutAnArchive) {
   testing::TempDir root;
   std::filesystem::create_directories(root.path() / "ff_data");
   DashboardHandler h(ServerRoots{root.path(), root.path()}, default_services(), 8000);
-  for (const char* target : {"/api/curve?market=gold", "/api/contract-spread?market=gold&front=GCG26&back=GCJ26"}) {
-    SCOPED_TRACE(target);
-    const Response r = h.handle(Request{"GET", target, {}});
-    EXPECT_EQ(r.status, 404);
+  struct Case {
+    const char* target;
+    int status;
+    const char* body_part;
+  } cases[] = {
+      {"/api/curve?market=gold", 200, "\"contracts\": []"},
+      {"/api/market-contracts?market=gold", 200, "\"contracts\": []"},
+      {"/api/contract-spread?market=gold&front=GCG26&back=GCJ26", 400, "unknown contract"},
+      {"/api/curve?market=gold&date=2026-02-30", 400, "YYYY-MM-DD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response r = h.handle(Request{"GET", c.target, {}});
+    EXPECT_EQ(r.status, c.status);
     std::map<std::string, std::string> headers(r.headers.begin(), r.headers.end());
     EXPECT_EQ(headers["Cache-Control"], "no-store");
     EXPECT_EQ(headers["Content-Type"], "application/json; charset=utf-8");
-    EXPECT_NE(r.body.find("\"error\""), std::string::npos);
+    EXPECT_NE(r.body.find(c.body_part), std::string::npos) << r.body;
   }
   EXPECT_FALSE(std::filesystem::exists(root.path() / "ff_data" / "orvanta.db"));  // never created by a read
+}
+
+TEST_F(TermStructureTest, MarketWithoutBarsAnswersEmptyData) {
+  const auto a = get("/api/curve?market=wti_crude&date=2026-01-05");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body["contracts"].empty());
+  EXPECT_TRUE(a.body["date"].is_null());
 }
 
 }  // namespace
