@@ -255,14 +255,19 @@ void expect_archive_matches_files(const fs::path& data) {
   EXPECT_EQ(differing, 0);
 }
 
-// Every session of a single contract as the simulator serves its five-year history.
+// Every session of a single contract as the simulator serves its five-year history, without the
+// leading placeholder bars (flat, no volume) that precede a contract's first real settlement.
 std::map<std::string, double> sim_closes(const SimProcess& sim, const std::string& yf_symbol) {
   std::map<std::string, double> out;
   try {
     const auto table =
         gateway::parse_chart_response(sim.get("/v8/finance/chart/" + yf_symbol + "?range=5y&interval=1d"), yf_symbol);
-    for (const auto& row : table.rows)
-      if (row.close && *row.close > 0) out[row.date] = *row.close;
+    bool leading = true;
+    for (const auto& row : table.rows) {
+      const bool flat = row.open == row.high && row.high == row.low && row.low == row.close;
+      leading = leading && flat && row.volume.value_or(0) == 0;
+      if (!leading && row.close && *row.close > 0) out[row.date] = *row.close;
+    }
   } catch (const std::exception&) {
     // A symbol the simulator does not serve has no sessions.
   }
