@@ -100,14 +100,21 @@ struct Span {
 };
 
 // First and last date held for the market; nullopt when it has none (or no table yet).
+// Two statements: SQLite answers a lone MIN or MAX over the key with one index seek, but both
+// in one statement with a scan of the market's every row.
 std::optional<Span> span_of(const Reader& r, const std::string& market) {
-  Query q(r.handle(), "SELECT MIN(date), MAX(date) FROM contract_bars WHERE market_key = ?");
-  if (!q.ok()) return std::nullopt;
-  q.bind(1, market);
-  if (!q.step()) return std::nullopt;
-  auto first = q.text(0), last = q.text(1);
-  if (!first || !last) return std::nullopt;
-  return Span{*first, *last};
+  std::optional<std::string> ends[2];
+  const char* sql[2] = {"SELECT MIN(date) FROM contract_bars WHERE market_key = ?",
+                        "SELECT MAX(date) FROM contract_bars WHERE market_key = ?"};
+  for (int i = 0; i < 2; ++i) {
+    Query q(r.handle(), sql[i]);
+    if (!q.ok()) return std::nullopt;
+    q.bind(1, market);
+    if (!q.step()) return std::nullopt;
+    ends[i] = q.text(0);
+    if (!ends[i]) return std::nullopt;
+  }
+  return Span{*ends[0], *ends[1]};
 }
 
 std::optional<long long> days_between(const std::string& from, const std::optional<std::string>& to) {

@@ -93,7 +93,12 @@ std::int64_t write_contract_bars(archive::Connection& c, const std::string& mark
           "delivery_month, expiry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
           "ON CONFLICT(market_key, date, contract_symbol) DO UPDATE SET open = excluded.open, "
           "high = excluded.high, low = excluded.low, close = excluded.close, volume = excluded.volume, "
-          "source = excluded.source, delivery_month = excluded.delivery_month, expiry = excluded.expiry");
+          "source = excluded.source, delivery_month = excluded.delivery_month, expiry = excluded.expiry "
+          // A bar stored already as it is (every later refresh re-reads years of the same bars)
+          // is left alone: no page of the table is rewritten for it.
+          "WHERE open IS NOT excluded.open OR high IS NOT excluded.high OR low IS NOT excluded.low OR "
+          "close IS NOT excluded.close OR volume IS NOT excluded.volume OR source IS NOT excluded.source OR "
+          "delivery_month IS NOT excluded.delivery_month OR expiry IS NOT excluded.expiry");
   std::int64_t written = 0;
   for (const auto& contract : set) {
     for (const auto& b : contract.bars) {
