@@ -11,6 +11,7 @@ import { ChartPanel, COLORS, markersForRolls, thinMarkers, volumeHistogram, band
 import { SeasonalView } from './seasonal_view.js';
 import { CotGroupsPanel } from './cot.js';
 import { calendarCard, ruleWords } from './calendar.js';
+import { TermStructurePanel } from './curve.js';
 
 const TIMEFRAMES = [['D', 'Daily'], ['W', 'Weekly'], ['M', 'Monthly'], ['Q', 'Quarterly']];
 const VISIBLE_BARS = { D: 260, W: 160, M: 120, Q: 80 };
@@ -131,7 +132,8 @@ export class MarketView {
     if (token !== this.token) return;
     this.payload = whole;
     for (const stepFn of [() => this.completeMain(), () => this.drawOi(), () => this.drawCot(), () => this.drawSpread(), () => this.fillSide(), () => this.drawSeasonal(),
-      () => this.panels.push(new CotGroupsPanel(this.mainCol, this.key, this.ctx))]) {
+      () => this.panels.push(new CotGroupsPanel(this.mainCol, this.key, this.ctx)),
+      () => this.panels.push(new TermStructurePanel(this.mainCol, this.key, { fmt: (v) => this.fmt.text(v), dec: this.dec, api: this.ctx.hasApi() }))]) {
       if (token !== this.token) return;
       stepFn();
       await nextTask();

@@ -1,4 +1,5 @@
 #include "app/dashboard_handler.hpp"
+#include "app/term_structure.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -388,6 +389,10 @@ Response DashboardHandler::handle_get(const Request& req, std::string_view path,
   if (path == "/api/settled-eod") return send_json(200, services_.settled_eod());
   if (path == "/api/risk-notice") return send_json(200, services_.risk_notice());
   if (path == "/api/market") return market_payload(req, query);
+  if (is_term_structure_path(path)) {
+    TermStructureAnswer a = term_structure_answer(path, QueryParams(query), roots_.data_root / "ff_data" / "orvanta.db");
+    return send_json(a.status, a.body);
+  }
   if (path == "/api/contract-history") {
     QueryParams q(query);
     auto symbol = q.get("symbol");

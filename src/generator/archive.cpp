@@ -410,7 +410,8 @@ std::string with_thousands(int64_t n) {
   return n < 0 ? "-" + out : out;
 }
 
-ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMarket>& markets) {
+ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMarket>& markets,
+                           const std::function<void(Connection&)>& more) {
   ArchiveResult result;
   connect(db_path, [&](Connection& c) {
     purge_non_cftc_open_interest(c);
@@ -463,6 +464,7 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
                                        result.dropped_undated));
       write_market_meta(c, m.key, m.meta);
     }
+    if (more) more(c);
     result.stats = store_stats(c);
   });
   return result;

@@ -86,8 +86,10 @@ struct ArchiveResult {
 };
 
 // The refresh's archive step: purges, merges of price history, total volume, open interest and
-// COT, spread snapshot and metadata, all in one transaction.
-ArchiveResult archive_step(const std::filesystem::path& db_path, const std::vector<ArchiveMarket>& markets);
+// COT, spread snapshot and metadata, all in one transaction; `more` (when set) writes further
+// tables inside that same transaction, before the row counts are taken.
+ArchiveResult archive_step(const std::filesystem::path& db_path, const std::vector<ArchiveMarket>& markets,
+                           const std::function<void(Connection&)>& more = {});
 
 // Rows of the COT trader groups (one per market, report, group and week; see
 // sources/cot_detail.hpp for their columns), upserted by (market_key, report, grp, date).

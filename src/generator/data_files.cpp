@@ -11,6 +11,7 @@
 #include "gateway/settled_rules.hpp"
 #include "gateway/yahoo_api.hpp"
 #include "generator/archive.hpp"
+#include "generator/contract_bars.hpp"
 #include "generator/cot_detail_phase.hpp"
 #include "generator/gates.hpp"
 #include "generator/reconcile.hpp"
@@ -384,7 +385,8 @@ void write_json_file(const fs::path& path, const json& value) {
   core::write_atomic(path, [&](std::ostream& os) { core::write_json(os, value); });
 }
 
-void archive_phase(const fs::path& data_dir, const json& by_cat, const std::string& today) {
+void archive_phase(const fs::path& data_dir, const json& by_cat, const std::string& today, const DataSet& dataset,
+                   const std::optional<core::Days>& board) {
   try {
     std::vector<archive::ArchiveMarket> markets;
     for (const auto& [category, payloads] : by_cat.items())
@@ -403,12 +405,17 @@ void archive_phase(const fs::path& data_dir, const json& by_cat, const std::stri
         markets.push_back(std::move(m));
       }
     const fs::path db = data_dir / "orvanta.db";
-    const archive::ArchiveResult r = archive::archive_step(db, markets);
+    std::int64_t contract_rows = 0;
+    const archive::ArchiveResult r = archive::archive_step(db, markets, [&](archive::Connection& c) {
+      write_dataset_contract_bars(c, dataset, board);
+      contract_rows = count_contract_bars(c);
+    });
     core::gen_ok(fmt::format("{}  (SQLite archive: {} bars · {} OI · {} COT · {} spread{})", db.string(),
                              archive::with_thousands(r.stats.ohlcv_bars), archive::with_thousands(r.stats.open_interest),
                              archive::with_thousands(r.stats.cot), archive::with_thousands(r.stats.calendar_spread),
                              r.kept_local > 0 ? fmt::format(" · {} series kept local (fresh was worse)", r.kept_local)
                                               : std::string()));
+    core::gen_info(fmt::format("SQLite archive: {} single-contract bars", archive::with_thousands(contract_rows)));
     if (r.dropped_undated > 0)
       core::gen_warn(fmt::format("SQLite archive: {} row{} without a readable date dropped", r.dropped_undated,
                                  r.dropped_undated == 1 ? "" : "s"));
@@ -506,7 +513,7 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
   }
 
   // 10. Archive, failing alone.
-  archive_phase(data_dir, by_cat, core::iso(today_days));
+  archive_phase(data_dir, by_cat, core::iso(today_days), dataset, board);
 
   // 11-12. Sidebar order and the reordered index.
   const auto order = sidebar_order(by_cat);

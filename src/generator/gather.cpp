@@ -15,6 +15,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/yahoo_client.hpp"
 #include "generator/archive.hpp"
+#include "generator/contract_bars.hpp"
 #include "generator/reconcile.hpp"
 #include "series/board.hpp"
 #include "series/continuous.hpp"
@@ -102,6 +103,8 @@ MarketEntry gather_one_market(const std::string& key, const market::MarketConfig
 
   series::LiquidScanOptions scan_options;
   scan_options.merge = merge_with_chart_volume;
+  auto contract_bars = std::make_shared<ContractBarSet>();
+  scan_options.hooks = capturing_scan_hooks(client, "5y", *contract_bars);
   const auto liquid = series::fetch_yfinance_liquid_continuous_history(
       client, cfg, chart, "5y", market::YF_LIQUID_CONTINUOUS_MAX_CONTRACTS, scan_options);
 
@@ -125,6 +128,7 @@ MarketEntry gather_one_market(const std::string& key, const market::MarketConfig
   entry.cot_series = cfg.cftc_code.empty() ? json::array() : sources::cot_series_for(cot, cfg.cftc_code);
   if (!entry.cot_series.is_array()) entry.cot_series = json::array();
   entry.calendar_spread_series = series::spread_series_to_json(liquid.spread);
+  entry.contract_bars = std::move(contract_bars);
   return entry;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@ struct MarketConfig;
 namespace orvanta::generator {
 
 using core::json;
+struct ContractBars;
 
 // Front contracts per market on the contract board.
 inline constexpr int FRONT_CONTRACT_COUNT = 6;
@@ -36,6 +38,8 @@ struct MarketEntry {
   json cot_series = json::array();              // COT rows of the market's CFTC code
   json calendar_spread_series = json::array();  // fresh calendar spread rows
   json cot_detail = json::array();              // COT trader-group rows of the market's code
+  // Every scanned contract's daily bars (generator/contract_bars.hpp); archive only.
+  std::shared_ptr<const std::vector<ContractBars>> contract_bars;
 };
 
 // The catalogue record in its JSON form, "_key" first.

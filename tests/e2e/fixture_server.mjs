@@ -102,6 +102,9 @@ export function startFixtureServer(root, { fx = true } = {}) {
       if (p === '/api/risk-notice') return json(res, 200, { accepted, version: 1, accepted_at: accepted ? '2026-09-14T18:00:00' : null });
       if (p === '/api/settled-eod') return json(res, 200, { settled_eod: '2026-09-11', settle_ready_et: '17:30' });
       if (p === '/api/market') return market(req, res, (url.searchParams.get('key') || '').trim());
+      // The fixture has no archive: the term-structure routes answer as the launcher does then.
+      if (p === '/api/curve') return json(res, 200, { market: url.searchParams.get('market'), date: null, requested_date: null, first_date: null, last_date: null, shape: null, contracts: [] });
+      if (p === '/api/market-contracts') return json(res, 200, { market: url.searchParams.get('market'), first_date: null, last_date: null, contracts: [] });
       if (p === '/api/contract-history') {
         const symbol = (url.searchParams.get('symbol') || '').trim();
         if (!/^[A-Za-z0-9_.=-]{2,32}$/.test(symbol)) return json(res, 400, { error: 'Ungueltiges Symbol' });

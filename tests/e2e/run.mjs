@@ -17,6 +17,7 @@ import { startFixtureServer } from './fixture_server.mjs';
 import { checkMarketPayload } from './market_payload.mjs';
 import { checkOutage } from './outage.mjs';
 import { checkCotGroups } from './cot_groups.mjs';
+import { checkTermStructure } from './term_structure.mjs';
 import { checkTraderViews } from './trader_views.mjs';
 import { checkSeasonalViews } from './seasonal_views.mjs';
 
@@ -277,6 +278,7 @@ async function checkViews(page, served, label) {
   }
 
   await checkCotGroups(page, { served, cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
+  await checkTermStructure(page, { served, cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   step = `${label}:screener`;
   await page.evaluate(() => { location.hash = '#/screener'; });
   await page.waitForSelector('#view[data-ready^="screener:"]');

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/dates.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "gateway/yahoo_api.hpp"
@@ -197,6 +198,10 @@ constexpr const char* kArchiveSchema =
     "calendar_spread|market_key|TEXT|1|1\ncalendar_spread|date|TEXT|1|2\ncalendar_spread|spread|REAL|0|0\n"
     "calendar_spread|front_contract|TEXT|0|0\ncalendar_spread|next_contract|TEXT|0|0\n"
     "calendar_spread|front_close|REAL|0|0\ncalendar_spread|next_close|REAL|0|0\ncalendar_spread|source|TEXT|0|0\n"
+    "contract_bars|market_key|TEXT|1|1\ncontract_bars|contract_symbol|TEXT|1|3\ncontract_bars|date|TEXT|1|2\n"
+    "contract_bars|open|REAL|0|0\ncontract_bars|high|REAL|0|0\ncontract_bars|low|REAL|0|0\n"
+    "contract_bars|close|REAL|0|0\ncontract_bars|volume|REAL|0|0\ncontract_bars|source|TEXT|0|0\n"
+    "contract_bars|delivery_month|TEXT|0|0\ncontract_bars|expiry|TEXT|0|0\n"
     "cot|market_key|TEXT|1|1\ncot|date|TEXT|1|2\ncot|oi|REAL|0|0\ncot|cot_net|REAL|0|0\ncot|cot_long|REAL|0|0\n"
     "cot|cot_short|REAL|0|0\ncot|cot_label|TEXT|0|0\ncot|cot_report|TEXT|0|0\ncot|market|TEXT|0|0\n"
     "cot|comm_net|REAL|0|0\ncot|comm_long|REAL|0|0\ncot|comm_short|REAL|0|0\n"
@@ -248,6 +253,84 @@ void expect_archive_matches_files(const fs::path& data) {
     if (!same && differing++ < 3) ADD_FAILURE() << lines[i] << " vs " << key << " " << core::dump_json(row);
   }
   EXPECT_EQ(differing, 0);
+}
+
+// Every session of a single contract as the simulator serves its five-year history, without the
+// leading placeholder bars (flat, no volume) that precede a contract's first real settlement.
+std::map<std::string, double> sim_closes(const SimProcess& sim, const std::string& yf_symbol) {
+  std::map<std::string, double> out;
+  try {
+    const auto table =
+        gateway::parse_chart_response(sim.get("/v8/finance/chart/" + yf_symbol + "?range=5y&interval=1d"), yf_symbol);
+    bool leading = true;
+    for (const auto& row : table.rows) {
+      const bool flat = row.open == row.high && row.high == row.low && row.low == row.close;
+      leading = leading && flat && row.volume.value_or(0) == 0;
+      if (!leading && row.close && *row.close > 0) out[row.date] = *row.close;
+    }
+  } catch (const std::exception&) {
+    // A symbol the simulator does not serve has no sessions.
+  }
+  return out;
+}
+
+// The launcher's forward curve of past sessions is the simulator's closes of exactly the
+// contracts listed that day (a bar that session, not past expiry), in expiry order; a contract
+// spread is the difference of the two contracts' simulator closes on every session both settled.
+void expect_curve_and_spread_match_the_simulator(const SimProcess& sim, int port, const market::MarketConfig& m) {
+  SCOPED_TRACE(std::string(m.key));
+  const std::string key(m.key);
+  const json latest = api_get(port, "/api/curve?market=" + key);
+  const std::string last = latest.value("date", "");
+  ASSERT_FALSE(last.empty()) << latest;
+  std::map<std::string, std::map<std::string, double>> closes;  // contract -> date -> close
+  std::map<std::string, std::string> expiry;
+  for (const auto& c : market::build_total_volume_contract_candidates(m)) {
+    closes[c.contract_symbol] = sim_closes(sim, c.yf_symbol);
+    expiry[c.contract_symbol] = c.expiry.value_or("");
+  }
+  const auto last_day = *core::parse_iso_date(last);
+  for (int back : {30, 95, 365}) {
+    const std::string asked = core::iso(last_day - date::days{back});
+    const json curve = api_get(port, "/api/curve?market=" + key + "&date=" + asked);
+    const std::string session = curve.value("date", "");
+    std::string newest;  // the simulator's latest session on or before the asked date
+    for (const auto& [sym, by_date] : closes) {
+      auto it = by_date.upper_bound(asked);
+      if (it != by_date.begin()) newest = std::max(newest, std::prev(it)->first);
+    }
+    EXPECT_EQ(session, newest) << asked;
+    std::map<std::string, double> expected;
+    for (const auto& [sym, by_date] : closes)
+      if (auto it = by_date.find(session); it != by_date.end() && expiry[sym] >= session) expected[sym] = it->second;
+    ASSERT_FALSE(expected.empty()) << session;
+    std::map<std::string, double> got;
+    std::string previous_expiry;
+    for (const auto& row : curve["contracts"]) {
+      got[row["contract"].get<std::string>()] = row["close"].get<double>();
+      EXPECT_LE(previous_expiry, row.value("expiry", "")) << "expiry order";
+      previous_expiry = row.value("expiry", "");
+    }
+    ASSERT_EQ(got.size(), expected.size()) << asked << " " << curve;
+    for (const auto& [sym, close] : expected) {
+      ASSERT_TRUE(got.count(sym)) << sym << " missing on " << session;
+      EXPECT_NEAR(got[sym], close, 1e-4 * std::max(1.0, std::abs(close))) << sym << " " << session;
+    }
+  }
+
+  const json& today = latest["contracts"];
+  ASSERT_GE(today.size(), 2u);
+  const std::string front = today[0]["contract"], back = today[today.size() - 1]["contract"];
+  const json spread = api_get(port, "/api/contract-spread?market=" + key + "&front=" + front + "&back=" + back);
+  std::vector<std::string> both;
+  for (const auto& [d, close] : closes[front])
+    if (d <= last && closes[back].count(d)) both.push_back(d);
+  ASSERT_EQ(spread["rows"].size(), both.size()) << front << "/" << back;
+  for (size_t i = 0; i < both.size(); ++i) {
+    const json& row = spread["rows"][i];
+    ASSERT_EQ(row["date"], both[i]);
+    EXPECT_NEAR(row["spread"].get<double>(), closes[front][both[i]] - closes[back][both[i]], 2e-4) << both[i];
+  }
 }
 
 TEST(RefreshAgainstSimulator, WritesTheDashboardAndKeepsStoredHistoriesWhenChartsFail) {
@@ -312,6 +395,9 @@ TEST(RefreshAgainstSimulator, WritesTheDashboardAndKeepsStoredHistoriesWhenChart
       expect_volume_and_spread_follow_the_volume_leader(sim, m, payload);
     }
   }
+
+  // Forward curves and contract spreads from the archive's single-contract bars.
+  for (const char* key : {"gold", "corn"}) expect_curve_and_spread_match_the_simulator(sim, *port, market::market_config(key));
 
   // Contract history: the first request goes upstream, the second is answered from the cache.
   const std::string wti_front = first_payloads.at("wti_crude")["calendar_spread_series"].back()["front_contract"];

@@ -7,6 +7,7 @@
 
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "generator/contract_bars.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/yahoo_client.hpp"
 #include "market/catalogue.hpp"
@@ -75,11 +76,17 @@ TEST_F(SeriesSimTest, FuturesMarketsResolveTheNearestContract) {
     EXPECT_GT(seasonal.size(), chart.size());
     EXPECT_LT(seasonal.front().date, chart.front().date);
 
+    // The refresh keeps every contract's bars from the answers the scan receives anyway.
+    generator::ContractBarSet kept;
     series::LiquidScanOptions options;
     options.today = TODAY;
+    options.hooks = generator::capturing_scan_hooks(*client_, "5y", kept);
     const auto liquid = series::fetch_yfinance_liquid_continuous_history(
         *client_, cfg, chart, "5y", market::YF_LIQUID_CONTINUOUS_MAX_CONTRACTS, options);
     ASSERT_FALSE(liquid.history.empty());
+    ASSERT_GE(kept.size(), 2u);
+    const auto last = core::parse_iso_date("2026-09-14")->time_since_epoch().count();
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const auto& c) { return c.bars.back().day == last; }));
     EXPECT_EQ(liquid.history.back().date, "2026-09-14");
     EXPECT_EQ(liquid.history.back().source, series::CONTINUOUS_FALLBACK_SOURCE);
     ASSERT_FALSE(liquid.total_volume.empty());
