@@ -13,6 +13,7 @@ namespace orvanta::core {
 using Days = date::sys_days;  // a calendar date
 
 std::optional<Days> parse_iso_date(std::string_view text);  // strict "YYYY-MM-DD"
+std::optional<date::year_month_day> parse_iso_ymd(std::string_view text);  // the same, as fields
 std::string iso(Days d);
 std::string iso(const date::year_month_day& ymd);
 int weekday_index(Days d);  // Monday = 0 … Sunday = 6
