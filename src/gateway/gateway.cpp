@@ -158,16 +158,16 @@ CircuitBreaker::CircuitBreaker(double cooldown, int threshold, MonotonicClock cl
       clock_(clock ? std::move(clock) : default_monotonic_clock()) {}
 
 void CircuitBreaker::open_locked() {
-  state_ = "open";
+  state_ = State::open;
   opened_at_ = clock_();
 }
 
 bool CircuitBreaker::allow() {
   std::lock_guard lock(mu_);
-  if (state_ == "closed") return true;
-  if (state_ == "open") {
+  if (state_ == State::closed) return true;
+  if (state_ == State::open) {
     if (clock_() - opened_at_ >= cooldown_) {
-      state_ = "half_open";
+      state_ = State::half_open;
       probe_in_flight_ = true;
       return true;
     }
@@ -182,7 +182,7 @@ bool CircuitBreaker::allow() {
 
 void CircuitBreaker::record_success() {
   std::lock_guard lock(mu_);
-  state_ = "closed";
+  state_ = State::closed;
   errors_ = 0;
   probe_in_flight_ = false;
 }
@@ -190,7 +190,7 @@ void CircuitBreaker::record_success() {
 void CircuitBreaker::record_failure(bool rate_limited) {
   std::lock_guard lock(mu_);
   probe_in_flight_ = false;
-  if (state_ == "half_open") {
+  if (state_ == State::half_open) {
     open_locked();
     return;
   }
@@ -208,29 +208,34 @@ void CircuitBreaker::record_failure(bool rate_limited) {
 void CircuitBreaker::record_inconclusive() {
   std::lock_guard lock(mu_);
   probe_in_flight_ = false;
-  if (state_ == "half_open") open_locked();
+  if (state_ == State::half_open) open_locked();
 }
 
 void CircuitBreaker::release_probe() {
   std::lock_guard lock(mu_);
-  if (state_ == "half_open") probe_in_flight_ = false;
+  if (state_ == State::half_open) probe_in_flight_ = false;
 }
 
 bool CircuitBreaker::is_open() {
   std::lock_guard lock(mu_);
-  return state_ == "open" && clock_() - opened_at_ < cooldown_;
+  return state_ == State::open && clock_() - opened_at_ < cooldown_;
 }
 
 int CircuitBreaker::retry_after() {
   std::lock_guard lock(mu_);
-  if (state_ != "open") return 0;
+  if (state_ != State::open) return 0;
   const double remaining = cooldown_ - (clock_() - opened_at_);
   return std::max(0, static_cast<int>(std::floor(remaining + 0.999)));
 }
 
 std::string CircuitBreaker::state() {
   std::lock_guard lock(mu_);
-  return state_;
+  switch (state_) {
+    case State::open: return "open";
+    case State::half_open: return "half_open";
+    case State::closed: break;
+  }
+  return "closed";
 }
 
 int CircuitBreaker::error_count() {

@@ -145,7 +145,8 @@ class CircuitBreaker {
   const int threshold_;
   MonotonicClock clock_;
   std::mutex mu_;
-  std::string state_ = "closed";
+  enum class State { closed, open, half_open };
+  State state_ = State::closed;
   int errors_ = 0;
   double opened_at_ = 0.0;
   bool probe_in_flight_ = false;

@@ -192,7 +192,7 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
   out.index_entry = json::object();
   out.index_entry["display_name"] = display_name;
   out.index_entry["category"] = category;
-  out.index_entry["slug"] = slug(category);
+  out.index_entry["slug"] = market::category_slug(category);
 
   // 2. Public contract specification.
   json specs = market::public_spec_json(key);
@@ -462,7 +462,7 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
 
   // 6-7. Category files, quality report.
   for (const auto& [category, payloads] : by_cat.items()) {
-    const fs::path path = data_dir / ("data_" + slug(category) + ".json");
+    const fs::path path = data_dir / ("data_" + market::category_slug(category) + ".json");
     write_json_file(path, payloads);
     core::gen_ok(fmt::format("{}  ({} markets)", path.string(), payloads.size()));
   }

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "core/atomic_file.hpp"
-#include "screener/screener.hpp"
 
 namespace orvanta::generator {
 namespace fs = std::filesystem;
@@ -33,9 +32,6 @@ long long points_of(const json& health) { return core::get_int(health, "points")
 bool is_priced(std::string_view kind) { return kind == KIND_PRICE || kind == KIND_VOLUME; }
 
 }  // namespace
-
-// One slug rule for the data-file names and the screener rows.
-std::string slug(std::string_view category) { return screener::category_slug(category); }
 
 std::map<std::string, json> load_existing_market_payloads(const fs::path& data_dir) {
   std::map<std::string, json> out;

@@ -1,11 +1,11 @@
 #include "screener/screener.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
 #include "core/atomic_file.hpp"
 #include "core/price.hpp"
+#include "market/catalogue.hpp"
 #include "screener/seasonal.hpp"
 
 namespace orvanta::screener {
@@ -61,17 +61,6 @@ std::optional<WindowStats> window_stats(std::span<const detail::CotPoint> points
 }
 
 }  // namespace
-
-std::string category_slug(std::string_view category) {
-  std::string out;
-  out.reserve(category.size());
-  for (char c : category) {
-    if (c == ' ' || c == '/' || c == '\\') out.push_back('_');
-    else if (c == '&') out += "and";
-    else out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return out;
-}
 
 int screener_score(const core::json& row) {
   int score = 0;
@@ -216,7 +205,7 @@ core::json screener_row(const std::string& category, const std::string& key, con
   row["key"] = key;
   row["display_name"] = member(payload, "display_name");
   row["category"] = category;
-  row["slug"] = category_slug(category);
+  row["slug"] = market::category_slug(category);
   row["last"] = member(front, "last");
   row["change_pct"] = member(front, "change_pct");
   row["seasonal"] = optional_text(seasonal);

@@ -40,9 +40,6 @@ int screener_score(const core::json& row);
 // screener.json: the rows on one line. Written atomically; errors propagate.
 void write_screener_file(const std::filesystem::path& path, const core::json& rows);
 
-// Data-file slug of a category name: lower case, blanks and slashes to "_", "&" to "and".
-std::string category_slug(std::string_view category);
-
 namespace detail {
 
 // The member `key` of an object, or a null value for a missing key or a non-object.
