@@ -11,21 +11,15 @@
 
 #include "core/http_browser.hpp"
 #include "gateway/yahoo_api.hpp"
+#include "core/text.hpp"
 
 namespace orvanta::gateway {
 
-std::string detail::lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 namespace {
 
-using detail::lower;
 
 bool message_says_rate_limit(std::string_view message) {
-  const std::string m = lower(message);
+  const std::string m = core::ascii_lower(message);
   return m.find("429") != std::string::npos || m.find("too many requests") != std::string::npos ||
          m.find("rate limit") != std::string::npos;
 }
@@ -51,7 +45,7 @@ double priority_max_wait(std::string_view priority) {
 bool is_rate_limit_error(const std::exception& error) {
   // The kind's name: the mangled type name holds the class name as it is written.
   if (dynamic_cast<const RateLimitedError*>(&error)) return true;
-  if (lower(typeid(error).name()).find("ratelimit") != std::string::npos) return true;
+  if (core::ascii_lower(typeid(error).name()).find("ratelimit") != std::string::npos) return true;
   return message_says_rate_limit(error.what());
 }
 

@@ -72,7 +72,6 @@ bool is_rate_limit_error(const std::exception& error);
 bool is_rate_limit_error(const std::exception_ptr& error);
 
 namespace detail {
-std::string lower(std::string_view text);  // ASCII lower case
 }  // namespace detail
 
 // A symbol the batch quote endpoint may price: not empty and not a continuous "=F" symbol.
