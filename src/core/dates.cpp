@@ -43,6 +43,16 @@ std::optional<Days> parse_iso_date(std::string_view t) {
   return Days{*ymd};
 }
 
+std::optional<Days> coerce_iso_date(std::string_view text) {
+  if (text.size() < 10) return std::nullopt;
+  return parse_iso_date(text.substr(0, 10));
+}
+
+std::optional<Days> coerce_iso_date(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return coerce_iso_date(std::string_view(value.get_ref<const std::string&>()));
+}
+
 std::optional<date::year_month_day> parse_iso_ymd(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
   auto num = [&](size_t pos, size_t len, int& out) {

@@ -13,10 +13,8 @@ namespace {
 std::optional<core::Days> row_day(const json& row) {
   if (!row.is_object()) return std::nullopt;
   auto it = row.find("date");
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.size() < 10) return std::nullopt;
-  return core::parse_iso_date(std::string_view(text).substr(0, 10));
+  if (it == row.end()) return std::nullopt;
+  return core::coerce_iso_date(*it);
 }
 
 int days_between(core::Days a, core::Days b) { return static_cast<int>((b - a).count()); }

@@ -648,8 +648,9 @@ const CotSeriesMap& fetch_cftc_cot(core::HttpClient& client, const std::vector<C
 
 // ---- Stored series ---------------------------------------------------------------------------
 
-CotJsonMap stored_cot_series_by_code(const fs::path& data_dir, const CotArchiveOpener& open_archive,
-                                     const std::vector<CotMarket>& markets) {
+CotJsonMap stored_cot_rows_by_code(const fs::path& data_dir, const CotArchiveOpener& open_archive,
+                                   const std::vector<CotMarket>& markets,
+                                   const std::function<json(json rows)>& shape) {
   CotJsonMap out;
   if (!open_archive) return out;
   try {
@@ -657,19 +658,25 @@ CotJsonMap stored_cot_series_by_code(const fs::path& data_dir, const CotArchiveO
       for (const auto& m : markets) {
         std::string code(core::strip(m.cftc_code));
         if (code.empty() || out.count(code)) continue;
-        json rows = read(m.key);
-        if (!rows.is_array() || rows.empty()) continue;
-        // The archive keeps every week it ever received; the series keeps the last 260, as a
-        // fetched one does, so the chart's span does not change between refreshes.
-        if (rows.size() > static_cast<size_t>(CFTC_MAX_ROWS_PER_CODE))
-          rows.erase(rows.begin(), rows.end() - CFTC_MAX_ROWS_PER_CODE);
-        out.emplace(code, std::move(rows));
+        json rows = shape(read(m.key));
+        if (rows.is_array() && !rows.empty()) out.emplace(code, std::move(rows));
       }
     });
   } catch (...) {
     // Reading stops at the first failure; what was read so far still serves.
   }
   return out;
+}
+
+CotJsonMap stored_cot_series_by_code(const fs::path& data_dir, const CotArchiveOpener& open_archive,
+                                     const std::vector<CotMarket>& markets) {
+  return stored_cot_rows_by_code(data_dir, open_archive, markets, [](json rows) {
+    // The archive keeps every week it ever received; the series keeps the last 260, as a
+    // fetched one does, so the chart's span does not change between refreshes.
+    if (rows.is_array() && rows.size() > static_cast<size_t>(CFTC_MAX_ROWS_PER_CODE))
+      rows.erase(rows.begin(), rows.end() - CFTC_MAX_ROWS_PER_CODE);
+    return rows;
+  });
 }
 
 // ---- The refresh's COT map -------------------------------------------------------------------

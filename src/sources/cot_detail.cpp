@@ -330,21 +330,8 @@ CotDetailFetch fetch_cot_detail(core::HttpClient& client, const std::vector<std:
 
 CotDetailRowsMap stored_cot_detail_by_code(const fs::path& data_dir, const CotArchiveOpener& open_archive,
                                            const std::vector<CotMarket>& markets) {
-  CotDetailRowsMap out;
-  if (!open_archive) return out;
-  try {
-    open_archive(data_dir, [&](const CotRowsReader& read) {
-      for (const auto& m : markets) {
-        std::string code(core::strip(m.cftc_code));
-        if (code.empty() || out.count(code)) continue;
-        json rows = cot_detail_to_rows(cot_detail_from_rows(read(m.key)));
-        if (!rows.empty()) out.emplace(code, std::move(rows));
-      }
-    });
-  } catch (...) {
-    // Reading stops at the first failure; what was read so far still serves.
-  }
-  return out;
+  return stored_cot_rows_by_code(data_dir, open_archive, markets,
+                                 [](json rows) { return cot_detail_to_rows(cot_detail_from_rows(rows)); });
 }
 
 CotDetailRowsMap load_cot_detail_for_refresh(bool fetched, const std::function<CotDetailRowsMap()>& fetch,
