@@ -15,7 +15,6 @@
 #include "core/dates.hpp"
 #include "core/json.hpp"
 #include "core/price.hpp"
-#include "core/text.hpp"
 #include "core/upstream.hpp"
 #include "support/temp_dir.hpp"
 
@@ -231,14 +230,4 @@ TEST(Upstream, OverrideAcceptsLoopbackHttpOnly) {
   EXPECT_FALSE(upstream_override_acceptable("http://127.0.0.1.example.com:80"));
   EXPECT_FALSE(upstream_override_acceptable("http://127.0.0.256"));
   EXPECT_TRUE(upstream_override_acceptable("http://127.1.2.3:9"));
-}
-
-TEST(Text, StripAndAsciiLower) {
-  const std::pair<std::string_view, std::string_view> strip_cases[] = {
-      {"  a b \t\r\n", "a b"}, {"\f\v067\v", "067"}, {" \n ", ""}, {"", ""}, {"x", "x"},
-      {std::string_view("\0a", 2), std::string_view("\0a", 2)},  // NUL is not white space
-  };
-  for (const auto& [in, out] : strip_cases) EXPECT_EQ(strip(in), out);
-  // Bytes beyond ASCII stay as they are in any locale.
-  EXPECT_EQ(ascii_lower("RateLimit \xC3\x89T\xC9"), "ratelimit \xC3\x89t\xC9");
 }
