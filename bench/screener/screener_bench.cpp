@@ -82,24 +82,44 @@ void BM_OnePass39Markets(benchmark::State& state) {
 }
 BENCHMARK(BM_OnePass39Markets)->Unit(benchmark::kMillisecond);
 
+// Everything a refresh asks of the seasonal engine per market: the model (curves and gated
+// sequence), today's signal and next event for the screener, the runway for the 3/3 log.
 void BM_SeasonalEngine39Markets(benchmark::State& state) {
   const json& data = by_cat();
   for (auto _ : state) {
     int bullish = 0;
     for (const auto& [cat, markets] : data.items()) {
       for (const auto& [key, payload] : markets.items()) {
-        const json& history = payload["continuous_contract"]["seasonal_history"];
-        const auto curves = screener::seasonal_distinct_curves(history);
-        const auto signal = screener::screener_seasonal_signal(history, curves, TODAY);
-        const auto event = screener::screener_seasonal_event(history, TODAY, curves);
+        const auto model = screener::seasonal_model(payload["continuous_contract"]["seasonal_history"]);
+        const auto signal = screener::seasonal_signal(model, TODAY);
+        const auto event = screener::seasonal_event(model, TODAY);
+        const auto runway = screener::detail::seasonal_runway_from(model.gated, TODAY);
         bullish += signal == "bullish";
         benchmark::DoNotOptimize(event);
+        benchmark::DoNotOptimize(runway);
       }
     }
     benchmark::DoNotOptimize(bullish);
   }
 }
 BENCHMARK(BM_SeasonalEngine39Markets)->Unit(benchmark::kMillisecond);
+
+// The screener and the 3/3 log as a refresh builds them: with the seasonal models built once
+// and shared, or (the reference) with each of the two building its own.
+void screener_and_log(benchmark::State& state, bool shared) {
+  const json& data = by_cat();
+  for (auto _ : state) {
+    std::optional<screener::SeasonalModels> models;
+    if (shared) models = screener::build_seasonal_models(data);
+    const auto* m = models ? &*models : nullptr;
+    const json rows = screener::build_screener_summary(data, TODAY, m);
+    benchmark::DoNotOptimize(screener::build_three_three_log(data, rows, json::object(), "2026-03-20", m));
+  }
+}
+void BM_ScreenerAndLogShared39Markets(benchmark::State& state) { screener_and_log(state, true); }
+void BM_ScreenerAndLogEach39Markets(benchmark::State& state) { screener_and_log(state, false); }
+BENCHMARK(BM_ScreenerAndLogShared39Markets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenerAndLogEach39Markets)->Unit(benchmark::kMillisecond);
 
 void BM_ScreenerSummary39Markets(benchmark::State& state) {
   const json& data = by_cat();

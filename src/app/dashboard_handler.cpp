@@ -17,6 +17,7 @@
 
 #include "app/market_payload.hpp"
 #include "core/console.hpp"
+#include "core/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,19 +26,6 @@ namespace {
 
 bool symbol_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '=' || c == '-';
-}
-
-std::string_view strip(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string html_escape(std::string_view s) {
@@ -96,7 +84,7 @@ Response error_page(int status, std::string_view message, bool head_only) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  const std::string h = lower(host);
+  const std::string h = core::ascii_lower(host);
   return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
 }
 
@@ -151,7 +139,7 @@ QueryParams::QueryParams(std::string_view query) {
     auto eq = item.find('=');
     std::string name = percent_decode(item.substr(0, eq), true);
     std::string value = eq == std::string_view::npos ? std::string{} : percent_decode(item.substr(eq + 1), true);
-    std::string_view stripped = strip(value);
+    std::string_view stripped = core::strip(value);
     if (stripped.empty()) continue;  // an empty value counts as absent
     items_.emplace_back(std::move(name), std::string(stripped));
   }
@@ -176,7 +164,7 @@ FileBody::~FileBody() {
 
 void Response::set_header(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
-    if (lower(k) == lower(name)) {
+    if (core::ascii_lower(k) == core::ascii_lower(name)) {
       v = std::move(value);
       return;
     }
@@ -211,7 +199,7 @@ std::string http_date(std::int64_t epoch_seconds) {
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  std::string s(strip(text));
+  std::string s(core::strip(text));
   std::tm tm{};
   const char* end = nullptr;
   for (const char* fmt_ : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
@@ -235,7 +223,7 @@ std::string guess_type(const fs::path& p) {
       {".webp", "image/webp"}, {".ico", "image/vnd.microsoft.icon"}, {".woff", "font/woff"},
       {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".db", "application/vnd.sqlite3"},
       {".xml", "text/xml"}, {".pdf", "application/pdf"}, {".wasm", "application/wasm"}};
-  const std::string ext = lower(p.extension().string());
+  const std::string ext = core::ascii_lower(p.extension().string());
   for (const auto& [e, t] : types)
     if (ext == e) return t;
   return "application/octet-stream";
@@ -251,7 +239,7 @@ DashboardHandler::DashboardHandler(ServerRoots roots, ApiServices services, int 
 fs::path DashboardHandler::translate_path(std::string_view url_path) const {
   url_path = url_path.substr(0, url_path.find('?'));
   url_path = url_path.substr(0, url_path.find('#'));
-  const bool trailing_slash = !strip(url_path).empty() && strip(url_path).back() == '/';
+  const bool trailing_slash = !core::strip(url_path).empty() && core::strip(url_path).back() == '/';
   const std::string decoded = percent_decode(url_path, false);
 
   // Normalised like a POSIX path: ".." removes the segment before it and is dropped at the
@@ -306,7 +294,7 @@ std::optional<Response> DashboardHandler::check_origin_and_host(const Request& r
   // DNS rebinding: a page on another name resolving to 127.0.0.1 sends its own Host. A missing
   // Host (plain HTTP/1.0 tools) is allowed; an empty one is not.
   if (const std::string* host = req.header("host")) {
-    std::string_view h = strip(*host);
+    std::string_view h = core::strip(*host);
     std::string_view name = h, port;
     bool has_port = false;
     if (h.starts_with("[")) {
@@ -334,11 +322,11 @@ std::optional<Response> DashboardHandler::check_origin_and_host(const Request& r
   // that send neither header (curl, scripts) are not browsers acting for a foreign page.
   if (req.method == "POST" || costs_upstream(path)) {
     if (const std::string* site = req.header("sec-fetch-site")) {
-      const std::string v = lower(strip(*site));
+      const std::string v = core::ascii_lower(core::strip(*site));
       if (v == "cross-site" || v == "same-site") return send_json(403, {{"error", "cross-site request refused"}});
     }
     if (const std::string* origin = req.header("origin")) {
-      const std::string o = lower(strip(*origin));
+      const std::string o = core::ascii_lower(core::strip(*origin));
       const std::string p = std::to_string(port_);
       if (o != "http://127.0.0.1:" + p && o != "http://localhost:" + p && o != "http://[::1]:" + p)
         return send_json(403, {{"error", "forbidden origin"}});
@@ -414,7 +402,7 @@ Response DashboardHandler::handle_get(const Request& req, std::string_view path,
       std::string_view rest = *list;
       while (true) {
         auto comma = rest.find(',');
-        std::string_view item = strip(rest.substr(0, comma));
+        std::string_view item = core::strip(rest.substr(0, comma));
         if (!item.empty() && is_valid_symbol(item) && symbols.size() < LIVE_QUOTE_BATCH_CAP)
           symbols.emplace_back(item);
         if (comma == std::string_view::npos) break;
@@ -509,7 +497,7 @@ Response DashboardHandler::serve_static(const Request& req, std::string_view pat
         entries.emplace_back(it->path().filename().string(), it->is_directory(e2));
       }
       std::sort(entries.begin(), entries.end(),
-                [](const auto& a, const auto& b) { return lower(a.first) < lower(b.first); });
+                [](const auto& a, const auto& b) { return core::ascii_lower(a.first) < core::ascii_lower(b.first); });
       const std::string title = "Directory listing for " + html_escape(percent_decode(path, false));
       std::string body = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
                          title + "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<hr>\n<ul>\n";

@@ -13,7 +13,9 @@ namespace orvanta::app {
 
 using core::json;
 
-inline constexpr const char* APP_VERSION = "1.3.1";
+// The project version of the build (CMake's project() line), one source for every place that
+// reports it.
+inline constexpr const char* APP_VERSION = ORVANTA_VERSION;
 inline constexpr int RISK_NOTICE_VERSION = 1;
 // Build-recipe files: the packager's spec, CMake scripts, PowerShell, Inno Setup and shell.
 inline constexpr const char* RECIPE_SUFFIXES[] = {".spec", ".cmake", ".ps1", ".iss", ".sh"};

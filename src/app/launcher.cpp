@@ -24,6 +24,7 @@
 #include "gateway/live_quotes.hpp"
 #include "generator/pipeline.hpp"
 #include "market/calendar.hpp"
+#include "core/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,13 +32,6 @@ namespace orvanta::app {
 namespace {
 
 constexpr const char* USAGE = "usage: orvanta [--refresh] [--no-serve] [--no-browser] [--run-generator]\n";
-
-std::string_view strip_ws(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 ApiServices launcher_services(const Folders& folders) {
   ApiServices s = default_services();
@@ -81,7 +75,7 @@ std::optional<Options> parse_args(const std::vector<std::string>& args, std::str
 bool config_js_is_complete(const fs::path& path) {
   std::string text;
   if (!core::read_file(path, text)) return false;
-  std::string_view t = strip_ws(text);
+  std::string_view t = core::strip(text);
   return t.starts_with("window.__CONFIG__") && t.ends_with(";");
 }
 

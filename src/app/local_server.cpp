@@ -35,6 +35,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "app/identity.hpp"
 #include "app/mac_shell.hpp"
 #include "core/console.hpp"
 
@@ -129,8 +130,8 @@ std::string reason_phrase(int status) {
 }
 
 void write_response(int fd, const Response& resp, int stall_ms) {
-  std::string head = fmt::format("HTTP/1.0 {} {}\r\nServer: Orvanta/1.3.1\r\nDate: {}\r\n", resp.status,
-                                 reason_phrase(resp.status),
+  std::string head = fmt::format("HTTP/1.0 {} {}\r\nServer: Orvanta/{}\r\nDate: {}\r\n", resp.status,
+                                 reason_phrase(resp.status), APP_VERSION,
                                  http_date(static_cast<std::int64_t>(std::time(nullptr))));
   for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
   head += "\r\n";

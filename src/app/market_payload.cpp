@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -101,12 +102,6 @@ bool read_at(int fd, std::size_t offset, std::size_t length, std::string& out) {
     done += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool is_valid_slug(std::string_view s) {
@@ -225,17 +220,17 @@ bool accepts_gzip(std::string_view header) {
     std::string_view item = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
     const auto semi = item.find(';');
-    std::string name(strip(item.substr(0, semi)));
+    std::string name(core::strip(item.substr(0, semi)));
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     double q = 1.0;
     if (semi != std::string_view::npos) {
       std::string_view params = item.substr(semi + 1);
       while (!params.empty()) {
         const auto next = params.find(';');
-        std::string_view param = strip(params.substr(0, next));
+        std::string_view param = core::strip(params.substr(0, next));
         params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
         if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-          std::string value(strip(param.substr(2)));
+          std::string value(core::strip(param.substr(2)));
           char* end = nullptr;
           const double v = std::strtod(value.c_str(), &end);
           q = (end && *end == '\0' && !value.empty()) ? v : 0.0;
@@ -343,14 +338,14 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketP
       std::string text;
       if (!read_whole(f.fd, static_cast<std::size_t>(st.st_size), text))
         return fail(500, "ff_data/config.js cannot be read");
-      std::string_view t = strip(text);
+      std::string_view t = core::strip(text);
       constexpr std::string_view prefix = "window.__CONFIG__";
       if (t.starts_with(prefix) && t.ends_with(";")) {
         t.remove_prefix(prefix.size());
         t.remove_suffix(1);
-        t = strip(t);
+        t = core::strip(t);
         if (t.starts_with("=")) t.remove_prefix(1);
-        if (auto cfg = core::parse_json(strip(t)); cfg && cfg->is_object()) {
+        if (auto cfg = core::parse_json(core::strip(t)); cfg && cfg->is_object()) {
           fresh->complete = true;
           if (auto v = core::get_string(*cfg, "dataVersion")) fresh->data_version = *v;
           if (auto it = cfg->find("index"); it != cfg->end() && it->is_object()) {

@@ -1,5 +1,8 @@
 #include "app/services.hpp"
 
+#include "app/identity.hpp"
+#include "app/settled_eod.hpp"
+
 #include <stdexcept>
 
 namespace orvanta::app {
@@ -14,8 +17,8 @@ ApiServices default_services() {
   ApiServices s;
   s.refresh_status = [] { return json{{"state", "idle"}, {"running", false}}; };
   s.start_refresh = [](const std::string&) { return json{{"running", false}, {"error", "unavailable"}}; };
-  s.version = [] { return json{{"version", "1.3.1"}}; };
-  s.settled_eod = [] { return json{{"settled_eod", nullptr}, {"settle_ready_et", "17:30"}}; };
+  s.version = [] { return json{{"version", APP_VERSION}}; };
+  s.settled_eod = [] { return json{{"settled_eod", nullptr}, {"settle_ready_et", settle_ready_text()}}; };
   s.risk_notice = [] { return json{{"accepted", false}, {"version", 1}, {"accepted_at", nullptr}}; };
   s.record_risk_notice_ack = []() -> json { throw std::runtime_error("risk notice acknowledgement unavailable"); };
   s.contract_history = [](const std::string&, const std::string&, const std::string&) -> json {

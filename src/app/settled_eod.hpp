@@ -10,8 +10,8 @@ namespace orvanta::app {
 
 using SessionDayTest = std::function<bool(core::Days)>;
 
-inline constexpr int YFINANCE_EOD_READY_HOUR = 17;
-inline constexpr int YFINANCE_EOD_READY_MINUTE = 30;
+// The settle-ready time (market::YF_EOD_SETTLE_READY_ET) as the API reports it, "HH:MM".
+std::string settle_ready_text();
 
 // Monday to Friday; the exchange calendar's holiday test replaces it when available.
 bool weekday_session(core::Days day);

@@ -38,6 +38,22 @@ std::optional<long long> plausible_epoch_seconds(double seconds) {
 }
 
 std::optional<Days> parse_iso_date(std::string_view t) {
+  auto ymd = parse_iso_ymd(t);
+  if (!ymd) return std::nullopt;
+  return Days{*ymd};
+}
+
+std::optional<Days> coerce_iso_date(std::string_view text) {
+  if (text.size() < 10) return std::nullopt;
+  return parse_iso_date(text.substr(0, 10));
+}
+
+std::optional<Days> coerce_iso_date(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return coerce_iso_date(std::string_view(value.get_ref<const std::string&>()));
+}
+
+std::optional<date::year_month_day> parse_iso_ymd(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
   auto num = [&](size_t pos, size_t len, int& out) {
     out = 0;
@@ -52,7 +68,7 @@ std::optional<Days> parse_iso_date(std::string_view t) {
   date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(m)},
                            date::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
-  return Days{ymd};
+  return ymd;
 }
 
 std::string iso(const date::year_month_day& ymd) {

@@ -8,11 +8,28 @@
 
 #include <date/date.h>
 
+#include "core/json.hpp"
+
 namespace orvanta::core {
 
 using Days = date::sys_days;  // a calendar date
 
 std::optional<Days> parse_iso_date(std::string_view text);  // strict "YYYY-MM-DD"
+std::optional<date::year_month_day> parse_iso_ymd(std::string_view text);  // the same, as fields
+
+// The date a stored date text starts with: its first ten characters read as strict
+// "YYYY-MM-DD" (a time may follow); none for shorter or unreadable text. This is how every
+// layer reads the `date` of a stored row.
+std::optional<Days> coerce_iso_date(std::string_view text);
+// The same for a JSON value: strings are read as above; null, numbers and other kinds give none.
+std::optional<Days> coerce_iso_date(const json& value);
+inline std::optional<Days> coerce_iso_date(const std::string& text) {
+  return coerce_iso_date(std::string_view(text));
+}
+inline std::optional<Days> coerce_iso_date(const char* text) {
+  if (!text) return std::nullopt;
+  return coerce_iso_date(std::string_view(text));
+}
 std::string iso(Days d);
 std::string iso(const date::year_month_day& ymd);
 int weekday_index(Days d);  // Monday = 0 … Sunday = 6

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/text.hpp"
+
 namespace orvanta::core {
 
 const char* const CHROME_USER_AGENT =
@@ -50,15 +52,10 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string host_of(const std::string& url, std::string& scheme) {
   auto p = url.find("://");
   if (p == std::string::npos) return {};
-  scheme = lower(url.substr(0, p));
+  scheme = core::ascii_lower(url.substr(0, p));
   std::string authority = url.substr(p + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.find('@') != std::string::npos) return {};
@@ -66,7 +63,7 @@ std::string host_of(const std::string& url, std::string& scheme) {
     auto end = authority.find(']');
     return end == std::string::npos ? std::string() : authority.substr(1, end - 1);
   }
-  return lower(authority.substr(0, authority.find(':')));
+  return core::ascii_lower(authority.substr(0, authority.find(':')));
 }
 
 // One curl share: cookie jar, DNS cache, TLS sessions and the connection pool of a session.
@@ -130,7 +127,7 @@ class BrowserSession : public HttpClient {
     curl_slist* list = nullptr;
     auto overridden = [&](const char* name) {
       return std::any_of(req.headers.begin(), req.headers.end(),
-                         [&](const auto& kv) { return lower(kv.first) == lower(name); });
+                         [&](const auto& kv) { return core::ascii_lower(kv.first) == core::ascii_lower(name); });
     };
     if (opt_.impersonate_chrome)
       for (const auto& [k, v] : CHROME_HEADERS)

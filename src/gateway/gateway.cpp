@@ -11,21 +11,15 @@
 
 #include "core/http_browser.hpp"
 #include "gateway/yahoo_api.hpp"
+#include "core/text.hpp"
 
 namespace orvanta::gateway {
 
-std::string detail::lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 namespace {
 
-using detail::lower;
 
 bool message_says_rate_limit(std::string_view message) {
-  const std::string m = lower(message);
+  const std::string m = core::ascii_lower(message);
   return m.find("429") != std::string::npos || m.find("too many requests") != std::string::npos ||
          m.find("rate limit") != std::string::npos;
 }
@@ -51,7 +45,7 @@ double priority_max_wait(std::string_view priority) {
 bool is_rate_limit_error(const std::exception& error) {
   // The kind's name: the mangled type name holds the class name as it is written.
   if (dynamic_cast<const RateLimitedError*>(&error)) return true;
-  if (lower(typeid(error).name()).find("ratelimit") != std::string::npos) return true;
+  if (core::ascii_lower(typeid(error).name()).find("ratelimit") != std::string::npos) return true;
   return message_says_rate_limit(error.what());
 }
 
@@ -158,16 +152,16 @@ CircuitBreaker::CircuitBreaker(double cooldown, int threshold, MonotonicClock cl
       clock_(clock ? std::move(clock) : default_monotonic_clock()) {}
 
 void CircuitBreaker::open_locked() {
-  state_ = "open";
+  state_ = State::open;
   opened_at_ = clock_();
 }
 
 bool CircuitBreaker::allow() {
   std::lock_guard lock(mu_);
-  if (state_ == "closed") return true;
-  if (state_ == "open") {
+  if (state_ == State::closed) return true;
+  if (state_ == State::open) {
     if (clock_() - opened_at_ >= cooldown_) {
-      state_ = "half_open";
+      state_ = State::half_open;
       probe_in_flight_ = true;
       return true;
     }
@@ -182,7 +176,7 @@ bool CircuitBreaker::allow() {
 
 void CircuitBreaker::record_success() {
   std::lock_guard lock(mu_);
-  state_ = "closed";
+  state_ = State::closed;
   errors_ = 0;
   probe_in_flight_ = false;
 }
@@ -190,7 +184,7 @@ void CircuitBreaker::record_success() {
 void CircuitBreaker::record_failure(bool rate_limited) {
   std::lock_guard lock(mu_);
   probe_in_flight_ = false;
-  if (state_ == "half_open") {
+  if (state_ == State::half_open) {
     open_locked();
     return;
   }
@@ -208,29 +202,34 @@ void CircuitBreaker::record_failure(bool rate_limited) {
 void CircuitBreaker::record_inconclusive() {
   std::lock_guard lock(mu_);
   probe_in_flight_ = false;
-  if (state_ == "half_open") open_locked();
+  if (state_ == State::half_open) open_locked();
 }
 
 void CircuitBreaker::release_probe() {
   std::lock_guard lock(mu_);
-  if (state_ == "half_open") probe_in_flight_ = false;
+  if (state_ == State::half_open) probe_in_flight_ = false;
 }
 
 bool CircuitBreaker::is_open() {
   std::lock_guard lock(mu_);
-  return state_ == "open" && clock_() - opened_at_ < cooldown_;
+  return state_ == State::open && clock_() - opened_at_ < cooldown_;
 }
 
 int CircuitBreaker::retry_after() {
   std::lock_guard lock(mu_);
-  if (state_ != "open") return 0;
+  if (state_ != State::open) return 0;
   const double remaining = cooldown_ - (clock_() - opened_at_);
   return std::max(0, static_cast<int>(std::floor(remaining + 0.999)));
 }
 
 std::string CircuitBreaker::state() {
   std::lock_guard lock(mu_);
-  return state_;
+  switch (state_) {
+    case State::open: return "open";
+    case State::half_open: return "half_open";
+    case State::closed: break;
+  }
+  return "closed";
 }
 
 int CircuitBreaker::error_count() {

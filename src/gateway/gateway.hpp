@@ -72,7 +72,6 @@ bool is_rate_limit_error(const std::exception& error);
 bool is_rate_limit_error(const std::exception_ptr& error);
 
 namespace detail {
-std::string lower(std::string_view text);  // ASCII lower case
 }  // namespace detail
 
 // A symbol the batch quote endpoint may price: not empty and not a continuous "=F" symbol.
@@ -145,7 +144,8 @@ class CircuitBreaker {
   const int threshold_;
   MonotonicClock clock_;
   std::mutex mu_;
-  std::string state_ = "closed";
+  enum class State { closed, open, half_open };
+  State state_ = State::closed;
   int errors_ = 0;
   double opened_at_ = 0.0;
   bool probe_in_flight_ = false;

@@ -7,16 +7,6 @@
 
 namespace orvanta::gateway {
 
-std::optional<Days> coerce_iso_date(std::string_view text) {
-  if (text.size() < 10) return std::nullopt;
-  return core::parse_iso_date(text.substr(0, 10));
-}
-
-std::optional<Days> coerce_iso_date(const core::json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return coerce_iso_date(std::string_view(value.get_ref<const std::string&>()));
-}
-
 std::optional<Days> bar_date(const core::DailyBar& bar) { return coerce_iso_date(std::string_view(bar.date)); }
 
 std::optional<Days> bar_date(const core::json& row) {

@@ -20,21 +20,7 @@ namespace orvanta::gateway {
 
 using core::Days;
 
-// ContractSpec keys that stay internal and are never written into a dashboard data file.
-inline constexpr std::array<std::string_view, 3> SPEC_PRIVATE_KEYS{"hours_windows", "hours_session",
-                                                                   "hours_pauses"};
-
-// The first ten characters of the text parsed as YYYY-MM-DD; none for empty or unreadable text.
-std::optional<Days> coerce_iso_date(std::string_view text);
-// Same for a JSON value: strings are read as above; null, false, 0, "" and other kinds give none.
-std::optional<Days> coerce_iso_date(const core::json& value);
-inline std::optional<Days> coerce_iso_date(const std::string& text) {
-  return coerce_iso_date(std::string_view(text));
-}
-inline std::optional<Days> coerce_iso_date(const char* text) {
-  if (!text) return std::nullopt;
-  return coerce_iso_date(std::string_view(text));
-}
+using core::coerce_iso_date;
 
 // A row's `date` as a calendar date, or none.
 std::optional<Days> bar_date(const core::DailyBar& bar);

@@ -13,16 +13,16 @@
 #include "core/http_browser.hpp"
 #include "core/upstream.hpp"
 #include "gateway/gateway.hpp"
+#include "core/text.hpp"
 
 namespace orvanta::gateway {
 namespace {
 
-using detail::lower;
 
-bool says_no_data(std::string_view text) { return lower(text).find("no data found") != std::string::npos; }
+bool says_no_data(std::string_view text) { return core::ascii_lower(text).find("no data found") != std::string::npos; }
 
 bool says_rate_limit(std::string_view text) {
-  const std::string m = lower(text);
+  const std::string m = core::ascii_lower(text);
   return m.find("too many requests") != std::string::npos || m.find("rate limit") != std::string::npos;
 }
 
@@ -72,7 +72,7 @@ std::string failure_cause(const core::HttpResponse& res) {
   if (res.status == 429) return "Yahoo is rate-limiting this computer (HTTP 429)";
   if (res.status != 0) return "Yahoo refused every request (HTTP " + std::to_string(res.status) + ")";
   const std::string text = res.error.empty() ? "no answer" : res.error;
-  const std::string low = lower(text);
+  const std::string low = core::ascii_lower(text);
   if (low.find("resolve") != std::string::npos) return "no address for Yahoo (DNS lookup failed: " + text + ")";
   if (low.find("connect") != std::string::npos) return "no connection to Yahoo (" + text + ")";
   if (low.find("timeout") != std::string::npos || low.find("timed out") != std::string::npos)
@@ -379,7 +379,7 @@ core::json YahooQuoteApi::get_json(const std::string& path,
     req.headers = api_headers();
     const auto res = client_->get(req);
     note_yahoo_answer(res);
-    const bool refused = res.status == 401 || lower(res.body).find("invalid crumb") != std::string::npos;
+    const bool refused = res.status == 401 || core::ascii_lower(res.body).find("invalid crumb") != std::string::npos;
     if (refused) {
       if (attempt == 0) {
         std::lock_guard lock(mu_);

@@ -193,7 +193,7 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
   out.index_entry = json::object();
   out.index_entry["display_name"] = display_name;
   out.index_entry["category"] = category;
-  out.index_entry["slug"] = slug(category);
+  out.index_entry["slug"] = market::category_slug(category);
 
   // 2. Public contract specification.
   json specs = market::public_spec_json(key);
@@ -480,7 +480,7 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
 
   // 6-7. Category files, quality report.
   for (const auto& [category, payloads] : by_cat.items()) {
-    const fs::path path = data_dir / ("data_" + slug(category) + ".json");
+    const fs::path path = data_dir / ("data_" + market::category_slug(category) + ".json");
     write_json_file(path, payloads);
     core::gen_ok(fmt::format("{}  ({} markets)", path.string(), payloads.size()));
   }
@@ -490,7 +490,9 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
 
   // 8. Screener.
   const auto today_days = core::local_date(clock.now());
-  const json screener_rows = screener::build_screener_summary(by_cat, today_days);
+  // Each market's seasonal curves are built once here and read by the screener and the 3/3 log.
+  const auto seasonal_models = screener::build_seasonal_models(by_cat);
+  const json screener_rows = screener::build_screener_summary(by_cat, today_days, &seasonal_models);
   const fs::path screener_path = data_dir / "screener.json";
   screener::write_screener_file(screener_path, screener_rows);
   core::gen_ok(fmt::format("{}  ({} markets · screener signals)", screener_path.string(), screener_rows.size()));
@@ -499,7 +501,7 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
   const fs::path log_path = data_dir / "three_three_log.json";
   try {
     const json log = screener::build_three_three_log(by_cat, screener_rows, read_three_three_log(log_path),
-                                                     core::iso(today_days));
+                                                     core::iso(today_days), &seasonal_models);
     screener::write_three_three_log(log_path, log);
     long long active = 0;
     // `active` holds the open period's direction ("bullish"/"bearish") or null.

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "core/atomic_file.hpp"
-#include "screener/screener.hpp"
 
 namespace orvanta::generator {
 namespace fs = std::filesystem;
@@ -14,10 +13,8 @@ namespace {
 std::optional<core::Days> row_day(const json& row) {
   if (!row.is_object()) return std::nullopt;
   auto it = row.find("date");
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.size() < 10) return std::nullopt;
-  return core::parse_iso_date(std::string_view(text).substr(0, 10));
+  if (it == row.end()) return std::nullopt;
+  return core::coerce_iso_date(*it);
 }
 
 int days_between(core::Days a, core::Days b) { return static_cast<int>((b - a).count()); }
@@ -33,9 +30,6 @@ long long points_of(const json& health) { return core::get_int(health, "points")
 bool is_priced(std::string_view kind) { return kind == KIND_PRICE || kind == KIND_VOLUME; }
 
 }  // namespace
-
-// One slug rule for the data-file names and the screener rows.
-std::string slug(std::string_view category) { return screener::category_slug(category); }
 
 std::map<std::string, json> load_existing_market_payloads(const fs::path& data_dir) {
   std::map<std::string, json> out;

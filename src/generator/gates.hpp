@@ -25,8 +25,6 @@ inline constexpr std::string_view KIND_SEASONAL = "seasonal";
 inline constexpr std::string_view KIND_VOLUME = "volume";
 inline constexpr std::string_view KIND_GENERIC = "generic";
 
-// "Livestock/Dairy" -> "livestock_dairy"; names the category's data file data_<slug>.json.
-std::string slug(std::string_view category);
 
 // Market key -> previous MarketPayload, from every data_*.json file of `data_dir` except
 // data_quality.json; unreadable files and non-object contents are skipped.

@@ -1,6 +1,7 @@
 #include "market/catalogue.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace orvanta::market {
 
@@ -182,6 +183,17 @@ const MarketConfig& market_config(std::string_view key) {
   static constexpr MarketConfig kEmpty{};
   const MarketConfig* found = find_market(key);
   return found ? *found : kEmpty;
+}
+
+std::string category_slug(std::string_view category) {
+  std::string out;
+  out.reserve(category.size());
+  for (char c : category) {
+    if (c == ' ' || c == '/' || c == '\\') out.push_back('_');
+    else if (c == '&') out += "and";
+    else out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
 }
 
 }  // namespace orvanta::market

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace orvanta::market {
@@ -83,6 +84,10 @@ extern const std::array<MarketConfig, MARKET_COUNT> COMMODITIES;
 const MarketConfig* find_market(std::string_view key);
 // The record of `key`, or an empty record (no fields, no months) when the catalogue has none.
 const MarketConfig& market_config(std::string_view key);
+
+// Data-file slug of a category name: lower case, blanks and slashes to "_", "&" to "and". The
+// category files (data_<slug>.json), the index and the screener rows all use it.
+std::string category_slug(std::string_view category);
 
 // Categories in order of first appearance in COMMODITIES, with their data-file slugs.
 struct Category {

@@ -1,11 +1,11 @@
 #include "screener/screener.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
 #include "core/atomic_file.hpp"
 #include "core/price.hpp"
+#include "market/catalogue.hpp"
 #include "screener/seasonal.hpp"
 
 namespace orvanta::screener {
@@ -61,17 +61,6 @@ std::optional<WindowStats> window_stats(std::span<const detail::CotPoint> points
 }
 
 }  // namespace
-
-std::string category_slug(std::string_view category) {
-  std::string out;
-  out.reserve(category.size());
-  for (char c : category) {
-    if (c == ' ' || c == '/' || c == '\\') out.push_back('_');
-    else if (c == '&') out += "and";
-    else out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return out;
-}
 
 int screener_score(const core::json& row) {
   int score = 0;
@@ -177,7 +166,7 @@ core::json optional_text(const std::optional<std::string>& s) {
 }
 
 core::json screener_row(const std::string& category, const std::string& key, const core::json& payload,
-                        core::Days today) {
+                        core::Days today, const SeasonalModels* models) {
   const core::json& contracts = member(payload, "contracts");
   const core::json& continuous = member(payload, "continuous_contract");
   const core::json& cot = member(payload, "cot_series");
@@ -188,10 +177,15 @@ core::json screener_row(const std::string& category, const std::string& key, con
   const bool has_board = contracts.is_array() && !contracts.empty();
   const core::json& front = has_board ? contracts.front() : NULL_JSON;
 
-  // One market's curves serve both its signal and its event.
-  const auto curves = seasonal_distinct_curves(seasonal_history);
-  const auto seasonal = screener_seasonal_signal(seasonal_history, curves, today);
-  const auto event = screener_seasonal_event(seasonal_history, today, curves);
+  // One market's model serves both its signal and its event.
+  std::optional<SeasonalModel> own;
+  const SeasonalModel* model = nullptr;
+  if (models) {
+    if (auto it = models->find(key); it != models->end()) model = &it->second;
+  }
+  if (!model) model = &own.emplace(seasonal_model(seasonal_history));
+  const auto seasonal = seasonal_signal(*model, today);
+  const auto event = seasonal_event(*model, today);
 
   const auto points = detail::cot_points(cot);
   const std::span<const detail::CotPoint> all(points);
@@ -211,7 +205,7 @@ core::json screener_row(const std::string& category, const std::string& key, con
   row["key"] = key;
   row["display_name"] = member(payload, "display_name");
   row["category"] = category;
-  row["slug"] = category_slug(category);
+  row["slug"] = market::category_slug(category);
   row["last"] = member(front, "last");
   row["change_pct"] = member(front, "change_pct");
   row["seasonal"] = optional_text(seasonal);
@@ -227,14 +221,15 @@ core::json screener_row(const std::string& category, const std::string& key, con
 
 }  // namespace
 
-core::json build_screener_summary(const core::json& by_cat, std::optional<core::Days> today) {
+core::json build_screener_summary(const core::json& by_cat, std::optional<core::Days> today,
+                                  const SeasonalModels* models) {
   core::json rows = core::json::array();
   if (!by_cat.is_object()) return rows;
   const core::Days day = today.value_or(local_today());
   for (const auto& [category, markets] : by_cat.items()) {
     if (!markets.is_object()) continue;
     for (const auto& [key, payload] : markets.items()) {
-      rows.push_back(screener_row(category, key, payload, day));
+      rows.push_back(screener_row(category, key, payload, day, models));
     }
   }
   return rows;

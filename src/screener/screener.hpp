@@ -12,6 +12,7 @@
 
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "screener/seasonal.hpp"
 
 namespace orvanta::screener {
 
@@ -27,17 +28,17 @@ inline constexpr int COT_WINDOW_DAYS = 182;
 // the category files), in category order and market order. Keys: key, display_name,
 // category, slug, last, change_pct, seasonal, cot_hedge, cot_hedge_prev, cot_label,
 // cot_hedge_pos, structure, seasonal_event, score. `today` defaults to the local date.
+// `models`, when given, are the markets' seasonal models (see build_seasonal_models); a market
+// missing from them has its model built here.
 core::json build_screener_summary(const core::json& by_cat,
-                                  std::optional<core::Days> today = std::nullopt);
+                                  std::optional<core::Days> today = std::nullopt,
+                                  const SeasonalModels* models = nullptr);
 
 // Sum of the directions of the SCORE_SIGNALS values of `row` (missing keys count 0).
 int screener_score(const core::json& row);
 
 // screener.json: the rows on one line. Written atomically; errors propagate.
 void write_screener_file(const std::filesystem::path& path, const core::json& rows);
-
-// Data-file slug of a category name: lower case, blanks and slashes to "_", "&" to "and".
-std::string category_slug(std::string_view category);
 
 namespace detail {
 

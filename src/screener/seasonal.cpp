@@ -43,32 +43,33 @@ double curve_range(const SeasonalCurve& c) {
   return *hi - *lo;
 }
 
-// Cleaned bar: parsed date, close, open as stored, roll flag.
+// Cleaned bar: parsed date, close, open as stored, roll flag. Only strict "YYYY-MM-DD" dates
+// pass, so ordering by day number is the same as ordering by date text.
 struct CleanBar {
-  std::string date;
   int year = 0, month = 0, day = 0, day_number = 0;
   double close = 0;
   std::optional<double> open;
   bool roll = false;
 };
 
-std::optional<CleanBar> clean_bar(const SeasonalInputBar& bar) {
-  if (!bar.close) return std::nullopt;
-  std::string date = bar.date.substr(0, 10);
-  auto parsed = core::parse_iso_date(date);
+std::optional<CleanBar> clean_bar(std::string_view date_text, std::optional<double> close,
+                                  std::optional<double> open, bool roll) {
+  if (!close) return std::nullopt;
+  auto parsed = core::parse_iso_ymd(date_text.substr(0, 10));
   if (!parsed) return std::nullopt;
-  const date::year_month_day ymd{*parsed};
+  const date::year_month_day& ymd = *parsed;
   CleanBar out;
-  out.date = std::move(date);
   out.year = static_cast<int>(ymd.year());
   out.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
   out.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  out.day_number = static_cast<int>(parsed->time_since_epoch().count());
-  out.close = *bar.close;
-  out.open = bar.open;
-  out.roll = bar.roll;
+  out.day_number = static_cast<int>(core::Days{ymd}.time_since_epoch().count());
+  out.close = *close;
+  out.open = open;
+  out.roll = roll;
   return out;
 }
+
+std::vector<LevelRow> level_rows_of(std::vector<CleanBar> bars);
 
 int curve_direction_with_range(const SeasonalCurve& curve, double range, int day) {
   if (range < 0.5) return 0;
@@ -113,19 +114,42 @@ core::json to_json(const SeasonalEvent& e) {
   return j;
 }
 
+namespace {
+
+// The fields of one stored row that the engine reads, in one walk over its members; false
+// when the row is not an object or has no date text.
+bool read_input_row(const core::json& row, std::string_view& date, std::optional<double>& close,
+                    std::optional<double>& open, bool& roll) {
+  if (!row.is_object()) return false;
+  bool dated = false;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "date") {
+      if (!it->is_string()) return false;
+      date = it->get_ref<const std::string&>();
+      dated = true;
+    } else if (k == "close") {
+      close = detail::to_real(*it);
+    } else if (k == "open") {
+      open = detail::positive_float(*it);
+    } else if (k == "roll") {
+      roll = it->is_boolean() && it->get<bool>();
+    }
+  }
+  return dated;
+}
+
+}  // namespace
+
 std::vector<SeasonalInputBar> seasonal_input_from_json(const core::json& rows) {
   std::vector<SeasonalInputBar> out;
   if (!rows.is_array()) return out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    if (!row.is_object()) continue;
-    auto date = row.find("date");
-    if (date == row.end() || !date->is_string()) continue;
+    std::string_view date;
     SeasonalInputBar bar;
-    bar.date = date->get<std::string>();
-    if (auto c = row.find("close"); c != row.end()) bar.close = detail::to_real(*c);
-    if (auto o = row.find("open"); o != row.end()) bar.open = detail::positive_float(*o);
-    if (auto r = row.find("roll"); r != row.end()) bar.roll = r->is_boolean() && r->get<bool>();
+    if (!read_input_row(row, date, bar.close, bar.open, bar.roll)) continue;
+    bar.date = std::string(date);
     out.push_back(std::move(bar));
   }
   return out;
@@ -199,9 +223,32 @@ std::vector<LevelRow> seasonal_level_rows(const std::vector<SeasonalInputBar>& r
   std::vector<CleanBar> bars;
   bars.reserve(rows.size());
   for (const auto& r : rows) {
-    if (auto b = clean_bar(r)) bars.push_back(std::move(*b));
+    if (auto b = clean_bar(r.date, r.close, r.open, r.roll)) bars.push_back(*b);
   }
-  auto by_date = [](const CleanBar& a, const CleanBar& b) { return a.date < b.date; };
+  return level_rows_of(std::move(bars));
+}
+
+// Straight from the stored rows, without an intermediate copy of every bar.
+std::vector<LevelRow> seasonal_level_rows(const core::json& rows) {
+  std::vector<CleanBar> bars;
+  if (!rows.is_array()) return {};
+  bars.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::string_view date;
+    std::optional<double> close, open;
+    bool roll = false;
+    if (!read_input_row(row, date, close, open, roll)) continue;
+    if (auto b = clean_bar(date, close, open, roll)) bars.push_back(*b);
+  }
+  return level_rows_of(std::move(bars));
+}
+
+}  // namespace detail
+
+namespace {
+
+std::vector<LevelRow> level_rows_of(std::vector<CleanBar> bars) {
+  auto by_date = [](const CleanBar& a, const CleanBar& b) { return a.day_number < b.day_number; };
   if (!std::is_sorted(bars.begin(), bars.end(), by_date)) std::stable_sort(bars.begin(), bars.end(), by_date);
 
   // Isolated outliers: below half of both neighbours or above twice both (first and last stay).
@@ -224,11 +271,15 @@ std::vector<LevelRow> seasonal_level_rows(const std::vector<SeasonalInputBar>& r
     if (b.roll && prev_close) {
       factor *= b.open ? *prev_close / *b.open : *prev_close / b.close;
     }
-    levels.push_back({b.date, b.close * factor, b.year, b.month, b.day, b.day_number});
+    levels.push_back({b.close * factor, b.year, b.month, b.day, b.day_number});
     prev_close = b.close;
   }
   return levels;
 }
+
+}  // namespace
+
+namespace detail {
 
 int seasonal_latest_full_year(const std::vector<LevelRow>& levels) {
   const LevelRow& last = levels.back();
@@ -415,8 +466,9 @@ std::optional<SeasonalEvent> seasonal_event_from(const VoteSequence& gated, core
 
 }  // namespace detail
 
-std::optional<SeasonalCurves> seasonal_distinct_curves(const std::vector<SeasonalInputBar>& rows) {
-  const auto levels = detail::seasonal_level_rows(rows);
+namespace {
+
+std::optional<SeasonalCurves> distinct_curves_of(const std::vector<LevelRow>& levels) {
   if (levels.empty()) return std::nullopt;
   const int latest_full = detail::seasonal_latest_full_year(levels);
   std::vector<std::pair<int, SeasonalCurve>> by_years;  // keyed by years used, in first place
@@ -436,8 +488,14 @@ std::optional<SeasonalCurves> seasonal_distinct_curves(const std::vector<Seasona
   return out;
 }
 
+}  // namespace
+
+std::optional<SeasonalCurves> seasonal_distinct_curves(const std::vector<SeasonalInputBar>& rows) {
+  return distinct_curves_of(detail::seasonal_level_rows(rows));
+}
+
 std::optional<SeasonalCurves> seasonal_distinct_curves(const core::json& history) {
-  return seasonal_distinct_curves(seasonal_input_from_json(history));
+  return distinct_curves_of(detail::seasonal_level_rows(history));
 }
 
 std::optional<SeasonalCurves> seasonal_distinct_curves(const core::Series& history) {
@@ -450,23 +508,62 @@ VoteSequence seasonal_gated_sequence(const SeasonalCurves& curves) {
   return detail::seasonal_smear(detail::seasonal_drop_minor_seasons(confirmed, curves));
 }
 
+SeasonalModel seasonal_model(std::optional<SeasonalCurves> curves) {
+  SeasonalModel m;
+  m.curves = std::move(curves);
+  if (m.curves && m.curves->size() >= 4) m.gated = seasonal_gated_sequence(*m.curves);
+  return m;
+}
+
+SeasonalModel seasonal_model(const core::json& history) {
+  return seasonal_model(seasonal_distinct_curves(history));
+}
+
+SeasonalModels build_seasonal_models(const core::json& by_cat) {
+  SeasonalModels out;
+  if (!by_cat.is_object()) return out;
+  for (const auto& [category, markets] : by_cat.items()) {
+    if (!markets.is_object()) continue;
+    for (const auto& [key, payload] : markets.items()) {
+      const core::json* history = nullptr;
+      if (payload.is_object()) {
+        auto cc = payload.find("continuous_contract");
+        if (cc != payload.end() && cc->is_object()) {
+          auto sh = cc->find("seasonal_history");
+          if (sh != cc->end()) history = &*sh;
+        }
+      }
+      out.insert_or_assign(key, history ? seasonal_model(*history) : SeasonalModel{});
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> seasonal_signal(const SeasonalModel& model, core::Days today) {
+  if (!model.curves || model.curves->empty()) return std::nullopt;
+  if (!model.gated) return "neutral";
+  return std::string(direction_word((*model.gated)[static_cast<std::size_t>(doy_or_feb28(today))]));
+}
+
+std::optional<SeasonalEvent> seasonal_event(const SeasonalModel& model, core::Days today) {
+  if (!model.gated) return std::nullopt;
+  return detail::seasonal_event_from(*model.gated, today);
+}
+
 std::optional<std::string> screener_seasonal_signal(const core::json& history,
                                                     const std::optional<SeasonalCurves>& curves,
                                                     std::optional<core::Days> today) {
-  const auto built = curves ? curves : seasonal_distinct_curves(history);
-  if (!built || built->empty()) return std::nullopt;
   const core::Days day = today.value_or(local_today());
-  if (built->size() < 4) return "neutral";
-  return std::string(direction_word(seasonal_gated_sequence(*built)[static_cast<std::size_t>(doy_or_feb28(day))]));
+  if (curves) return seasonal_signal(seasonal_model(curves), day);
+  return seasonal_signal(seasonal_model(history), day);
 }
 
 std::optional<SeasonalEvent> screener_seasonal_event(const core::json& history,
                                                      std::optional<core::Days> today,
                                                      const std::optional<SeasonalCurves>& curves) {
-  const auto built = curves ? curves : seasonal_distinct_curves(history);
-  if (!built || built->size() < 4) return std::nullopt;
   const core::Days day = today.value_or(local_today());
-  return detail::seasonal_event_from(seasonal_gated_sequence(*built), day);
+  if (curves) return seasonal_event(seasonal_model(curves), day);
+  return seasonal_event(seasonal_model(history), day);
 }
 
 }  // namespace orvanta::screener

@@ -5,6 +5,7 @@
 // smear and a season gate that drops short or faint seasons.
 #pragma once
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +55,8 @@ struct SeasonalInputBar {
 std::vector<SeasonalInputBar> seasonal_input_from_json(const core::json& rows);
 std::vector<SeasonalInputBar> seasonal_input_from_series(const core::Series& rows);
 
-// A level row: date text (ten characters) and roll-adjusted level.
+// A level row: date and roll-adjusted level.
 struct LevelRow {
-  std::string date;
   double level = 0;
   int year = 0, month = 0, day = 0;
   int day_number = 0;  // days since 1970-01-01
@@ -70,6 +70,26 @@ std::optional<SeasonalCurves> seasonal_distinct_curves(const core::Series& histo
 
 // The gated sequence (all 0 with fewer than four curves).
 VoteSequence seasonal_gated_sequence(const SeasonalCurves& curves);
+
+// A market's seasonal model: its distinct curves and the gated sequence over them. Building it
+// is the costly part of the engine, so a refresh builds it once per market and the screener
+// row, the seasonal event and the 3/3 log all read the same one.
+struct SeasonalModel {
+  std::optional<SeasonalCurves> curves;  // nullopt when no row of the history is usable
+  std::optional<VoteSequence> gated;     // nullopt with fewer than four distinct curves
+};
+SeasonalModel seasonal_model(const core::json& history);
+SeasonalModel seasonal_model(std::optional<SeasonalCurves> curves);
+
+// Models by market key for every market of `by_cat` (category name → market key → payload),
+// read from each payload's continuous_contract.seasonal_history.
+using SeasonalModels = std::map<std::string, SeasonalModel, std::less<>>;
+SeasonalModels build_seasonal_models(const core::json& by_cat);
+
+// Today's signal and the next event of a model; the same answers as the history-based
+// functions below.
+std::optional<std::string> seasonal_signal(const SeasonalModel& model, core::Days today);
+std::optional<SeasonalEvent> seasonal_event(const SeasonalModel& model, core::Days today);
 
 // Today's seasonal signal ("bullish", "bearish", "neutral"), or nullopt without usable history
 // (no curves at all). `curves`, when given, are used instead of building them from `history`.
@@ -103,6 +123,7 @@ std::optional<double> to_real(const core::json& v);
 
 // Cleaned, roll-adjusted level rows of a history (sorted by date; outliers dropped).
 std::vector<LevelRow> seasonal_level_rows(const std::vector<SeasonalInputBar>& rows);
+std::vector<LevelRow> seasonal_level_rows(const core::json& rows);
 // Latest complete year of level rows (the last row's year when it is on/after 15 December).
 int seasonal_latest_full_year(const std::vector<LevelRow>& levels);
 

@@ -128,6 +128,15 @@ std::optional<VoteSequence> gated_from(const std::optional<SeasonalCurves>& curv
   return seasonal_gated_sequence(*curves);
 }
 
+// The market's gated sequence from the shared models, or built from its payload.
+std::optional<VoteSequence> shared_gated(const SeasonalModels* models, const std::string& key,
+                                         const core::json& payload) {
+  if (models) {
+    if (auto it = models->find(key); it != models->end()) return it->second.gated;
+  }
+  return gated_from(seasonal_distinct_curves(seasonal_history_of(payload)));
+}
+
 }  // namespace
 
 core::json to_json(const SeasonalRunway& r) {
@@ -202,7 +211,8 @@ std::optional<SeasonalRunway> seasonal_runway(const core::json& payload, std::op
 }
 
 core::json build_three_three_log(const core::json& by_cat, const core::json& screener_rows,
-                                 const core::json& previous, std::optional<std::string> today) {
+                                 const core::json& previous, std::optional<std::string> today,
+                                 const SeasonalModels* models) {
   const core::json& stored_log = previous.is_object() ? previous : NULL_JSON;
   const std::string today_text = today.value_or(core::iso(local_today()));
   const auto today_day = core::parse_iso_date(today_text);
@@ -221,7 +231,7 @@ core::json build_three_three_log(const core::json& by_cat, const core::json& scr
   for (const auto& [category, markets] : by_cat.items()) {
     if (!markets.is_object()) continue;
     for (const auto& [key, payload] : markets.items()) {
-      const auto gated = gated_from(seasonal_distinct_curves(seasonal_history_of(payload)));
+      const auto gated = shared_gated(models, key, payload);
       const core::json& stored = member(member(stored_log, key), "periods");
       core::json periods =
           merge_three_three_periods(stored, detail::three_three_reconstruct(payload, gated), detail::spread_window_start(payload));

@@ -27,10 +27,13 @@ core::json to_json(const SeasonalRunway& r);  // keys days, until, direction
 
 // The new log: market key → {active, periods[, runway]}, markets in `by_cat` order, only
 // markets with at least one period. `previous` is the stored log ({} or null when none);
-// `today` is an ISO date (default the local date). Malformed stored entries may throw.
+// `today` is an ISO date (default the local date). `models`, when given, are the markets'
+// seasonal models shared with the screener (a market missing from them has its model built
+// here). Malformed stored entries may throw.
 core::json build_three_three_log(const core::json& by_cat, const core::json& screener_rows,
                                  const core::json& previous = core::json::object(),
-                                 std::optional<std::string> today = std::nullopt);
+                                 std::optional<std::string> today = std::nullopt,
+                                 const SeasonalModels* models = nullptr);
 
 // Periods reconstructed over the payload's spread days, oldest first (the last may be open).
 core::json build_three_three_periods(const core::json& payload,

@@ -11,8 +11,8 @@ namespace orvanta::series {
 namespace {
 
 std::optional<core::Days> day_of(const std::optional<std::string>& text) {
-  if (!text || text->size() < 10) return std::nullopt;
-  return core::parse_iso_date(std::string_view(*text).substr(0, 10));
+  if (!text) return std::nullopt;
+  return core::coerce_iso_date(*text);
 }
 
 // (day - expiry) in days, or nullopt when either cannot be read.

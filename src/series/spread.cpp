@@ -14,10 +14,6 @@ constexpr std::size_t SPREAD_MAX_ROWS = market::YF_TOTAL_VOLUME_MAX_POINTS;
 
 bool has_close(const ContractLegRow& leg) { return std::isfinite(leg.close); }
 
-std::optional<core::Days> row_day(const std::string& date) {
-  if (date.size() < 10) return std::nullopt;
-  return core::parse_iso_date(std::string_view(date).substr(0, 10));
-}
 
 double round6(double v) { return core::round_half_even(v, 6); }
 
@@ -116,8 +112,8 @@ std::vector<SpreadRow> trailing_contiguous_spread(const std::vector<SpreadRow>& 
                                                   int max_gap_days) {
   if (rows.size() < 2) return rows;
   for (std::size_t i = rows.size() - 1; i > 0; --i) {
-    auto cur = row_day(rows[i].date);
-    auto prev = row_day(rows[i - 1].date);
+    auto cur = core::coerce_iso_date(rows[i].date);
+    auto prev = core::coerce_iso_date(rows[i - 1].date);
     if (cur && prev && (*cur - *prev).count() > max_gap_days)
       return {rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end()};
   }

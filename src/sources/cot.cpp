@@ -14,6 +14,7 @@
 #include "core/http.hpp"
 #include "core/upstream.hpp"
 #include "sources/csv.hpp"
+#include "core/text.hpp"
 
 namespace orvanta::sources {
 namespace fs = std::filesystem;
@@ -72,7 +73,7 @@ std::vector<CftcDataset> dataset_order_for(std::string_view category) {
 std::vector<std::string> wanted_cftc_codes(const std::vector<CotMarket>& markets) {
   std::set<std::string> codes;
   for (const auto& m : markets) {
-    auto code = trim(m.cftc_code);
+    auto code = core::strip(m.cftc_code);
     if (!code.empty()) codes.emplace(code);
   }
   return {codes.begin(), codes.end()};
@@ -81,7 +82,7 @@ std::vector<std::string> wanted_cftc_codes(const std::vector<CotMarket>& markets
 std::map<std::string, std::string> code_to_category(const std::vector<CotMarket>& markets) {
   std::map<std::string, std::string> out;
   for (const auto& m : markets) {
-    auto code = trim(m.cftc_code);
+    auto code = core::strip(m.cftc_code);
     if (!code.empty()) out.emplace(std::string(code), m.category);
   }
   return out;
@@ -91,7 +92,7 @@ std::map<std::string, std::string> code_to_category(const std::vector<CotMarket>
 
 std::optional<long long> to_int(std::string_view text) {
   std::string s;
-  for (char c : trim(text)) {
+  for (char c : core::strip(text)) {
     if (c != ',') s.push_back(c);
   }
   auto v = parse_decimal(s);
@@ -128,10 +129,10 @@ std::optional<int> digits(std::string_view t) {
 
 std::optional<std::string> parse_cftc_date(std::string_view value) {
   std::string s;
-  for (char c : trim(value)) {
+  for (char c : core::strip(value)) {
     if (c != '"') s.push_back(c);
   }
-  s = std::string(trim(s));
+  s = std::string(core::strip(s));
   if (auto t = s.find('T'); t != std::string::npos) s.resize(t);
   if (s.empty()) return std::nullopt;
   if (std::count(s.begin(), s.end(), '/') == 2) {
@@ -367,14 +368,14 @@ std::string form_encode(std::string_view text) {
 }
 
 bool looks_like_html(std::string_view body) {
-  auto t = trim(body);
+  auto t = core::strip(body);
   return !t.empty() && t.front() == '<';
 }
 
 std::optional<std::string> text_field(const json& row, const char* key) {
   auto it = row.find(key);
   if (it == row.end() || !it->is_string()) return std::nullopt;
-  auto t = trim(it->get_ref<const std::string&>());
+  auto t = core::strip(it->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -449,7 +450,7 @@ constexpr size_t NO_COLUMN = static_cast<size_t>(-1);
 
 std::optional<size_t> column_index(const CsvRow& header, std::string_view name) {
   for (size_t i = 0; i < header.size(); ++i) {
-    if (trim(header[i]) == name) return i;
+    if (core::strip(header[i]) == name) return i;
   }
   return std::nullopt;
 }
@@ -502,7 +503,7 @@ CotSeriesMap parse_cftc_legacy_txt(std::string_view text, const std::vector<CotM
   auto cell = [](const CsvRow& row, size_t i) { return i < row.size() ? std::string_view(row[i]) : std::string_view(); };
   for (size_t r = first; r < rows.size(); ++r) {
     const auto& row = rows[r];
-    std::string code(trim(cell(row, cols.code)));
+    std::string code(core::strip(cell(row, cols.code)));
     if (code.empty() || skipped.count(code)) continue;
     auto date = parse_cftc_date(cell(row, cols.date));
     auto lng = to_int(cell(row, cols.lng));
@@ -647,28 +648,35 @@ const CotSeriesMap& fetch_cftc_cot(core::HttpClient& client, const std::vector<C
 
 // ---- Stored series ---------------------------------------------------------------------------
 
-CotJsonMap stored_cot_series_by_code(const fs::path& data_dir, const CotArchiveOpener& open_archive,
-                                     const std::vector<CotMarket>& markets) {
+CotJsonMap stored_cot_rows_by_code(const fs::path& data_dir, const CotArchiveOpener& open_archive,
+                                   const std::vector<CotMarket>& markets,
+                                   const std::function<json(json rows)>& shape) {
   CotJsonMap out;
   if (!open_archive) return out;
   try {
     open_archive(data_dir, [&](const CotRowsReader& read) {
       for (const auto& m : markets) {
-        std::string code(trim(m.cftc_code));
+        std::string code(core::strip(m.cftc_code));
         if (code.empty() || out.count(code)) continue;
-        json rows = read(m.key);
-        if (!rows.is_array() || rows.empty()) continue;
-        // The archive keeps every week it ever received; the series keeps the last 260, as a
-        // fetched one does, so the chart's span does not change between refreshes.
-        if (rows.size() > static_cast<size_t>(CFTC_MAX_ROWS_PER_CODE))
-          rows.erase(rows.begin(), rows.end() - CFTC_MAX_ROWS_PER_CODE);
-        out.emplace(code, std::move(rows));
+        json rows = shape(read(m.key));
+        if (rows.is_array() && !rows.empty()) out.emplace(code, std::move(rows));
       }
     });
   } catch (...) {
     // Reading stops at the first failure; what was read so far still serves.
   }
   return out;
+}
+
+CotJsonMap stored_cot_series_by_code(const fs::path& data_dir, const CotArchiveOpener& open_archive,
+                                     const std::vector<CotMarket>& markets) {
+  return stored_cot_rows_by_code(data_dir, open_archive, markets, [](json rows) {
+    // The archive keeps every week it ever received; the series keeps the last 260, as a
+    // fetched one does, so the chart's span does not change between refreshes.
+    if (rows.is_array() && rows.size() > static_cast<size_t>(CFTC_MAX_ROWS_PER_CODE))
+      rows.erase(rows.begin(), rows.end() - CFTC_MAX_ROWS_PER_CODE);
+    return rows;
+  });
 }
 
 // ---- The refresh's COT map -------------------------------------------------------------------
@@ -700,7 +708,7 @@ CotJsonMap load_cot_for_refresh(const fs::path& data_dir, const CotArchiveOpener
 }
 
 json cot_series_for(const CotJsonMap& map, std::string_view cftc_code) {
-  auto code = trim(cftc_code);
+  auto code = core::strip(cftc_code);
   if (code.empty()) return json::array();
   auto it = map.find(std::string(code));
   if (it == map.end() || !it->second.is_array()) return json::array();

@@ -199,6 +199,13 @@ using CotRowsReader = std::function<json(std::string_view market_key)>;
 using CotArchiveOpener =
     std::function<void(const std::filesystem::path& data_dir, const std::function<void(const CotRowsReader&)>& work)>;
 
+// Code -> `shape(stored rows)` for each market whose code (trimmed) is not yet in the map and
+// whose shaped rows are a non-empty array; the first market of a code decides. Without an
+// opener, or when the archive fails, what was gathered so far (possibly nothing).
+CotJsonMap stored_cot_rows_by_code(const std::filesystem::path& data_dir, const CotArchiveOpener& open_archive,
+                                   const std::vector<CotMarket>& markets,
+                                   const std::function<json(json rows)>& shape);
+
 // Code -> stored series for each catalogue market with a code not yet in the map. Without an
 // opener, or when the archive fails, what was gathered so far (possibly nothing).
 CotJsonMap stored_cot_series_by_code(const std::filesystem::path& data_dir = "ff_data",

@@ -11,6 +11,7 @@
 #include "core/http.hpp"
 #include "core/upstream.hpp"
 #include "sources/csv.hpp"
+#include "core/text.hpp"
 
 namespace orvanta::sources {
 namespace fs = std::filesystem;
@@ -108,7 +109,7 @@ std::optional<double> read_number(const json& row, std::string_view key, bool fr
     }
     if (!it->is_string()) return std::nullopt;
     std::string s;
-    for (char c : trim(it->get_ref<const std::string&>()))
+    for (char c : core::strip(it->get_ref<const std::string&>()))
       if (c != ',') s.push_back(c);
     return parse_decimal(s);
   }
@@ -235,7 +236,7 @@ std::map<std::string, std::vector<CotDetailWeek>> parse_cot_detail_rows(const Co
       auto code_it = row.find("cftc_contract_market_code");
       auto date_it = row.find("report_date_as_yyyy_mm_dd");
       if (code_it == row.end() || !code_it->is_string() || date_it == row.end() || !date_it->is_string()) continue;
-      const std::string code(trim(code_it->get_ref<const std::string&>()));
+      const std::string code(core::strip(code_it->get_ref<const std::string&>()));
       const auto date = parse_cftc_date(date_it->get_ref<const std::string&>());
       if (code.empty() || !date) continue;
       CotDetailWeek w;
@@ -329,21 +330,8 @@ CotDetailFetch fetch_cot_detail(core::HttpClient& client, const std::vector<std:
 
 CotDetailRowsMap stored_cot_detail_by_code(const fs::path& data_dir, const CotArchiveOpener& open_archive,
                                            const std::vector<CotMarket>& markets) {
-  CotDetailRowsMap out;
-  if (!open_archive) return out;
-  try {
-    open_archive(data_dir, [&](const CotRowsReader& read) {
-      for (const auto& m : markets) {
-        std::string code(trim(m.cftc_code));
-        if (code.empty() || out.count(code)) continue;
-        json rows = cot_detail_to_rows(cot_detail_from_rows(read(m.key)));
-        if (!rows.empty()) out.emplace(code, std::move(rows));
-      }
-    });
-  } catch (...) {
-    // Reading stops at the first failure; what was read so far still serves.
-  }
-  return out;
+  return stored_cot_rows_by_code(data_dir, open_archive, markets,
+                                 [](json rows) { return cot_detail_to_rows(cot_detail_from_rows(rows)); });
 }
 
 CotDetailRowsMap load_cot_detail_for_refresh(bool fetched, const std::function<CotDetailRowsMap()>& fetch,
@@ -473,7 +461,7 @@ json report_json(const CotReportSpec& spec, const std::vector<CotDetailWeek>& we
 
 json cot_detail_market_json(const CotDetail& detail, std::string_view cftc_code, std::string_view category) {
   json m = json::object();
-  m["cftc_code"] = std::string(trim(cftc_code));
+  m["cftc_code"] = std::string(core::strip(cftc_code));
   json primary = nullptr;
   for (const auto& ds : dataset_order_for(category)) {
     for (const auto& spec : cot_report_specs()) {

@@ -1,6 +1,7 @@
 #include "sources/csv.hpp"
 
 #include "core/price.hpp"
+#include "core/text.hpp"
 
 namespace orvanta::sources {
 
@@ -97,15 +98,8 @@ std::string drop_invalid_utf8(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view t) {
-  auto b = t.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = t.find_last_not_of(" \t\r\n");
-  return t.substr(b, e - b + 1);
-}
-
 std::optional<double> parse_decimal(std::string_view text) {
-  return core::parse_decimal(trim(text));
+  return core::parse_decimal(core::strip(text));
 }
 
 }  // namespace orvanta::sources

@@ -16,8 +16,6 @@ std::vector<CsvRow> parse_csv(std::string_view text);
 // `bytes` with every byte that is not part of a well-formed UTF-8 sequence removed.
 std::string drop_invalid_utf8(std::string_view bytes);
 
-// `text` without leading and trailing blanks, tabs and line ends.
-std::string_view trim(std::string_view text);
 
 // The whole trimmed text read as a finite decimal number, else nothing.
 std::optional<double> parse_decimal(std::string_view text);

@@ -11,6 +11,7 @@
 #include "core/upstream.hpp"
 #include "sources/cot.hpp"
 #include "sources/csv.hpp"
+#include "core/text.hpp"
 
 namespace orvanta::sources {
 
@@ -34,9 +35,9 @@ namespace {
 
 // Labelled variants write "US: United States"; the code is the part before ": ".
 std::string code_part(std::string_view value) {
-  auto t = trim(value);
+  auto t = core::strip(value);
   auto colon = t.find(": ");
-  return std::string(colon == std::string_view::npos ? t : trim(t.substr(0, colon)));
+  return std::string(colon == std::string_view::npos ? t : core::strip(t.substr(0, colon)));
 }
 
 const RatePresentation& presentation_of(std::string_view currency) {
@@ -56,7 +57,7 @@ std::map<std::string, ObservationSeries> parse_bis_csv(std::string_view text) {
   auto index = [&](std::string_view name) -> std::optional<size_t> {
     for (size_t i = 0; i < header.size(); ++i) {
       // The first header cell may carry a byte-order mark.
-      auto cell = trim(header[i]);
+      auto cell = core::strip(header[i]);
       if (cell.starts_with("\xEF\xBB\xBF")) cell.remove_prefix(3);
       if (cell == name) return i;
     }
@@ -68,7 +69,7 @@ std::map<std::string, ObservationSeries> parse_bis_csv(std::string_view text) {
   };
   for (size_t r = 1; r < rows.size(); ++r) {
     auto area = code_part(cell(rows[r], area_col));
-    std::string period(trim(cell(rows[r], period_col)));
+    std::string period(core::strip(cell(rows[r], period_col)));
     auto value = parse_decimal(cell(rows[r], value_col));
     if (area.empty() || period.empty() || !value) continue;
     out[area].emplace_back(std::move(period), *value);

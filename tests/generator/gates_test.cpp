@@ -126,14 +126,6 @@ TEST(SeriesHealth, RecentGapIsMeasuredAgainstTheSeriesOwnEnd) {
       {"date": "2020-01-01"}])"), 15), 0);
 }
 
-TEST(Slug, CategoryNames) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Livestock/Dairy", "livestock_dairy"}, {"Energy", "energy"},  {"Oil & Gas", "oil_and_gas"},
-      {"A\\B", "a_b"},                        {"Softs", "softs"}, {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(slug(in), out) << in;
-}
-
 TEST(PreviousPayloads, ReadsDataFilesOnly) {
   testing::TempDir dir;
   auto write = [&](const char* name, const char* text) { std::ofstream(dir / name) << text; };

@@ -10,23 +10,13 @@
 
 using namespace orvanta::market;
 
-namespace {
-
-std::string slug_of(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == ' ' || c == '/' || c == '\\') {
-      out += '_';
-    } else if (c == '&') {
-      out += "and";
-    } else {
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-  }
-  return out;
+TEST(CategorySlug, CategoryNamesToFileSlugs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Livestock/Dairy", "livestock_dairy"}, {"Energy", "energy"}, {"Oil & Gas", "oil_and_gas"},
+      {"A\\B", "a_b"}, {"A\\B C", "a_b_c"}, {"Softs", "softs"}, {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(category_slug(in), out) << in;
 }
-
-}  // namespace
 
 TEST(Catalogue, MarketsInCatalogueOrder) {
   const std::vector<std::string_view> expected{
@@ -56,7 +46,7 @@ TEST(Catalogue, CategoriesInOrderOfFirstAppearanceWithSlugs) {
   ASSERT_EQ(CATEGORIES.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(CATEGORIES[i].name, expected[i]);
-    EXPECT_EQ(CATEGORIES[i].slug, slug_of(expected[i]));
+    EXPECT_EQ(CATEGORIES[i].slug, category_slug(expected[i]));
   }
   EXPECT_EQ(CATEGORIES[4].slug, "livestock_dairy");
   // gasoline sits among the softs in the table but is the fourth Energy market.

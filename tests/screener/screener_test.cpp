@@ -99,14 +99,6 @@ TEST(ScreenerStructure, FreshSpreadElseTheBoard) {
   }
 }
 
-TEST(ScreenerSlug, CategoryNamesToFileSlugs) {
-  for (auto [name, slug] : std::vector<std::pair<std::string, std::string>>{
-           {"Energy", "energy"}, {"Livestock/Dairy", "livestock_dairy"}, {"Oil & Gas", "oil_and_gas"},
-           {"A\\B C", "a_b_c"}}) {
-    EXPECT_EQ(category_slug(name), slug);
-  }
-}
-
 json market_payload(const std::string& name, const json& seasonal_history, const std::string& price_date) {
   json p = json::object();
   p["display_name"] = name;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "screener/synthetic.hpp"
 
 namespace orvanta::screener {
@@ -87,10 +89,13 @@ TEST(SeasonalLevels, RollMarkedBarMovesByItsOwnSession) {
     {"date": "2026-01-07", "close": 104, "roll": false}, {"date": "2026-01-05", "close": 100},
     {"date": "2026-01-06T00:00", "close": 103}, {"date": "2026-01-08", "close": null},
     {"close": 1}, {"date": "2026-01-09", "close": -5}, {"date": "2026-13-01", "close": 7}])");
-  const auto levels = detail::seasonal_level_rows(seasonal_input_from_json(rows));
-  ASSERT_EQ(levels.size(), 3u);
-  EXPECT_EQ(levels[1].date, "2026-01-06");
-  EXPECT_DOUBLE_EQ(levels[2].level, 104.0);
+  // The same rows read straight from the stored form give the same levels.
+  for (const auto& levels : {detail::seasonal_level_rows(seasonal_input_from_json(rows)), detail::seasonal_level_rows(rows)}) {
+    ASSERT_EQ(levels.size(), 3u);
+    EXPECT_EQ(levels[1].day_number, day("2026-01-06").time_since_epoch().count());
+    EXPECT_EQ(std::tie(levels[1].year, levels[1].month, levels[1].day), std::make_tuple(2026, 1, 6));
+    EXPECT_DOUBLE_EQ(levels[2].level, 104.0);
+  }
 }
 
 TEST(SeasonalLevels, LatestFullYearNeedsABarFrom15December) {

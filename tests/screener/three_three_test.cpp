@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/atomic_file.hpp"
 #include "screener/synthetic.hpp"
 #include "support/temp_dir.hpp"
@@ -194,6 +196,43 @@ TEST(ThreeThreeFile, TwoBlankIndentation) {
   EXPECT_EQ(text,
             "{\n  \"gold\": {\n    \"active\": null,\n    \"periods\": [\n      {\n        \"direction\": \"bullish\",\n"
             "        \"start\": \"2026-03-02\",\n        \"end\": \"2026-03-04\"\n      }\n    ]\n  }\n}");
+}
+
+TEST(SharedSeasonalModels, ScreenerAndLogAnswerAsIfEachBuiltItsOwn) {
+  // Markets the models cover, one they miss (built on the spot), one without any history, and
+  // one whose stored rows are out of order and carry a time suffix.
+  json shuffled = testing::weekday_history("2006-01-02", "2025-12-31", testing::strong_season);
+  std::reverse(shuffled.begin(), shuffled.end());
+  for (auto& row : shuffled) row["date"] = row["date"].get<std::string>() + "T00:00:00";
+  const json spreads = json::parse(R"([{"date": "2026-03-16", "spread": 0.5}, {"date": "2026-03-17", "spread": 0.6}])");
+  const json cot = json::parse(R"([{"date": "2026-03-03", "cot_net": 1}, {"date": "2026-03-10", "cot_net": 5}])");
+  json by_cat;
+  const json last_bar = json::parse(R"([{"date": "2026-03-17", "close": 1}])");
+  by_cat["Energy"]["wti_crude"] = {
+      {"continuous_contract",
+       {{"history", last_bar},
+        {"seasonal_history", testing::weekday_history("2006-01-02", "2025-12-31", testing::strong_season)}}},
+      {"calendar_spread_series", spreads},
+      {"cot_series", cot}};
+  by_cat["Energy"]["brent_crude"] = json::object();
+  by_cat["Metals"]["gold"] = {{"continuous_contract", {{"history", last_bar}, {"seasonal_history", shuffled}}},
+                              {"calendar_spread_series", spreads},
+                              {"cot_series", cot}};
+  const auto today = day("2026-03-17");
+
+  auto models = build_seasonal_models(by_cat);
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_EQ(models["gold"].gated, models["wti_crude"].gated);  // order and time suffix do not matter
+  EXPECT_EQ(models["gold"].curves, seasonal_distinct_curves(seasonal_input_from_json(shuffled)));
+  EXPECT_FALSE(models["brent_crude"].curves);
+  models.erase("wti_crude");
+
+  const json rows = build_screener_summary(by_cat, today);
+  EXPECT_EQ(build_screener_summary(by_cat, today, &models), rows);
+  EXPECT_EQ(rows[2]["score"], 3);
+  const json log = build_three_three_log(by_cat, rows, json::object(), "2026-03-17");
+  EXPECT_EQ(build_three_three_log(by_cat, rows, json::object(), "2026-03-17", &models), log);
+  EXPECT_TRUE(log["gold"].contains("runway"));
 }
 
 }  // namespace
