@@ -284,8 +284,10 @@ export class SeasonalView {
       : `No ${month} contract bars in the archive yet: a refresh stores the contracts it reads.`;
     panel.setPoints(drawn.length ? 365 : 0, empty);
     if (!drawn.length) { fill(panel.legend); return; }
+    // Day k of the contract year as a chart time: the axis runs from the start day in 2021 into
+    // 2022 where the contract year crosses the calendar year end.
     const start = drawn[drawn.length - 1].start;
-    const t = (k) => doyTime(start + k);
+    const t = (k) => { const d = new Date(Date.UTC(2021, 0, 1 + start + k)); return { year: d.getUTCFullYear(), month: d.getUTCMonth() + 1, day: d.getUTCDate() }; };
     const line = { priceLineVisible: false, lastValueVisible: false, priceFormat: { type: 'price', precision: 1, minMove: 0.1 } };
     const legend = [];
     const toggleItem = (s, label, color, title, curve) => {
@@ -317,7 +319,9 @@ export class SeasonalView {
       panel.name(s, `avg ${c.label}`);
       toggleItem(s, c.label === `${c.years}y` ? c.label : `${c.label} (${c.years}y)`, color, c.same ? `same years as ${c.same}` : `${c.years} ${month} contract years up to ${c.lastFull}`, c.label);
     });
-    // Each contract year's own path, thin; the one still trading in violet over the rest.
+    // Each contract year's own path, thin; the one still trading in violet over the rest. One
+    // legend item shows or hides them all (the chips below name the years).
+    const own = [];
     drawn.forEach((c) => {
       if (ex.has(c.year)) return;
       const path = yearPath(c.rows, { partial: true, detrend: this.detrend, start: c.start });
@@ -328,14 +332,20 @@ export class SeasonalView {
       const s = chart.addLineSeries({ ...line, color, lineWidth: c.complete ? 1 : 2, crosshairMarkerRadius: 2 });
       s.setData(pts);
       panel.name(s, c.contract || String(c.year));
-      toggleItem(s, c.contract || String(c.year), color, `${c.contract} from ${c.rows[0].date} to ${c.rows[c.rows.length - 1].date}, indexed to 100 at its first session`, `contract-${c.year}`);
+      own.push(s);
     });
+    if (own.length) {
+      const item = el('button', { class: 'lg-item', 'data-curve': 'contracts', 'data-count': String(own.length), title: 'Each contract year, indexed to 100 at its first session; the one still trading in violet',
+        onclick: () => { const vis = !item.classList.toggle('off'); for (const s of own) s.applyOptions({ visible: vis }); } },
+        el('i', { style: `background:${COLORS.violet}` }), `${own.length} contracts`);
+      legend.push(item);
+    }
     chart.timeScale().fitContent();
     fill(panel.legend, ...legend,
       curves.length ? null : el('span', { class: 'muted', text: ' · no complete contract year for an average yet' }),
       this.detrend ? el('span', { class: 'muted', text: ' · detrended' }) : null,
       ex.size ? el('span', { class: 'muted', text: ` · without ${[...ex].sort().join(', ')}` }) : null,
-      el('span', { class: 'muted', text: ` · ${month} contracts; windows below on the continuous closes` }));
+      el('span', { class: 'muted', title: 'The window table below stays on the continuous closes', text: ` · ${month} contracts` }));
   }
 
   drawTable() {

@@ -137,6 +137,7 @@ async function checkDeliveryMonths(page, { key, allYears, check, log }) {
     await page.waitForSelector(`#chart-seasonal[data-delivery="${m}"]${m ? '[data-delivery-state="done"]' : ''}`, { timeout: 15000 });
   };
   const badText = async () => /\bnull\b|\bundefined\b|\bNaN\b/.test(await page.$eval('#chart-seasonal', (n) => n.innerText) + await page.$eval('.year-chips', (n) => n.innerText));
+  const errorsBefore = (page.errors || []).length;
   let shown = null, empty = null;
   for (const m of months) {
     const want = await contractYearsOf(page, key, m);
@@ -148,7 +149,7 @@ async function checkDeliveryMonths(page, { key, allYears, check, log }) {
     await pick(m);
     const years = want.map((c) => c.year), usable = want.filter((c) => c.usable).map((c) => c.year);
     check(await page.getAttribute('#chart-seasonal', 'data-contract-years') === years.join(','), `${key} ${m}: chart draws contract years ${await page.getAttribute('#chart-seasonal', 'data-contract-years')}, the launcher lists ${years}`);
-    check(await page.$$eval('#chart-seasonal [data-curve^="contract-"]', (n) => n.length) === years.length, `${key} ${m}: legend does not name every contract year`);
+    check(await page.getAttribute('#chart-seasonal [data-curve="contracts"]', 'data-count') === String(years.length), `${key} ${m}: legend counts ${await page.getAttribute('#chart-seasonal [data-curve="contracts"]', 'data-count')} contract lines, not ${years.length}`);
     check(await num(page, '#chart-seasonal', 'data-points') === 365 && await num(page, '#chart-seasonal', 'data-all-years') === usable.length, `${key} ${m}: average over ${await num(page, '#chart-seasonal', 'data-all-years')} contract years, ${usable.length} usable`);
     const chips = await page.$$eval('.year-chips .chip[data-year]', (cs) => cs.map((c) => +c.dataset.year));
     check(JSON.stringify(chips) === JSON.stringify(years), `${key} ${m}: year chips ${chips} are not the contract years ${years}`);
@@ -160,7 +161,16 @@ async function checkDeliveryMonths(page, { key, allYears, check, log }) {
       await page.click(`.year-chips .chip[data-year="${y}"]`);
       await page.waitForSelector('#chart-seasonal[data-excluded=""]');
     }
+    // The band over the contract years, drawn across the year end for months other than December.
+    await page.click('#chart-seasonal .chip[data-seasonal="band"]');
+    await page.waitForSelector('#chart-seasonal[data-band="on"]');
+    check(await num(page, '#chart-seasonal', 'data-band-years') === usable.length, `${key} ${m}: band over ${await num(page, '#chart-seasonal', 'data-band-years')} contract years, ${usable.length} usable`);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.click('#chart-seasonal .chip[data-seasonal="band"]');
+    await page.waitForSelector('#chart-seasonal[data-band="off"]');
     check(!await badText(), `${key} ${m}: the chart shows null/undefined/NaN`);
+    const errs = (page.errors || []).slice(errorsBefore);
+    check(!errs.length, `${key} ${m}: page errors while drawing the contract years: ${errs.slice(0, 3).join(' | ')}`);
   }
   if (empty) {
     await pick(empty);
