@@ -625,7 +625,7 @@ export class MarketView {
   drawSeasonal() {
     const cc = obj(this.payload.continuous_contract);
     const hist = arr(cc.seasonal_history).length ? cc.seasonal_history : cc.history;
-    new SeasonalView(this.seasonPanel, this.mainCol, this.key, hist).render();
+    new SeasonalView(this.seasonPanel, this.mainCol, this.key, hist, { contracts: this.payload.contracts }).render();
   }
 }
 

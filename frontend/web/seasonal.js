@@ -73,5 +73,24 @@ export function seasonalCurves(history, opts = {}) {
   return out;
 }
 
+// The same windows over one delivery month's contract years (contractYears): the usable years
+// among the last `window` contract years up to the newest complete one, less `exclude`, each
+// indexed from the start of its contract year.
+export function deliveryCurves(years, { exclude = null, detrend = false } = {}) {
+  const usable = years.filter((c) => c.usable);
+  if (!usable.length) return [];
+  const lastFull = usable[usable.length - 1].year;
+  const out = [];
+  for (const w of WINDOWS) {
+    const paths = usable.filter((c) => c.year > lastFull - w.years && !(exclude && exclude.has(c.year)))
+      .map((c) => yearPath(c.rows, { detrend, start: c.start }));
+    const curve = meanCurve(paths);
+    if (!curve) continue;
+    const same = out.find((o) => o.years === paths.length);
+    out.push({ ...w, curve, years: paths.length, same: same ? same.label : null, lastFull });
+  }
+  return out;
+}
+
 export function rollAdjustedCount(history) { return arr(history).filter((b) => b && b.roll === true).length; }
 export { isNum };

@@ -57,9 +57,11 @@ function slope(points) {
 // `partial`: the path ends at the last row (null after it), for the year still running; else the
 // last value holds to 31 December. `detrend`: the year's least-squares line through its rows is
 // removed (pivoting on the first row, so the path still starts at 100).
-export function yearPath(rows, { partial = false, detrend = false } = {}) {
+// `start`: the day of year the path begins on (0 = 1 January); a contract year that runs from
+// April to March starts on day 90 and its index k is day (90 + k) of the calendar.
+export function yearPath(rows, { partial = false, detrend = false, start = 0 } = {}) {
   const pts = [];
-  for (const r of rows) if (r.date.slice(5, 10) !== '02-29') pts.push([dayOfYear(r.date), (r.level / rows[0].level) * 100]);
+  for (const r of rows) if (r.date.slice(5, 10) !== '02-29') pts.push([(dayOfYear(r.date) - start + 365) % 365, (r.level / rows[0].level) * 100]);
   const path = new Array(365).fill(null);
   if (!pts.length) return path;
   if (detrend) {
@@ -102,6 +104,48 @@ export function spreadBand(paths) {
     band.min.push(v[0]); band.q25.push(quantile(v, 0.25)); band.q75.push(quantile(v, 0.75)); band.max.push(v[v.length - 1]);
   }
   return band;
+}
+
+// ---------- one delivery month's own contracts ----------
+
+export const MONTH_LETTERS = 'FGHJKMNQUVXZ';
+const isoOf = (y, m, d) => `${y}-${String(m).padStart(2, '0')}-${String(d).padStart(2, '0')}`;
+
+// The contract years of one delivery month from the launcher's delivery-seasonal answer
+// ({years: [{year, contract, delivery_month, dates, closes}]}). A contract's year is the twelve
+// months that end with its delivery month (December: January to December; March: April of the
+// year before to March), so every contract is read over the same stretch before its delivery.
+// Per contract: its rows in that stretch ({date, level}, ascending, positive closes only), the
+// day of year the stretch starts on, `complete` once the contract no longer trades (its last
+// bar lies before the newest bar of the answer, or its stretch has ended), and `usable` when a
+// complete year also has the sessions, early start and no hole the calendar years need.
+export function contractYears(answer) {
+  const list = [];
+  let newest = '';
+  for (const y of Array.isArray(answer && answer.years) ? answer.years : []) {
+    const m = /^(\d{4})-(\d{2})/.exec(String(y && y.delivery_month || ''));
+    if (!m || !Array.isArray(y.dates) || !Array.isArray(y.closes)) continue;
+    const year = +m[1], month = +m[2];
+    if (month < 1 || month > 12) continue;
+    const from = month === 12 ? isoOf(year, 1, 1) : isoOf(year - 1, month + 1, 1);
+    const to = isoOf(year, month, MONTH_DAYS[month - 1] === 29 && !isLeap(year) ? 28 : MONTH_DAYS[month - 1]);
+    const rows = [];
+    y.dates.forEach((d, i) => {
+      const level = Number(y.closes[i]);
+      if (typeof d === 'string' && d.slice(0, 10) >= from && d.slice(0, 10) <= to && y.closes[i] !== null && Number.isFinite(level) && level > 0) rows.push({ date: d.slice(0, 10), level });
+    });
+    rows.sort((a, b) => (a.date < b.date ? -1 : a.date > b.date ? 1 : 0));
+    if (!rows.length) continue;
+    if (rows[rows.length - 1].date > newest) newest = rows[rows.length - 1].date;
+    list.push({ year, contract: String(y.contract || ''), from, to, start: dayOfYear(from.replace(/^\d{4}/, '2021')), rows });
+  }
+  for (const c of list) {
+    c.complete = c.rows[c.rows.length - 1].date < newest || c.to <= newest;
+    let ok = c.complete && c.rows.length >= MIN_YEAR_BARS && dayNum(c.rows[0].date) - dayNum(c.from) <= 92;
+    for (let i = 1; ok && i < c.rows.length; i++) if (dayNum(c.rows[i].date) - dayNum(c.rows[i - 1].date) > MAX_GAP_DAYS) ok = false;
+    c.usable = ok;
+  }
+  return list.sort((a, b) => a.year - b.year || (a.contract < b.contract ? -1 : 1));
 }
 
 // ---------- seasonal windows ----------

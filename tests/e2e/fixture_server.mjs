@@ -32,6 +32,33 @@ export function startFixtureServer(root, { fx = true } = {}) {
     return out;
   }
 
+  // GET /api/delivery-seasonal: the fixture's archive holds alternate delivery months only (F H K N
+  // U X); each of those has contracts delivered from 2019 on, with weekday closes from two months
+  // before the contract year until ten days before its delivery month ends or today, whichever
+  // is first. The other months, and markets without data, have no bars.
+  function deliverySeasonal(market, letter) {
+    const CODES = 'FGHJKMNQUVXZ';
+    const m = CODES.indexOf(letter) + 1;
+    const years = [];
+    const entry = index().index && index().index[market];
+    if (m % 2 === 0 || !entry || market === 'coffee') return { market, month: letter, years };
+    const today = Date.now();
+    for (let y = 2019; y <= new Date(today).getUTCFullYear() + 1; y++) {
+      const from = Date.UTC(m === 12 ? y : y - 1, m === 12 ? 0 : m, 1) - 60 * 86400000;
+      const to = Math.min(Date.UTC(y, m, 0) - 10 * 86400000, today - 86400000);
+      const dates = [], closes = [];
+      for (let t = from, i = 0; t <= to; t += 86400000) {
+        const wd = new Date(t).getUTCDay();
+        if (wd === 0 || wd === 6) continue;
+        dates.push(new Date(t).toISOString().slice(0, 10));
+        closes.push(+(100 + (y - 2019) * 3 + 8 * Math.sin(i / 40) + (i % 7) * 0.3).toFixed(4));
+        i++;
+      }
+      if (dates.length) years.push({ year: y, contract: `XX${letter}${String(y).slice(2)}`, delivery_month: `${y}-${String(m).padStart(2, '0')}`, dates, closes });
+    }
+    return { market, month: letter, years };
+  }
+
   // GET /api/market?key=K[&part=chart|panels] as the launcher answers it: the market's member of
   // its category file with the data version, gzip when accepted; 404 with an error for an
   // unknown key or file.
@@ -104,6 +131,11 @@ export function startFixtureServer(root, { fx = true } = {}) {
       if (p === '/api/market') return market(req, res, (url.searchParams.get('key') || '').trim());
       // The fixture has no archive: the term-structure routes answer as the launcher does then.
       if (p === '/api/curve') return json(res, 200, { market: url.searchParams.get('market'), date: null, requested_date: null, first_date: null, last_date: null, shape: null, contracts: [] });
+      if (p === '/api/delivery-seasonal') {
+        const letter = url.searchParams.get('month') || '';
+        if (!/^[FGHJKMNQUVXZ]$/.test(letter)) return json(res, 400, { error: `month must be one delivery-month letter (F G H J K M N Q U V X Z): ${letter}` });
+        return json(res, 200, deliverySeasonal(url.searchParams.get('market'), letter));
+      }
       if (p === '/api/market-contracts') return json(res, 200, { market: url.searchParams.get('market'), first_date: null, last_date: null, contracts: [] });
       if (p === '/api/contract-history') {
         const symbol = (url.searchParams.get('symbol') || '').trim();

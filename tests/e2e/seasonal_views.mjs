@@ -2,6 +2,9 @@
 // out recomputes the averages and the window table at once, a click on the chart picks the entry
 // day, the seasonal chart's CSV holds the drawn days and columns, its PNG is a picture of the
 // chart, and the screener's CSV lists the rows on screen. Downloaded files are read back from disk.
+// The delivery-month selector redraws the chart from the contract years the launcher lists for
+// that month, leaves a contract year out on its own, shows an empty state for a month without
+// bars, and goes back to the continuous curves unchanged.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -102,6 +105,8 @@ export async function checkSeasonalViews(page, { cfg, check, log, openMarket, ou
   await page.click('#chart-seasonal .chip[data-seasonal="band"]');
   await page.waitForSelector('#chart-seasonal[data-band="off"][data-excluded=""]');
 
+  await checkDeliveryMonths(page, { key, allYears, check, log });
+
   // The screener's rows as CSV, in the order shown.
   setStep('screener-csv');
   await page.evaluate(() => { location.hash = '#/screener'; });
@@ -114,4 +119,65 @@ export async function checkSeasonalViews(page, { cfg, check, log, openMarket, ou
   await page.evaluate(() => { location.hash = ''; });
   await page.waitForSelector('#view[data-ready^="m:"]', { timeout: 30000 });
   log(`seasonal band, year ${year} left out and exports checked on ${key} (${allYears} years, ${okBefore} windows)`);
+}
+
+// The contract years the launcher's answer holds for one month, read with the page's own module
+// (the rows inside each contract's year; usable = in the averages).
+const contractYearsOf = (page, key, month) => page.evaluate(async ({ key, month }) => {
+  const { contractYears } = await import(new URL('web/seasonal_math.js', location.href).href);
+  const answer = await fetch(`api/delivery-seasonal?market=${encodeURIComponent(key)}&month=${month}`, { cache: 'no-store' }).then((r) => r.json());
+  return contractYears(answer).filter((c) => c.rows.length > 1).map((c) => ({ year: c.year, usable: c.usable }));
+}, { key, month });
+
+async function checkDeliveryMonths(page, { key, allYears, check, log }) {
+  const months = await page.$$eval('#seasonal-delivery option', (os) => os.map((o) => o.value).filter(Boolean));
+  if (!check(months.length > 0, `${key}: no delivery month to pick`)) return;
+  const pick = async (m) => {
+    await page.selectOption('#seasonal-delivery', m);
+    await page.waitForSelector(`#chart-seasonal[data-delivery="${m}"]${m ? '[data-delivery-state="done"]' : ''}`, { timeout: 15000 });
+  };
+  const badText = async () => /\bnull\b|\bundefined\b|\bNaN\b/.test(await page.$eval('#chart-seasonal', (n) => n.innerText) + await page.$eval('.year-chips', (n) => n.innerText));
+  const errorsBefore = (page.errors || []).length;
+  let shown = null, empty = null;
+  for (const m of months) {
+    const want = await contractYearsOf(page, key, m);
+    if (want.length && !shown) shown = { m, want };
+    if (!want.length && !empty) empty = m;
+  }
+  if (check(shown, `${key}: no delivery month of ${months.join(' ')} has contract bars`)) {
+    const { m, want } = shown;
+    await pick(m);
+    const years = want.map((c) => c.year), usable = want.filter((c) => c.usable).map((c) => c.year);
+    check(await page.getAttribute('#chart-seasonal', 'data-contract-years') === years.join(','), `${key} ${m}: chart draws contract years ${await page.getAttribute('#chart-seasonal', 'data-contract-years')}, the launcher lists ${years}`);
+    check(await page.getAttribute('#chart-seasonal [data-curve="contracts"]', 'data-count') === String(years.length), `${key} ${m}: legend counts ${await page.getAttribute('#chart-seasonal [data-curve="contracts"]', 'data-count')} contract lines, not ${years.length}`);
+    check(await num(page, '#chart-seasonal', 'data-points') === 365 && await num(page, '#chart-seasonal', 'data-all-years') === usable.length, `${key} ${m}: average over ${await num(page, '#chart-seasonal', 'data-all-years')} contract years, ${usable.length} usable`);
+    const chips = await page.$$eval('.year-chips .chip[data-year]', (cs) => cs.map((c) => +c.dataset.year));
+    check(JSON.stringify(chips) === JSON.stringify(years), `${key} ${m}: year chips ${chips} are not the contract years ${years}`);
+    if (usable.length > 1) {
+      const y = usable[usable.length - 1];
+      await page.click(`.year-chips .chip[data-year="${y}"]`);
+      await page.waitForSelector(`#chart-seasonal[data-excluded="${y}"]`);
+      check(await num(page, '#chart-seasonal', 'data-all-years') === usable.length - 1, `${key} ${m}: leaving contract year ${y} out did not drop it from the average`);
+      await page.click(`.year-chips .chip[data-year="${y}"]`);
+      await page.waitForSelector('#chart-seasonal[data-excluded=""]');
+    }
+    // The band over the contract years, drawn across the year end for months other than December.
+    await page.click('#chart-seasonal .chip[data-seasonal="band"]');
+    await page.waitForSelector('#chart-seasonal[data-band="on"]');
+    check(await num(page, '#chart-seasonal', 'data-band-years') === usable.length, `${key} ${m}: band over ${await num(page, '#chart-seasonal', 'data-band-years')} contract years, ${usable.length} usable`);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.click('#chart-seasonal .chip[data-seasonal="band"]');
+    await page.waitForSelector('#chart-seasonal[data-band="off"]');
+    check(!await badText(), `${key} ${m}: the chart shows null/undefined/NaN`);
+    const errs = (page.errors || []).slice(errorsBefore);
+    check(!errs.length, `${key} ${m}: page errors while drawing the contract years: ${errs.slice(0, 3).join(' | ')}`);
+  }
+  if (empty) {
+    await pick(empty);
+    check(await num(page, '#chart-seasonal', 'data-points') === 0 && await page.isVisible('#chart-seasonal .empty-state'), `${key} ${empty}: no empty state for a month without bars`);
+    check(!await badText(), `${key} ${empty}: the empty state shows null/undefined/NaN`);
+  }
+  await pick('');
+  check(await num(page, '#chart-seasonal', 'data-all-years') === allYears && !await page.getAttribute('#chart-seasonal', 'data-contract-years'), `${key}: back on continuous the average covers ${await num(page, '#chart-seasonal', 'data-all-years')} years, not ${allYears}`);
+  log(`delivery months on ${key}: ${shown ? `${shown.m} drew ${shown.want.length} contract years` : 'none with bars'}${empty ? `, ${empty} empty` : ', every month has bars'}`);
 }

@@ -1,11 +1,11 @@
 // The seasonal arithmetic of the dashboard (frontend/web/seasonal_math.js) against hand-computed
 // answers: window moves and their long/short summaries (inside a year, across the year end, a
 // missing exit day, leap years, excluded years), year paths, the spread band, leaving a year out
-// of the averages, and the strongest-window scan.
+// of the averages, the strongest-window scan, and the contract years of one delivery month.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { windowMoves, yearPath, spreadBand, strongestWindows, dateIn, mdOfDoy } from '../../frontend/web/seasonal_math.js';
-import { seasonalCurves } from '../../frontend/web/seasonal.js';
+import { windowMoves, yearPath, spreadBand, strongestWindows, dateIn, mdOfDoy, contractYears } from '../../frontend/web/seasonal_math.js';
+import { seasonalCurves, deliveryCurves } from '../../frontend/web/seasonal.js';
 
 const L = (pairs) => pairs.map(([date, level]) => ({ date, level }));
 const near = (a, b, what) => assert.ok(a === b || (a !== null && b !== null && Math.abs(a - b) < 1e-9), `${what}: ${a} != ${b}`);
@@ -120,4 +120,55 @@ test('strongest windows: the April rise long, the October fall short, no overlap
     [['04-01', '05-01', 'long', 8, 1], ['10-01', '10-31', 'short', 8, 1]]);
   near(picks[0].avg, 20, 'April rise');
   near(picks[1].avg, 100 / 6, 'October fall as a short');
+});
+
+// Weekday closes of one contract from `from` to `to` (ISO days), `f(i)` the i-th close.
+function contract(year, month, from, to, f, contractName = `ZC${'FGHJKMNQUVXZ'[month - 1]}${String(year).slice(2)}`) {
+  const dates = [], closes = [];
+  for (let t = Date.parse(`${from}T00:00:00Z`), i = 0; t <= Date.parse(`${to}T00:00:00Z`); t += 86400000) {
+    if ([0, 6].includes(new Date(t).getUTCDay())) continue;
+    dates.push(new Date(t).toISOString().slice(0, 10)); closes.push(f(i++));
+  }
+  return { year, contract: contractName, delivery_month: `${year}-${String(month).padStart(2, '0')}`, dates, closes };
+}
+
+test('contract years of a delivery month: the twelve months up to delivery, complete, usable', () => {
+  const CASES = [
+    // March contracts run April to March: bars before April of the year before are dropped.
+    { name: 'March', answer: { years: [contract(2021, 3, '2020-01-06', '2021-03-15', () => 50), contract(2022, 3, '2021-04-01', '2021-12-01', () => 60)] },
+      want: [[2021, '2020-04-01', '2021-03-31', 90, '2020-04-01', true, true], [2022, '2021-04-01', '2022-03-31', 90, '2021-04-01', false, false]] },
+    // December: the calendar year; a late start or a hole spoils a year, null and zero closes are
+    // skipped, the contract holding the newest bar still trades.
+    { name: 'December', answer: { years: [
+      contract(2019, 12, '2019-06-03', '2019-12-13', () => 10),
+      { ...contract(2020, 12, '2020-01-02', '2020-12-14', () => 10), closes: contract(2020, 12, '2020-01-02', '2020-12-14', (i) => (i === 0 ? null : i === 1 ? 0 : 10)).closes },
+      (() => { const c = contract(2021, 12, '2021-01-04', '2021-12-14', () => 10); const k = c.dates.indexOf('2021-05-03'); c.dates.splice(k, 20); c.closes.splice(k, 20); return c; })(),
+      contract(2022, 12, '2022-01-03', '2022-12-30', () => 10)] },
+      want: [[2019, '2019-01-01', '2019-12-31', 0, '2019-06-03', true, false], [2020, '2020-01-01', '2020-12-31', 0, '2020-01-06', true, true],
+        [2021, '2021-01-01', '2021-12-31', 0, '2021-01-04', true, false], [2022, '2022-01-01', '2022-12-31', 0, '2022-01-03', false, false]] },
+    { name: 'nothing archived', answer: { market: 'corn', month: 'Z', years: [] }, want: [] },
+    { name: 'no answer', answer: null, want: [] },
+  ];
+  for (const c of CASES) {
+    const got = contractYears(c.answer).map((y) => [y.year, y.from, y.to, y.start, y.rows[0].date, y.complete, y.usable]);
+    assert.deepEqual(got, c.want, c.name);
+  }
+});
+
+test('delivery curves: contract years indexed from their own start, left out like calendar years', () => {
+  // Three complete March contracts, +10 % from 1 October to the end; the running one is not averaged.
+  const years = contractYears({ years: [2019, 2020, 2021, 2022].map((y) => {
+    const c = contract(y, 3, `${y - 1}-04-01`, y === 2022 ? '2021-11-30' : `${y}-03-20`, () => 100);
+    c.closes = c.dates.map((d) => (d.slice(5) >= '10-01' || d.slice(0, 4) === String(y) ? 110 + (y - 2019) : 100));
+    return c;
+  }) });
+  const curves = deliveryCurves(years);
+  assert.deepEqual(curves.map((c) => [c.label, c.years, c.lastFull]), [['5y', 3, 2021], ['10y', 3, 2021], ['15y', 3, 2021], ['All', 3, 2021]]);
+  // Index 0 is 1 April; 1 October is day 183 of that contract year.
+  near(curves[0].curve[0], 100, 'first day');
+  near(curves[0].curve[150], 100, 'summer');
+  near(curves[0].curve[250], 100 * (110 + 111 + 112) / 300, 'after the rise');
+  const without = deliveryCurves(years, { exclude: new Set([2021]) });
+  assert.equal(without[0].years, 2);
+  near(without[0].curve[250], 100 * (110 + 111) / 200, 'after the rise without 2021');
 });
