@@ -83,9 +83,9 @@ namespace detail {
 
 // The Windows liveness probe, written against a replaceable kernel32 binding.
 using platform::Kernel32;
-using platform::PROCESS_QUERY_LIMITED_INFORMATION;
-using platform::ERROR_ACCESS_DENIED;
-using platform::ERROR_INVALID_PARAMETER;
+using platform::WIN_PROCESS_QUERY_LIMITED_INFORMATION;
+using platform::WIN_ERROR_ACCESS_DENIED;
+using platform::WIN_ERROR_INVALID_PARAMETER;
 
 bool pid_alive_windows(std::int64_t pid, Kernel32& k32);
 bool pid_alive_posix(std::int64_t pid);

@@ -63,12 +63,12 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 bool pid_alive_windows(std::int64_t pid, Kernel32& k32) {
   if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
   try {
-    const std::uintptr_t h = k32.open_process(PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<std::uint32_t>(pid));
+    const std::uintptr_t h = k32.open_process(WIN_PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<std::uint32_t>(pid));
     if (h != 0) {
       k32.close_handle(h);
       return true;
     }
-    return k32.last_error() == ERROR_ACCESS_DENIED;
+    return k32.last_error() == WIN_ERROR_ACCESS_DENIED;
   } catch (...) {
     return true;  // a probe that fails cannot prove the process gone
   }

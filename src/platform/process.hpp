@@ -26,9 +26,10 @@ struct Kernel32 {
   virtual void close_handle(std::uintptr_t handle) = 0;
   virtual std::uint32_t last_error() = 0;
 };
-inline constexpr std::uint32_t PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
-inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
-inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
+// Windows values (named apart from the Windows headers' macros of the same meaning).
+inline constexpr std::uint32_t WIN_PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+inline constexpr std::uint32_t WIN_ERROR_ACCESS_DENIED = 5;
+inline constexpr std::uint32_t WIN_ERROR_INVALID_PARAMETER = 87;
 bool pid_alive_windows(std::int64_t pid, Kernel32& k32);
 bool pid_alive_posix(std::int64_t pid);
 

@@ -71,14 +71,24 @@ TEST(ReplaceFile, RetriesOnlyWindowsSharingErrors) {
   }
 }
 
-TEST(ReplaceFile, ReplacesAnExistingTargetThatIsOpenForReading) {
+TEST(ReplaceFile, ReplacesATargetThatAServerHoldsOpen) {
   TempDir dir;
   std::ofstream(dir / "target") << "old";
   std::ofstream(dir / "new") << "fresh";
-  std::ifstream reader(dir / "target");  // a server streaming the old file
-  replace_file(dir / "new", dir / "target");
+  // The server streams the old file; it finishes while the writer waits between attempts.
+  File reader = open_for_reading(dir / "target");
+  ASSERT_TRUE(reader.valid());
+  ReplaceOps ops = system_replace_ops();
+  int waits = 0;
+  ops.sleep = [&](double) {
+    ++waits;
+    reader = File{};
+  };
+  replace_file(dir / "new", dir / "target", ops);
   EXPECT_EQ(slurp(dir / "target"), "fresh");
   EXPECT_FALSE(fs::exists(dir / "new"));
+  // POSIX renames over an open file at once; Windows refuses (access denied) until it is closed.
+  EXPECT_EQ(waits, current_os() == Os::windows ? 1 : 0);
 }
 
 TEST(DurableWrite, UniqueFilesAreNewAndWrittenWhole) {
