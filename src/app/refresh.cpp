@@ -15,6 +15,7 @@
 #include "app/contract_cache.hpp"
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/numbers.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 
@@ -54,7 +55,7 @@ std::optional<double> as_number(const json& v) {
     std::string_view sv = s;
     while (!sv.empty() && sv.front() == ' ') sv.remove_prefix(1);
     while (!sv.empty() && sv.back() == ' ') sv.remove_suffix(1);
-    auto r = std::from_chars(sv.data(), sv.data() + sv.size(), d);
+    auto r = core::parse_double(sv.data(), sv.data() + sv.size(), d);
     if (r.ec == std::errc() && r.ptr == sv.data() + sv.size() && !sv.empty()) return d;
   }
   return std::nullopt;
