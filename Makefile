@@ -3,10 +3,12 @@
 # the whole suite on both.
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan
+POSIX_BUILD ?= build-posix
+WIN_BUILD   ?= build-windows
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run demo test test-normal test-asan test-fuzz stress bench package package-check clean
+.PHONY: deps configure build run demo test test-normal test-asan test-fuzz check-posix test-windows stress bench package package-check clean
 
 deps:
 	@scripts/install-deps
@@ -37,6 +39,23 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE 'e2e|stress'
 
+# The portability check: the whole tree with clang and libc++, without GNU extensions
+# (_GNU_SOURCE undefined, _POSIX_C_SOURCE=200809L, _XOPEN_SOURCE=700), and its unit tests.
+check-posix: deps
+	cmake -S . -B $(POSIX_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DORVANTA_STRICT_POSIX=ON -DORVANTA_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(POSIX_BUILD) -j $(JOBS)
+	cd $(POSIX_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 \
+	  -L '^(platform|core|market|gateway|series|sources|screener|generator|app)$$'
+
+# The Windows cross-build (mingw-w64) of the platform layer and the libraries without SQLite and
+# libcurl, with their unit tests run under Wine.
+test-windows: deps
+	@scripts/install-deps --windows
+	cmake -S tests/windows -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	cd $(WIN_BUILD) && WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wine WINEDEBUG=-all ctest --output-on-failure --timeout 600
+
 # Short libFuzzer runs of every reader of outside or stored input, from the committed seeds.
 test-fuzz: deps
 	scripts/fuzz short
@@ -65,4 +84,4 @@ package-check: package $(BUILD)/build.ninja
 	packaging/check-deb.sh dist/orvanta-1.3.1-linux.deb $(BUILD)/bin/orvanta
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(POSIX_BUILD) $(WIN_BUILD)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Orvanta.app: the packaged executable in Contents/MacOS, the frontend and the recipe
-# digest in Contents/Resources, then a disk image.
+# digest in Contents/Resources, then a disk image. Dependencies come from the Brewfile
+# (`brew bundle`); the build uses the "macos-packaged" CMake preset.
 # Usage: packaging/macos/build-macos.sh [build-folder] [output-folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -8,8 +9,9 @@ build=${1:-$root/build-package-macos}
 out=${2:-$root/dist}
 app=$out/Orvanta.app
 
-cmake -S "$root" -B "$build" -G Ninja -DORVANTA_PACKAGED=ON -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF \
-      -DCMAKE_BUILD_TYPE=Release
+(cd "$root" && brew bundle check --file=Brewfile >/dev/null) || (cd "$root" && brew bundle --file=Brewfile)
+export HOMEBREW_PREFIX=${HOMEBREW_PREFIX:-$(brew --prefix)}
+(cd "$root" && cmake --preset macos-packaged -B "$build")
 cmake --build "$build" -j 2 --target orvanta orvanta_frontend
 
 rm -rf "$app"

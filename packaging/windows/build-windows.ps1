@@ -1,12 +1,15 @@
 # Builds the Windows installer: the packaged orvanta.exe with its frontend and recipe digest in
-# one folder, then the Inno Setup script. Run from a Developer PowerShell with CMake, Ninja and
-# Inno Setup (iscc) on PATH.
+# one folder, then the Inno Setup script. Run from a Developer PowerShell with CMake, Ninja,
+# Node.js and Inno Setup (iscc) on PATH and VCPKG_ROOT naming a vcpkg checkout: the
+# "windows-packaged" CMake preset installs the dependencies of vcpkg.json.
 $ErrorActionPreference = "Stop"
 $root = Resolve-Path (Join-Path $PSScriptRoot "..\..")
 $build = Join-Path $root "build-package-windows"
 $staging = Join-Path $root "dist\windows-staging"
 
-cmake -S $root -B $build -G Ninja -DORVANTA_PACKAGED=ON -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF -DCMAKE_BUILD_TYPE=Release
+if (-not $env:VCPKG_ROOT) { throw "VCPKG_ROOT is not set (a vcpkg checkout is needed)" }
+Push-Location $root
+try { cmake --preset windows-packaged } finally { Pop-Location }
 cmake --build $build -j 2 --target orvanta orvanta_frontend
 
 if (Test-Path $staging) { Remove-Item -Recurse -Force $staging }

@@ -1,9 +1,6 @@
 #include "app/dashboard_handler.hpp"
 #include "app/term_structure.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,11 +10,14 @@
 #include <ctime>
 #include <exception>
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "app/market_payload.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
+#include "platform/system.hpp"
 
 namespace fs = std::filesystem;
 
@@ -158,9 +158,7 @@ const std::string* Request::header(std::string_view name) const {
   return it == headers.end() ? nullptr : &it->second;
 }
 
-FileBody::~FileBody() {
-  if (fd >= 0) ::close(fd);
-}
+FileBody::~FileBody() = default;
 
 void Response::set_header(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
@@ -188,9 +186,7 @@ Response send_json_text(int status, std::string body, bool gzipped) {
 // ---------------------------------------------------------------- dates and types
 
 std::string http_date(std::int64_t epoch_seconds) {
-  std::time_t t = static_cast<std::time_t>(epoch_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = platform::utc_tm(static_cast<std::time_t>(epoch_seconds));
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -199,17 +195,18 @@ std::string http_date(std::int64_t epoch_seconds) {
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  std::string s(core::strip(text));
+  const std::string s(core::strip(text));
   std::tm tm{};
-  const char* end = nullptr;
+  bool matched = false;
   for (const char* fmt_ : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
-    tm = {};
-    end = strptime(s.c_str(), fmt_, &tm);
-    if (end && *end == '\0') break;
-    end = nullptr;
+    if ((matched = platform::parse_tm(s, fmt_, tm))) break;
   }
-  if (!end) return std::nullopt;
-  return static_cast<std::int64_t>(timegm(&tm));
+  if (!matched) return std::nullopt;
+  // The fields as UTC (what timegm does, which not every system has).
+  const date::sys_days day = date::year{tm.tm_year + 1900} / date::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                             date::day{static_cast<unsigned>(tm.tm_mday)};
+  return static_cast<std::int64_t>(day.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 +
+         tm.tm_sec;
 }
 
 std::string guess_type(const fs::path& p) {
@@ -517,24 +514,23 @@ Response DashboardHandler::serve_static(const Request& req, std::string_view pat
     return error_page(404, "File not found", head);
   }
 
-  // O_NONBLOCK so that a FIFO cannot hang the thread; only regular files are served.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    Response r = error_page(404, "File not found", head);
-    r.error_detail = errno_detail(errno);
-    return r;
-  }
+  // A FIFO cannot hang the thread (the open never blocks); only regular files are served.
+  platform::OsError open_error;
   auto body = std::make_shared<FileBody>();
-  body->fd = fd;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  body->handle = platform::open_for_reading(file, &open_error);
+  if (!body->handle.valid()) {
     Response r = error_page(404, "File not found", head);
-    if (S_ISDIR(st.st_mode)) r.error_detail = errno_detail(EISDIR);
+    r.error_detail = errno_detail(open_error.code);
     return r;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  body->size = static_cast<std::uint64_t>(st.st_size);
-  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtime);
+  platform::FileInfo st;
+  if (!platform::file_info(body->handle, st) || !st.regular) {
+    Response r = error_page(404, "File not found", head);
+    if (st.directory) r.error_detail = errno_detail(EISDIR);
+    return r;
+  }
+  body->size = st.size;
+  const std::int64_t mtime = st.mtime;
 
   if (const std::string* ims = req.header("if-modified-since"); ims && !req.header("if-none-match")) {
     if (auto since = parse_http_date(*ims); since && mtime <= *since) {

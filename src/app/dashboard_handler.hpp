@@ -2,6 +2,7 @@
 // application folder and the data root, and the JSON API under /api/. The server feeds it a
 // parsed request and writes back the Response (a file body is streamed by the server).
 #pragma once
+#include "platform/files.hpp"
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,7 +49,7 @@ struct Request {
 
 // A file opened for a response; the server streams it in chunks.
 struct FileBody {
-  int fd = -1;
+  platform::File handle;
   std::uint64_t size = 0;
   FileBody() = default;
   FileBody(const FileBody&) = delete;

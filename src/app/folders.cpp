@@ -1,11 +1,8 @@
 #include "app/folders.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
+#include "platform/system.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,40 +16,18 @@ bool is_packaged_build() {
 #endif
 }
 
-fs::path executable_path(const char* argv0) {
-  std::error_code ec;
-#if defined(__linux__)
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !p.empty()) return p;
-#elif defined(__APPLE__)
-  char buf[4096];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) == 0) {
-    fs::path p = fs::weakly_canonical(buf, ec);
-    if (!ec) return p;
-    return fs::path(buf);
-  }
-#endif
-  fs::path abs = fs::absolute(argv0 ? argv0 : "orvanta", ec);
-  return ec ? fs::path(argv0 ? argv0 : "orvanta") : abs;
-}
+fs::path executable_path(const char* argv0) { return platform::executable_path(argv0); }
 
 Platform current_platform() {
-#if defined(__APPLE__)
-  return Platform::macos;
-#elif defined(_WIN32)
-  return Platform::windows;
-#else
-  return Platform::linux_like;
-#endif
+  switch (platform::current_os()) {
+    case platform::Os::macos: return Platform::macos;
+    case platform::Os::windows: return Platform::windows;
+    default: return Platform::linux_like;
+  }
 }
 
 EnvLookup process_env() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
+  return [](const std::string& name) { return platform::env(name); };
 }
 
 fs::path user_data_root(Platform platform, const EnvLookup& env, const fs::path& home) {
@@ -65,11 +40,11 @@ fs::path user_data_root(Platform platform, const EnvLookup& env, const fs::path&
     case Platform::macos:
       return home / "Library" / "Application Support" / "Orvanta";
     case Platform::windows:
-      if (auto v = non_empty("LOCALAPPDATA")) return fs::path(*v) / "Orvanta";
+      if (auto v = non_empty("LOCALAPPDATA")) return platform::path_from_utf8(*v) / "Orvanta";
       return home / "AppData" / "Local" / "Orvanta";
     case Platform::linux_like:
     default:
-      if (auto v = non_empty("XDG_DATA_HOME")) return fs::path(*v) / "orvanta";
+      if (auto v = non_empty("XDG_DATA_HOME")) return platform::path_from_utf8(*v) / "orvanta";
       return home / ".local" / "share" / "orvanta";
   }
 }
@@ -89,7 +64,7 @@ Folders resolve_folders(bool packaged, const fs::path& exe, Platform platform, c
   if (packaged) {
     f.app_dir = resource_folder(exe_dir);
     fs::path home;
-    if (auto h = env(platform == Platform::windows ? "USERPROFILE" : "HOME"); h && !h->empty()) home = *h;
+    if (auto h = env(platform == Platform::windows ? "USERPROFILE" : "HOME"); h && !h->empty()) home = platform::path_from_utf8(*h);
     else home = fs::current_path();
     f.data_root = user_data_root(platform, env, home);
   } else {

@@ -8,32 +8,16 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/utsname.h>
 
 #include "app/refresh.hpp"
 #include "core/atomic_file.hpp"
+#include "platform/system.hpp"
 
 namespace fs = std::filesystem;
 
 namespace orvanta::app {
 
-std::string platform_identifier() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "win32";
-#elif defined(__linux__)
-  return "linux";
-#else
-  struct utsname u{};
-  if (::uname(&u) == 0) {
-    std::string s = u.sysname;
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-  }
-  return "unknown";
-#endif
-}
+std::string platform_identifier() { return platform::os_identifier(); }
 
 std::string platform_label(std::string_view id) {
   if (id == "darwin") return "macOS";

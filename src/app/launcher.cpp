@@ -1,8 +1,5 @@
 #include "app/launcher.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string_view>
 #include <system_error>
@@ -25,6 +22,7 @@
 #include "generator/pipeline.hpp"
 #include "market/calendar.hpp"
 #include "core/text.hpp"
+#include "platform/system.hpp"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +99,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%sorvanta: error: unrecognized arguments: %s\n", USAGE, bad.c_str());
     return 2;
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipe();
+  platform::use_utf8_console();
 
   const bool packaged = is_packaged_build();
   // Taken once, before the working directory changes: a relative argv[0] read later would

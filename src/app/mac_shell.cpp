@@ -1,10 +1,5 @@
 #include "app/mac_shell.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,8 +12,8 @@
 
 #include "app/local_server.hpp"
 #include "core/console.hpp"
-
-extern char** environ;
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,32 +39,7 @@ class SystemMacPlatform final : public MacPlatform {
   void run_app_loop(const AppLoopHooks& hooks) override { detail::cocoa_run_app_loop(hooks); }
 
   int run_command(const std::vector<std::string>& argv, bool wait) override {
-    if (argv.empty()) throw std::invalid_argument("no command given");
-    std::vector<std::string> store = argv;
-    std::vector<char*> args;
-    for (auto& a : store) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), fmt::format("cannot run {}", argv[0]));
-    if (!wait) {
-      // Reaped in the background so that no zombie is left while this process lives on.
-      std::thread([pid] {
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-      }).detach();
-      return 0;
-    }
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0) {
-      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    return platform::run_command(argv, wait);
   }
 
   void open_url(const std::string& url) override { open_browser(url); }
@@ -166,12 +136,7 @@ void serve_with_mac_app(LocalServer& server, const std::string& url, MacPlatform
   server.stop();
 }
 
-bool on_read_only_mount(const fs::path& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0)
-    throw std::system_error(errno, std::generic_category(), "statvfs " + path.string());
-  return (st.f_flag & ST_RDONLY) != 0;
-}
+bool on_read_only_mount(const fs::path& path) { return platform::on_read_only_mount(path); }
 
 bool running_from_unsafe_location(const fs::path& exe, const ReadOnlyProbe& read_only) {
   const std::string p = exe.string();

@@ -48,7 +48,7 @@ class MacPlatform {
 };
 
 // The real platform: AppKit alerts and loop on Apple systems (elsewhere both throw), commands
-// through posix_spawn, the browser through open_browser, "/Applications".
+// and the browser through the platform layer, "/Applications".
 MacPlatform& system_mac_platform();
 
 // The application loop applies on macOS in the packaged build, or in a development run when

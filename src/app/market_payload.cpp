@@ -1,8 +1,5 @@
 #include "app/market_payload.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -79,29 +77,10 @@ bool skip_value(std::string_view t, std::size_t& i) {
   return false;
 }
 
-int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads `length` bytes at `offset`; false on a short read or an error.
-bool read_at(int fd, std::size_t offset, std::size_t length, std::string& out) {
+bool read_at(const platform::File& f, std::size_t offset, std::size_t length, std::string& out) {
   out.resize(length);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::read_exact_at(f, offset, out.data(), length);
 }
 
 bool is_valid_slug(std::string_view s) {
@@ -305,28 +284,29 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketP
     a.error = std::move(error);
     return a;
   };
-  auto stamp_of = [](const struct stat& st) {
+  auto stamp_of = [](const platform::FileInfo& st) {
     Stamp s;
-    s.dev = static_cast<std::uint64_t>(st.st_dev);
-    s.ino = static_cast<std::uint64_t>(st.st_ino);
-    s.size = static_cast<std::uint64_t>(st.st_size);
-    s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    s.dev = st.device;
+    s.ino = st.identity;
+    s.size = st.size;
+    s.mtime_ns = st.mtime * 1'000'000'000 + st.mtime_nsec;
     return s;
   };
-  auto read_whole = [](int fd, std::size_t size, std::string& out) { return read_at(fd, 0, size, out); };
+  auto read_whole = [](const platform::File& f, std::size_t size, std::string& out) { return read_at(f, 0, size, out); };
 
   if (!is_valid_market_key(key)) return fail(404, fmt::format("unknown market: {}", key));
 
   // The index of config.js: market key -> category slug, and the data version.
   std::shared_ptr<const ConfigIndex> config;
   {
-    Fd f(open_read(folder_ / "config.js"));
-    if (f.fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return fail(404, "no data yet: ff_data/config.js is missing");
-      return fail(500, fmt::format("ff_data/config.js cannot be read: {}", std::strerror(errno)));
+    platform::OsError err;
+    const platform::File f = platform::open_for_reading(folder_ / "config.js", &err);
+    if (!f.valid()) {
+      if (err.not_found()) return fail(404, "no data yet: ff_data/config.js is missing");
+      return fail(500, fmt::format("ff_data/config.js cannot be read: {}", err.text));
     }
-    struct stat st{};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(500, "ff_data/config.js cannot be read");
+    platform::FileInfo st;
+    if (!platform::file_info(f, st) || !st.regular) return fail(500, "ff_data/config.js cannot be read");
     const Stamp stamp = stamp_of(st);
     {
       std::lock_guard lock(mu_);
@@ -336,7 +316,7 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketP
       auto fresh = std::make_shared<ConfigIndex>();
       fresh->stamp = stamp;
       std::string text;
-      if (!read_whole(f.fd, static_cast<std::size_t>(st.st_size), text))
+      if (!read_whole(f, static_cast<std::size_t>(st.size), text))
         return fail(500, "ff_data/config.js cannot be read");
       std::string_view t = core::strip(text);
       constexpr std::string_view prefix = "window.__CONFIG__";
@@ -369,13 +349,14 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketP
   const std::string file_name = "data_" + slug + ".json";
 
   // The category file: its member spans, cached by its stamp.
-  Fd f(open_read(folder_ / file_name));
-  if (f.fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return fail(404, fmt::format("data file missing: ff_data/{}", file_name));
-    return fail(500, fmt::format("ff_data/{} cannot be read: {}", file_name, std::strerror(errno)));
+  platform::OsError err;
+  const platform::File f = platform::open_for_reading(folder_ / file_name, &err);
+  if (!f.valid()) {
+    if (err.not_found()) return fail(404, fmt::format("data file missing: ff_data/{}", file_name));
+    return fail(500, fmt::format("ff_data/{} cannot be read: {}", file_name, err.text));
   }
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+  platform::FileInfo st;
+  if (!platform::file_info(f, st) || !st.regular)
     return fail(500, fmt::format("ff_data/{} cannot be read", file_name));
   const Stamp stamp = stamp_of(st);
 
@@ -398,7 +379,7 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketP
   }
   if (!index) {
     std::string text;
-    if (!read_whole(f.fd, static_cast<std::size_t>(st.st_size), text))
+    if (!read_whole(f, static_cast<std::size_t>(st.size), text))
       return fail(500, fmt::format("ff_data/{} cannot be read", file_name));
     auto members = top_level_members(text);
     if (!members) return fail(500, fmt::format("ff_data/{} is not a JSON object", file_name));
@@ -413,7 +394,7 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketP
   if (span == index->spans.end()) return fail(404, fmt::format("unknown market: {} (not in ff_data/{})", key, file_name));
 
   std::string market;
-  if (!read_at(f.fd, span->second.first, span->second.second, market))
+  if (!read_at(f, span->second.first, span->second.second, market))
     return fail(500, fmt::format("ff_data/{} cannot be read", file_name));
   if (part != MarketPart::Whole) {
     auto text = market_part_text(market, part);

@@ -1,11 +1,5 @@
 #include "app/refresh.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -21,6 +15,9 @@
 #include "app/contract_cache.hpp"
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/numbers.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,26 +55,10 @@ std::optional<double> as_number(const json& v) {
     std::string_view sv = s;
     while (!sv.empty() && sv.front() == ' ') sv.remove_prefix(1);
     while (!sv.empty() && sv.back() == ' ') sv.remove_suffix(1);
-    auto r = std::from_chars(sv.data(), sv.data() + sv.size(), d);
+    auto r = core::parse_double(sv.data(), sv.data() + sv.size(), d);
     if (r.ec == std::errc() && r.ptr == sv.data() + sv.size() && !sv.empty()) return d;
   }
   return std::nullopt;
-}
-
-// In the forked child, before exec: closes every descriptor above standard error except
-// `keep`. The launcher's own sockets and files are close-on-exec already; this also keeps out
-// what libraries opened (the HTTP client's pooled upstream connections), so the generator holds
-// nothing of the launcher once it runs on alone. Only async-signal-safe calls.
-void close_inherited_descriptors(int keep) {
-#ifdef __linux__
-  const unsigned first_free = keep >= 3 ? static_cast<unsigned>(keep) + 1 : 3u;
-  if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-  if (::syscall(SYS_close_range, first_free, ~0u, 0u) == 0) return;
-#endif
-  long max_fd = ::sysconf(_SC_OPEN_MAX);
-  if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
-  for (int fd = 3; fd < max_fd; ++fd)
-    if (fd != keep) ::close(fd);
 }
 
 }  // namespace
@@ -89,9 +70,7 @@ fs::path lock_file() { return refresh_config().data_root / "ff_data" / "refresh.
 fs::path progress_file() { return refresh_config().data_root / "ff_data" / "refresh_progress.json"; }
 
 std::string local_iso_seconds(double epoch) {
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::local_tm(static_cast<std::time_t>(epoch));
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -100,29 +79,12 @@ std::string local_iso_seconds(double epoch) {
 
 namespace detail {
 
-bool pid_alive_windows(std::int64_t pid, Kernel32& k32) {
-  if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
-  try {
-    std::uintptr_t h = k32.open_process(PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<std::uint32_t>(pid));
-    if (h != 0) {
-      k32.close_handle(h);
-      return true;
-    }
-    return k32.last_error() == ERROR_ACCESS_DENIED;
-  } catch (...) {
-    return true;  // a probe that fails cannot prove the process gone
-  }
-}
-
-bool pid_alive_posix(std::int64_t pid) {
-  if (pid <= 0 || pid > 0x7FFFFFFFLL) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno != ESRCH;
-}
+bool pid_alive_windows(std::int64_t pid, Kernel32& k32) { return platform::pid_alive_windows(pid, k32); }
+bool pid_alive_posix(std::int64_t pid) { return platform::pid_alive_posix(pid); }
 
 }  // namespace detail
 
-bool pid_alive(std::int64_t pid) { return detail::pid_alive_posix(pid); }
+bool pid_alive(std::int64_t pid) { return platform::pid_alive(pid); }
 
 // ---------------------------------------------------------------- lock
 
@@ -152,7 +114,7 @@ LockAttempt take_refresh_lock(const std::string& trigger) {
     fs::create_directories(lock_file().parent_path(), ec);
     const double stamp = now();
     json lock = json::object();
-    lock["pid"] = static_cast<std::int64_t>(::getpid());
+    lock["pid"] = platform::current_pid();
     lock["started_epoch"] = stamp;
     lock["trigger"] = trigger;
     core::write_atomic(lock_file(), lock.dump(-1, ' ', true));
@@ -178,7 +140,7 @@ void release_refresh_lock() {
   const auto pid = core::get_int(*lock, "pid");
   const auto it = lock->find("started_epoch");
   const auto started = it == lock->end() ? std::nullopt : as_number(*it);
-  if (!pid || *pid != static_cast<std::int64_t>(::getpid()) || !started || *started != stamp) return;
+  if (!pid || *pid != platform::current_pid() || !started || *started != stamp) return;
   std::error_code ec;
   fs::remove(lock_file(), ec);
 }
@@ -230,65 +192,16 @@ int run_generator_subprocess() {
     }
   }
 
-  std::vector<std::string> argv_store;
-  argv_store.push_back(program.string());
-  for (const auto& a : args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string cwd = cfg.data_root.string();
-
-  // The child reports a failed chdir/exec through a close-on-exec pipe.
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    core::fatal(fmt::format("Generator subprocess failed: {}", std::strerror(errno)));
-    return 1;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
   ++g_children_running;
   struct ChildCount {
     ~ChildCount() { --g_children_running; }
   } child_count;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    core::fatal(fmt::format("Generator subprocess failed: {}", std::strerror(err)));
+  const platform::ChildExit child = platform::run_child(program, args, cfg.data_root);
+  if (!child.started) {
+    core::fatal(fmt::format("Generator subprocess failed: {}", child.error_text));
     return 1;
   }
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    close_inherited_descriptors(pipefd[1]);
-    int err = 0;
-    if (::chdir(cwd.c_str()) != 0) err = errno;
-    else {
-      ::execv(argv[0], argv.data());
-      err = errno;
-    }
-    ssize_t w = ::write(pipefd[1], &err, sizeof err);
-    (void)w;
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(pipefd[0], &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    core::fatal(fmt::format("Generator subprocess failed: [Errno {}] {}: '{}'", child_err,
-                            std::strerror(child_err), argv_store[0]));
-    return 1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return 1;
+  return child.status;
 }
 
 bool generate_dashboard() {

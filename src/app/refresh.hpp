@@ -10,6 +10,7 @@
 
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "platform/process.hpp"
 
 namespace orvanta::app {
 
@@ -81,17 +82,10 @@ std::string local_iso_seconds(double epoch);
 namespace detail {
 
 // The Windows liveness probe, written against a replaceable kernel32 binding.
-struct Kernel32 {
-  virtual ~Kernel32() = default;
-  // OpenProcess(access, inherit=FALSE, pid); 0 when no handle was returned. Throws when the
-  // probe itself fails.
-  virtual std::uintptr_t open_process(std::uint32_t access, bool inherit, std::uint32_t pid) = 0;
-  virtual void close_handle(std::uintptr_t handle) = 0;
-  virtual std::uint32_t last_error() = 0;
-};
-inline constexpr std::uint32_t PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
-inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
-inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
+using platform::Kernel32;
+using platform::WIN_PROCESS_QUERY_LIMITED_INFORMATION;
+using platform::WIN_ERROR_ACCESS_DENIED;
+using platform::WIN_ERROR_INVALID_PARAMETER;
 
 bool pid_alive_windows(std::int64_t pid, Kernel32& k32);
 bool pid_alive_posix(std::int64_t pid);

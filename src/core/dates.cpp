@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 #include <thread>
 
-#include <date/tz.h>
+#include "core/time_zones.hpp"
+#include "platform/system.hpp"
 
 namespace orvanta::core {
 namespace {
@@ -85,34 +87,34 @@ int weekday_index(Days d) {
   return static_cast<int>(iso_wd) - 1;
 }
 
+namespace {
+
+const TimeZone& zone_named(std::string_view name) {
+  const TimeZone* z = find_zone(name);
+  if (!z) throw std::runtime_error("unknown time zone: " + std::string(name));
+  return *z;
+}
+
+}  // namespace
+
 ZonedTime in_zone(double epoch_seconds, std::string_view zone) {
-  using namespace std::chrono;
-  const auto* tz = date::locate_zone(std::string(zone));
-  sys_seconds tp{seconds{static_cast<long long>(std::floor(epoch_seconds))}};
-  auto local = tz->to_local(tp);
-  auto day = date::floor<date::days>(local);
-  date::hh_mm_ss hms{local - day};
-  return ZonedTime{Days{day.time_since_epoch()}, static_cast<int>(hms.hours().count()),
-                   static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count())};
+  const long long utc = static_cast<long long>(std::floor(epoch_seconds));
+  const long long local = utc + zone_offset(zone_named(zone), utc).seconds;
+  const long long day = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  const long long sec = local - day * 86400;
+  return ZonedTime{Days{date::days{day}}, static_cast<int>(sec / 3600), static_cast<int>(sec / 60 % 60),
+                   static_cast<int>(sec % 60)};
 }
 
 Days local_date(double epoch_seconds) {
-  std::time_t t = static_cast<std::time_t>(epoch_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::local_tm(static_cast<std::time_t>(epoch_seconds));
   return Days{date::year{tm.tm_year + 1900} / date::month{static_cast<unsigned>(tm.tm_mon + 1)} /
               date::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
 double zoned_to_epoch(Days d, int hour, int minute, std::string_view zone) {
-  using namespace std::chrono;
-  const auto* tz = date::locate_zone(std::string(zone));
-  date::local_seconds ls{seconds{(d.time_since_epoch().count() * 86400LL) + hour * 3600 + minute * 60}};
-  auto info = tz->get_info(ls);
-  sys_seconds tp;
-  if (info.result == date::local_info::nonexistent) tp = tz->to_sys(ls + hours{1}, date::choose::earliest);
-  else tp = tz->to_sys(ls, date::choose::earliest);
-  return static_cast<double>(tp.time_since_epoch().count());
+  const long long local = d.time_since_epoch().count() * 86400LL + hour * 3600 + minute * 60;
+  return static_cast<double>(local_to_utc(zone_named(zone), local));
 }
 
 }  // namespace orvanta::core

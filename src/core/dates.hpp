@@ -1,5 +1,5 @@
-// Calendar dates as ISO text ("YYYY-MM-DD") and as day numbers, time zones from the system tz
-// database, and the injectable clock every time-dependent part takes.
+// Calendar dates as ISO text ("YYYY-MM-DD") and day numbers, wall times in the zones of the rule
+// table of core/time_zones.hpp, and the injectable clock every time-dependent part takes.
 #pragma once
 #include <chrono>
 #include <optional>
@@ -64,7 +64,7 @@ class FakeClock : public Clock {
   double slept_ = 0;
 };
 
-// Local calendar date and time of an epoch instant in a named zone ("America/New_York").
+// Local date and time of an instant in a named zone ("America/New_York"); unknown zones throw.
 struct ZonedTime {
   Days date;
   int hour = 0, minute = 0, second = 0;

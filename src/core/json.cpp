@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/numbers.hpp"
+
 namespace orvanta::core {
 namespace {
 
@@ -337,7 +339,7 @@ class FastReader {
       }
     }
     double d = 0;
-    auto r = std::from_chars(start, p_, d);
+    auto r = parse_double(start, p_, d);
     if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) return false;
     out = d;
     return true;

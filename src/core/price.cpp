@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "core/numbers.hpp"
+
 namespace orvanta::core {
 
 double round_half_even(double value, int decimals) {
@@ -41,7 +43,7 @@ double round_half_even(double value, int decimals) {
   std::string out = digits.substr(0, digits.size() - decimals);
   if (decimals > 0) out += "." + digits.substr(digits.size() - decimals);
   double r = 0;
-  std::from_chars(out.data(), out.data() + out.size(), r);
+  parse_double(out.data(), out.data() + out.size(), r);
   return neg ? -r : r;
 }
 
@@ -52,7 +54,7 @@ std::optional<double> parse_decimal(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   double v = 0;
-  const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  const auto res = parse_double(text.data(), text.data() + text.size(), v);
   if (res.ec != std::errc() || res.ptr != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <mutex>
 
-#include <date/tz.h>
 
 #include "core/dates.hpp"
+#include "core/time_zones.hpp"
 #include "core/http_browser.hpp"
 #include "core/upstream.hpp"
 #include "gateway/gateway.hpp"
@@ -189,15 +189,11 @@ BarTable parse_chart_response(const core::HttpResponse& res, const std::string& 
   if (!stamps || !stamps->is_array() || stamps->empty()) return {};
 
   const core::json* meta = member(result, "meta");
-  const date::time_zone* zone = nullptr;
+  const core::TimeZone* zone = nullptr;
   long long gmtoffset = 0;
   if (meta) {
     if (const auto* tzname = member(*meta, "exchangeTimezoneName"); tzname && tzname->is_string()) {
-      try {
-        zone = date::locate_zone(tzname->get<std::string>());
-      } catch (const std::exception&) {
-        zone = nullptr;
-      }
+      zone = core::find_zone(tzname->get_ref<const std::string&>());
     }
     // A zone offset beyond a day is not an offset; the stamps are then read as UTC.
     if (const auto* off = member(*meta, "gmtoffset"); off && off->is_number()) {
@@ -224,13 +220,11 @@ BarTable parse_chart_response(const core::HttpResponse& res, const std::string& 
     const double ts = t.get<double>();
     const auto whole = core::plausible_epoch_seconds(ts);
     if (!whole) continue;
-    const date::sys_seconds tp{std::chrono::seconds{*whole}};
-    date::local_days day;
-    if (zone) day = date::floor<date::days>(zone->to_local(tp));
-    else day = date::local_days{date::floor<date::days>(tp + std::chrono::seconds{gmtoffset}).time_since_epoch()};
+    const long long offset = zone ? core::zone_offset(*zone, *whole).seconds : gmtoffset;
+    const date::sys_seconds local{std::chrono::seconds{*whole + offset}};
     BarRow row;
     row.ts = ts;
-    row.date = core::iso(core::Days{day.time_since_epoch()});
+    row.date = core::iso(date::floor<date::days>(local));
     row.open = cell(o, i);
     row.high = cell(h, i);
     row.low = cell(l, i);

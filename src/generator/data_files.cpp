@@ -18,6 +18,7 @@
 #include "market/calendar.hpp"
 #include "market/catalogue.hpp"
 #include "market/contract_specs.hpp"
+#include "platform/system.hpp"
 #include "screener/roll_marking.hpp"
 #include "screener/screener.hpp"
 #include "screener/three_three.hpp"
@@ -120,9 +121,7 @@ json quality_of_choice(const SeriesChoice& c) {
 }
 
 std::string local_format(double epoch_seconds, const char* fmt) {
-  std::time_t t = static_cast<std::time_t>(epoch_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::local_tm(static_cast<std::time_t>(epoch_seconds));
   char buf[32];
   std::strftime(buf, sizeof buf, fmt, &tm);
   return buf;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/numbers.hpp"
+
 namespace orvanta::screener {
 namespace {
 
@@ -204,7 +206,7 @@ std::optional<double> to_real(const core::json& v) {
     const char* first = s.data() + b;
     const char* last = s.data() + e + 1;
     if (*first == '+') ++first;
-    auto res = std::from_chars(first, last, d);
+    auto res = core::parse_double(first, last, d);
     if (res.ec != std::errc{} || res.ptr != last) return std::nullopt;
   } else {
     return std::nullopt;

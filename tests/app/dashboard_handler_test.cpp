@@ -23,7 +23,7 @@ void write(const fs::path& p, const std::string& text) {
 std::string body_of(const Response& r) {
   if (!r.file) return r.body;
   std::string out(r.file->size, '\0');
-  EXPECT_EQ(::pread(r.file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  EXPECT_TRUE(orvanta::platform::read_exact_at(r.file->handle, 0, out.data(), out.size()));
   return out;
 }
 

@@ -139,9 +139,9 @@ TEST(PidProbe, WindowsDecisions) {
   EXPECT_FALSE(k.inherit_seen);
   EXPECT_EQ(k.closed, (std::vector<std::uintptr_t>{k.handle}));
   k.handle = 0;
-  k.error = detail::ERROR_ACCESS_DENIED;
+  k.error = detail::WIN_ERROR_ACCESS_DENIED;
   EXPECT_TRUE(detail::pid_alive_windows(4242, k));
-  k.error = detail::ERROR_INVALID_PARAMETER;
+  k.error = detail::WIN_ERROR_INVALID_PARAMETER;
   EXPECT_FALSE(detail::pid_alive_windows(4242, k));
   k.throws = true;
   EXPECT_TRUE(detail::pid_alive_windows(4242, k));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/numbers.hpp"
 #include "cftc_columns.hpp"
 #include "sim_service.hpp"
 
@@ -411,8 +412,8 @@ std::variant<std::vector<Condition>, SoqlError> parse_where(std::string_view s,
 int compare_values(const std::string& a, const std::string& b) {
   if (a == b) return 0;
   double x = 0, y = 0;
-  auto ra = std::from_chars(a.data(), a.data() + a.size(), x);
-  auto rb = std::from_chars(b.data(), b.data() + b.size(), y);
+  auto ra = core::parse_double(a.data(), a.data() + a.size(), x);
+  auto rb = core::parse_double(b.data(), b.data() + b.size(), y);
   if (ra.ec == std::errc() && ra.ptr == a.data() + a.size() && rb.ec == std::errc() &&
       rb.ptr == b.data() + b.size()) {
     return x < y ? -1 : (x > y ? 1 : 0);

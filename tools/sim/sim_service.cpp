@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/json.hpp"
+#include "core/numbers.hpp"
 
 namespace orvanta::sim {
 namespace {
@@ -31,7 +32,7 @@ std::vector<std::string> split_list(std::string_view text) {
 
 std::optional<double> to_double(std::string_view s) {
   double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  auto r = core::parse_double(s.data(), s.data() + s.size(), v);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }

@@ -4,9 +4,10 @@
 #include <chrono>
 #include <cmath>
 
-#include <date/tz.h>
+#include <date/date.h>
 
 #include "core/json.hpp"
+#include "core/time_zones.hpp"
 #include "market/catalogue.hpp"
 #include "sim_service.hpp"
 
@@ -31,13 +32,10 @@ SimResponse json_response(int status, std::string body) {
 
 // UTC offset (seconds) and abbreviation of a zone at an instant.
 std::pair<long long, std::string> zone_offset(const std::string& zone, double epoch) {
-  try {
-    const date::time_zone* tz = date::locate_zone(zone);
-    auto info = tz->get_info(date::sys_seconds{std::chrono::seconds{static_cast<long long>(epoch)}});
-    return {info.offset.count(), info.abbrev};
-  } catch (...) {
-    return {-18000, "EST"};
-  }
+  const core::TimeZone* tz = core::find_zone(zone);
+  if (!tz) return {-18000, "EST"};
+  const auto info = core::zone_offset(*tz, static_cast<long long>(epoch));
+  return {info.seconds, std::string(info.abbrev)};
 }
 
 void put_num(std::string& out, double v) { core::append_double(out, v); }

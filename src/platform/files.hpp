@@ -1,0 +1,107 @@
+// Files as the operating system sees them: open handles, exclusive creation of uniquely named
+// temporaries, durable writes, permission bits, rename over an existing file (with the retry a
+// Windows sharing violation needs) and the read-only mount test. Everything above this layer
+// works with std::filesystem and these calls only. All functions are thread-safe.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace orvanta::platform {
+
+// An open file; closed on destruction. `native` is a descriptor on POSIX systems and a HANDLE
+// on Windows (pointer-sized, so no handle is truncated).
+class File {
+ public:
+  File() = default;
+  explicit File(std::intptr_t native) : native_(native) {}
+  File(File&& o) noexcept : native_(o.release()) {}
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool valid() const { return native_ != INVALID; }
+  std::intptr_t native() const { return native_; }
+  std::intptr_t release() { std::intptr_t n = native_; native_ = INVALID; return n; }
+  // Closes now; throws std::system_error when the close reports an error (a late write error).
+  void close();
+
+  static constexpr std::intptr_t INVALID = -1;
+
+ private:
+  std::intptr_t native_ = INVALID;
+};
+
+// What an open file is.
+struct FileInfo {
+  bool regular = false;
+  bool directory = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;       // seconds since the Unix epoch
+  std::int64_t mtime_nsec = 0;  // sub-second part, where the platform has one
+  std::uint64_t device = 0;     // with `identity`: tells a replaced file from the old one
+  std::uint64_t identity = 0;   // inode (or file index)
+};
+
+// The reason a call failed: the system's error number (errno values on every platform, mapped
+// from Windows codes where one exists) and its text.
+struct OsError {
+  int code = 0;
+  std::string text;
+  bool not_found() const;  // no such file or folder (also: a path part is not a folder)
+};
+
+// Opens an existing file for reading. Never blocks on a FIFO or device; the handle is not
+// inherited by child processes.
+File open_for_reading(const std::filesystem::path& path, OsError* error = nullptr);
+// Information about an open file; false when the system cannot tell.
+bool file_info(const File& file, FileInfo& out);
+// Reads up to `size` bytes at the current position: the count, 0 at end, -1 on error.
+long long read_some(const File& file, char* data, std::size_t size);
+// Reads exactly `size` bytes at `offset`; false on a short read or an error.
+bool read_exact_at(const File& file, std::uint64_t offset, char* data, std::size_t size);
+
+// Random characters for unique temporary names ([a-z0-9_], `length` of them).
+std::string random_token(std::size_t length = 8);
+// Creates and opens for writing a new file "<prefix><token><suffix>" in `folder` that did not
+// exist before (owner read-write only, not inherited by children). Throws std::system_error.
+File create_unique(const std::filesystem::path& folder, const std::string& prefix,
+                   const std::string& suffix, std::filesystem::path& created);
+// Writes all bytes; throws std::system_error.
+void write_all(const File& file, const char* data, std::size_t size);
+// Forces the file's content to stable storage (fsync; F_FULLFSYNC on Apple systems, where fsync
+// leaves the data in the drive's cache; FlushFileBuffers on Windows). Throws std::system_error.
+void sync_to_disk(const File& file);
+// Permission bits of an existing path, none when it does not exist. Windows has no such bits:
+// there the answer is 0644, or 0444 for a read-only file.
+std::optional<unsigned> permission_bits(const std::filesystem::path& path);
+// Gives an open file permission bits (no-op on Windows). Throws std::system_error.
+void set_permission_bits(const File& file, unsigned mode);
+
+// The steps of a rename over an existing target, replaceable in tests.
+struct ReplaceOps {
+  // One attempt: 0 on success, else the platform's error code (errno, or GetLastError()).
+  std::function<unsigned(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  std::function<void(double seconds)> sleep;
+  bool windows = false;  // whether error codes are Windows codes that a retry may cure
+};
+ReplaceOps system_replace_ops();
+
+inline constexpr int REPLACE_RETRIES = 10;
+inline constexpr double REPLACE_RETRY_SLEEP = 0.25;
+// Renames `from` over `to`, replacing it. On Windows an access-denied (5) or sharing violation
+// (32), which a reader holding the target open causes, is retried up to REPLACE_RETRIES times,
+// REPLACE_RETRY_SLEEP seconds apart; any other error, and every error elsewhere, raises at once.
+// Throws std::system_error with the text "cannot replace <to>".
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                  const ReplaceOps& ops = system_replace_ops());
+
+// Whether `path` lies on a file system mounted read-only. Throws std::system_error when the
+// system cannot tell.
+bool on_read_only_mount(const std::filesystem::path& path);
+
+}  // namespace orvanta::platform
