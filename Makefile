@@ -1,8 +1,9 @@
 # Thin wrapper over CMake. `make run` starts the launcher, `make demo` runs the whole product
-# offline against the local simulator, `make test` builds normally and with sanitizers and runs
-# the whole suite on both.
+# offline against the local simulator, `make test` builds normally and with sanitizers (the
+# sanitized build is also the strict POSIX one: clang, libc++, no GNU extensions) and runs the
+# whole suite on both, then the fuzzers briefly and the Windows cross-build's tests under Wine.
 BUILD       ?= build
-ASAN_BUILD  ?= build-asan
+ASAN_BUILD  ?= build-asan-clang
 POSIX_BUILD ?= build-posix
 WIN_BUILD   ?= build-windows
 JOBS        ?= $(shell nproc)
@@ -16,8 +17,10 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
+# ASan+UBSan on the strict POSIX build (what macOS's toolchain holds us to): one build proves both.
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DORVANTA_SANITIZE=ON -DORVANTA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DORVANTA_STRICT_POSIX=ON -DORVANTA_SANITIZE=ON -DORVANTA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 
 configure: $(BUILD)/build.ninja
 
@@ -60,7 +63,7 @@ test-windows: deps
 test-fuzz: deps
 	scripts/fuzz short
 
-test: test-normal test-asan test-fuzz
+test: test-normal test-asan test-fuzz test-windows
 
 # Long runs: crash loops, the upstream fault matrix, load, ThreadSanitizer, long fuzzing.
 stress: deps

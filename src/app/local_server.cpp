@@ -275,6 +275,8 @@ int serve(const ServerRoots& roots, const ApiServices& services, const std::stri
   const int port = free_port(PORT);
   const std::string url = fmt::format("http://127.0.0.1:{}/{}", port, html_file);
   core::step("Starting local web server…");
+  // Ctrl+C counts from before the port opens: whoever sees the server up may already stop it.
+  platform::on_interrupt(on_interrupt);
   std::unique_ptr<LocalServer> server;
   try {
     server = std::make_unique<LocalServer>(port, std::make_shared<DashboardHandler>(roots, services, port));
@@ -297,7 +299,6 @@ int serve(const ServerRoots& roots, const ApiServices& services, const std::stri
     }).detach();
   }
 
-  platform::on_interrupt(on_interrupt);
   if (with_app_loop) {
     // The macOS application loop owns the main thread; the server runs beside it.
     serve_with_mac_app(*server, url);

@@ -291,25 +291,84 @@ ChildExit run_child(const fs::path& program, const std::vector<std::string>& arg
   return out;
 }
 
+#if defined(_GNU_SOURCE) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define ORVANTA_SPAWN_CLOSEFROM 1
+#endif
+
+// Starts `args` (searched on PATH) with standard output and error on /dev/null and no descriptor
+// of ours above standard error: ours are close-on-exec already, but a library's (the HTTP
+// client's pooled upstream connections) are not. Throws when the program cannot be started.
+static pid_t spawn_quiet(std::vector<char*>& args) {
+#if defined(ORVANTA_SPAWN_CLOSEFROM) || defined(__APPLE__)
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(ORVANTA_SPAWN_CLOSEFROM)
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+  // Apple: every descriptor not named by a file action is closed in the child.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#endif
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), std::string("cannot run ") + args[0]);
+  return pid;
+#else
+  // Plain POSIX spawn cannot close descriptors it is not told about: fork, close them, exec.
+  // The child reports a failed exec through a close-on-exec pipe, as posix_spawnp would.
+  int pipefd[2];
+  if (pipe_cloexec(pipefd) != 0) throw_errno(errno, "pipe");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    throw_errno(err, "fork");
+  }
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+    }
+    close_inherited_descriptors(pipefd[1]);
+    ::execvp(args[0], args.data());
+    const int err = errno;
+    ssize_t w = ::write(pipefd[1], &err, sizeof err);
+    (void)w;
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(pipefd[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(pipefd[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    wait_child(pid);
+    throw std::system_error(child_err, std::generic_category(), std::string("cannot run ") + args[0]);
+  }
+  return pid;
+#endif
+}
+
 int run_command(const std::vector<std::string>& argv, bool wait) {
   if (argv.empty()) throw std::invalid_argument("no command given");
   std::vector<std::string> store = argv;
   std::vector<char*> args;
   for (auto& a : store) args.push_back(a.data());
   args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-#if defined(_GNU_SOURCE) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Our own descriptors are close-on-exec; this also keeps those of libraries (upstream
-  // connections of the HTTP client) out of the helper.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot run " + argv[0]);
+  const pid_t pid = spawn_quiet(args);
   if (!wait) {
     // Reaped in the background so that no zombie is left while this process lives on.
     std::thread([pid] { wait_child(pid); }).detach();

@@ -9,6 +9,7 @@
 #include <map>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -318,7 +319,7 @@ TEST_F(WritePhase, KilledMidWriteLeavesEveryFileOldOrNew) {
       ::_exit(0);
     }
     // Kill moments spread from halfway through a full run to well past its usual end.
-    ::usleep(static_cast<useconds_t>(full_run * 1e6 * (0.5 + 1.5 * attempt / kAttempts)));
+    std::this_thread::sleep_for(std::chrono::duration<double>(full_run * (0.5 + 1.5 * attempt / kAttempts)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
