@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(resp.status >= 200 && resp.status < 600);
   if (resp.file) {
     char buf[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(resp.file->fd);
+    const std::string link = "/proc/self/fd/" + std::to_string(resp.file->handle.native());
     const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
     require(n > 0);
     const std::string opened(buf, static_cast<std::size_t>(n));
