@@ -92,6 +92,27 @@ int pipe_cloexec(int fds[2]) {
 #endif
 }
 
+// In a forked child whose exec failed: reports errno through the close-on-exec pipe and ends.
+[[noreturn]] void report_exec_error(int write_fd) {
+  const int err = errno;
+  ssize_t w = ::write(write_fd, &err, sizeof err);
+  (void)w;
+  ::_exit(127);
+}
+
+// In the parent, after fork: closes the pipe's write end and reads what the child reported;
+// 0 when the exec succeeded (the pipe closed without a word), else the child's errno.
+int exec_error_of_child(int pipefd[2]) {
+  ::close(pipefd[1]);
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(pipefd[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(pipefd[0]);
+  return n == static_cast<ssize_t>(sizeof child_err) ? child_err : 0;
+}
+
 int wait_child(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -260,26 +281,12 @@ ChildExit run_child(const fs::path& program, const std::vector<std::string>& arg
     // opened (the HTTP client's pooled connections), so the child holds nothing of the parent.
     ::close(pipefd[0]);
     close_inherited_descriptors(pipefd[1]);
-    int err = 0;
-    if (::chdir(cwd.c_str()) != 0) {
-      err = errno;
-    } else {
-      ::execv(argv[0], argv.data());
-      err = errno;
-    }
-    ssize_t w = ::write(pipefd[1], &err, sizeof err);
-    (void)w;
-    ::_exit(127);
+    if (::chdir(cwd.c_str()) == 0) ::execv(argv[0], argv.data());
+    report_exec_error(pipefd[1]);
   }
-  ::close(pipefd[1]);
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(pipefd[0], &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  ::close(pipefd[0]);
+  const int child_err = exec_error_of_child(pipefd);
   const int status = wait_child(pid);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
+  if (child_err != 0) {
     out.error = child_err;
     out.error_text = "[Errno " + std::to_string(child_err) + "] " + std::strerror(child_err) + ": '" + argv_store[0] + "'";
     return out;
@@ -342,19 +349,9 @@ static pid_t spawn_quiet(std::vector<char*>& args) {
     }
     close_inherited_descriptors(pipefd[1]);
     ::execvp(args[0], args.data());
-    const int err = errno;
-    ssize_t w = ::write(pipefd[1], &err, sizeof err);
-    (void)w;
-    ::_exit(127);
+    report_exec_error(pipefd[1]);
   }
-  ::close(pipefd[1]);
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(pipefd[0], &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  ::close(pipefd[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
+  if (const int child_err = exec_error_of_child(pipefd); child_err != 0) {
     wait_child(pid);
     throw std::system_error(child_err, std::generic_category(), std::string("cannot run ") + args[0]);
   }
