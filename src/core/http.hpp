@@ -1,6 +1,7 @@
 // Outbound HTTP(S): a small interface every fetching part takes (so tests can put a fake or a
 // loopback peer behind it) and a libcurl implementation of the plain client.
 #pragma once
+#include "core/url.hpp"
 #include <map>
 #include <memory>
 #include <string>
@@ -32,8 +33,5 @@ class HttpClient {
 // Plain client: the given User-Agent, a timeout, the system trust store (or the CA bundle named
 // by ORVANTA_CA_BUNDLE). Thread-safe: every call uses its own handle.
 std::unique_ptr<HttpClient> make_plain_client(std::string user_agent);
-
-// Percent-encodes a query component (RFC 3986 unreserved characters kept).
-std::string url_encode(std::string_view text);
 
 }  // namespace orvanta::core

@@ -52,19 +52,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string host_of(const std::string& url, std::string& scheme) {
-  auto p = url.find("://");
-  if (p == std::string::npos) return {};
-  scheme = core::ascii_lower(url.substr(0, p));
-  std::string authority = url.substr(p + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.find('@') != std::string::npos) return {};
-  if (!authority.empty() && authority[0] == '[') {
-    auto end = authority.find(']');
-    return end == std::string::npos ? std::string() : authority.substr(1, end - 1);
-  }
-  return core::ascii_lower(authority.substr(0, authority.find(':')));
-}
 
 // One curl share: cookie jar, DNS cache, TLS sessions and the connection pool of a session.
 class Share {
@@ -115,7 +102,7 @@ class BrowserSession : public HttpClient {
   HttpResponse get(const HttpRequest& req) override {
     HttpResponse res;
     std::string scheme;
-    const std::string host = host_of(req.url, scheme);
+    const std::string host = url_host(req.url, scheme);
     const bool loopback = is_loopback_url(req.url);
     if (host.empty() || (scheme != "https" && !(scheme == "http" && loopback))) {
       res.error = "refused: plain http is allowed for loopback addresses only";
@@ -171,34 +158,6 @@ class BrowserSession : public HttpClient {
 };
 
 }  // namespace
-
-namespace {
-// A dotted-quad IPv4 address in 127.0.0.0/8.
-bool is_loopback_ipv4(const std::string& host) {
-  if (host.rfind("127.", 0) != 0) return false;
-  int parts = 0;
-  std::size_t pos = 0;
-  while (pos <= host.size()) {
-    auto dot = host.find('.', pos);
-    if (dot == std::string::npos) dot = host.size();
-    const std::string part = host.substr(pos, dot - pos);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoi(part) > 255)
-      return false;
-    ++parts;
-    pos = dot + 1;
-  }
-  return parts == 4;
-}
-}  // namespace
-
-bool is_loopback_url(const std::string& url) {
-  std::string scheme;
-  const std::string host = host_of(url, scheme);
-  if (scheme != "http" && scheme != "https") return false;
-  return host == "localhost" || host == "::1" || is_loopback_ipv4(host);
-}
 
 std::shared_ptr<HttpClient> make_browser_session(const BrowserSessionOptions& options) {
   return std::make_shared<BrowserSession>(options);

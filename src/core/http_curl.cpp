@@ -45,14 +45,5 @@ std::unique_ptr<HttpClient> make_plain_client(std::string user_agent) {
   return std::make_unique<PlainClient>(std::move(user_agent));
 }
 
-std::string url_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
-    else { out.push_back('%'); out.push_back(hex[c >> 4]); out.push_back(hex[c & 15]); }
-  }
-  return out;
-}
 
 }  // namespace orvanta::core
