@@ -21,6 +21,21 @@ function over(hex, a) {
   const c = (h, i) => parseInt(h.slice(1 + 2 * i, 3 + 2 * i), 16);
   return `rgb(${[0, 1, 2].map((i) => Math.round(c(COLORS.bg, i) + (c(hex, i) - c(COLORS.bg, i)) * a)).join(',')})`;
 }
+
+// The years' spread as stacked areas, from the top: max..75 % light, 75..25 % stronger,
+// 25 %..min light, and below min the background. `timeOf(k)` is the chart time of day index k.
+function drawBand(chart, panel, line, band, timeOf) {
+  const area = (values, color, name) => {
+    const s = chart.addAreaSeries({ ...line, lineColor: color, lineWidth: 1, topColor: color, bottomColor: color, crosshairMarkerVisible: false });
+    s.setData(values.map((v, k) => ({ time: timeOf(k), value: v })));
+    panel.name(s, name);
+  };
+  area(band.max, over(COLORS.accent, 0.14), 'band max');
+  area(band.q75, over(COLORS.accent, 0.3), 'band 75%');
+  area(band.q25, over(COLORS.accent, 0.14), 'band 25%');
+  area(band.min, COLORS.bg, 'band min');
+}
+
 const mdLabel = (md) => doyLabel(dayOfYear(`2021-${md}`));
 const fmtMove = (v) => fmtPct(v, 2);
 
@@ -212,16 +227,7 @@ export class SeasonalView {
       }
       const band = spreadBand(paths);
       panel.node.dataset.bandYears = String(paths.length);
-      const area = (values, color, name) => {
-        const s = chart.addAreaSeries({ ...line, lineColor: color, lineWidth: 1, topColor: color, bottomColor: color, crosshairMarkerVisible: false });
-        s.setData(values.map((v, d) => ({ time: doyTime(d), value: v })));
-        panel.name(s, name);
-      };
-      // Stacked from the top: max..75 % light, 75..25 % stronger, 25 %..min light, below min the background.
-      area(band.max, over(COLORS.accent, 0.14), 'band max');
-      area(band.q75, over(COLORS.accent, 0.3), 'band 75%');
-      area(band.q25, over(COLORS.accent, 0.14), 'band 25%');
-      area(band.min, COLORS.bg, 'band min');
+      drawBand(chart, panel, line, band, doyTime);
       legend.push(el('span', { class: 'muted', title: 'min–max (light) and 25–75 % (darker) of the years', text: `band ${paths.length}y · ` }));
     }
     this.windowBand = this.node ? bandSeries(chart) : null;
@@ -300,15 +306,7 @@ export class SeasonalView {
       panel.node.dataset.bandYears = String(paths.length);
       const band = spreadBand(paths);
       if (band) {
-        const area = (values, color, name) => {
-          const s = chart.addAreaSeries({ ...line, lineColor: color, lineWidth: 1, topColor: color, bottomColor: color, crosshairMarkerVisible: false });
-          s.setData(values.map((v, k) => ({ time: t(k), value: v })));
-          panel.name(s, name);
-        };
-        area(band.max, over(COLORS.accent, 0.14), 'band max');
-        area(band.q75, over(COLORS.accent, 0.3), 'band 75%');
-        area(band.q25, over(COLORS.accent, 0.14), 'band 25%');
-        area(band.min, COLORS.bg, 'band min');
+        drawBand(chart, panel, line, band, t);
         legend.push(el('span', { class: 'muted', title: 'min–max (light) and 25–75 % (darker) of the contract years', text: `band ${paths.length}y · ` }));
       }
     }
