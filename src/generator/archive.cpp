@@ -63,38 +63,6 @@ const Table kMeta{"market_meta", {"display_name", "category", "currency", "unit"
   throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "no connection"));
 }
 
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) fail(db, "prepare");
-  }
-  ~Statement() { sqlite3_finalize(st_); }
-  sqlite3_stmt* get() { return st_; }
-  bool step() {
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail(db_, "step");
-  }
-  void reset() { sqlite3_reset(st_); sqlite3_clear_bindings(st_); }
-  void bind_text(int i, std::string_view s) {
-    sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-  }
-  void bind_json(int i, const json& v) {
-    switch (v.type()) {
-      case json::value_t::null: sqlite3_bind_null(st_, i); break;
-      case json::value_t::boolean: sqlite3_bind_int(st_, i, v.get<bool>() ? 1 : 0); break;
-      case json::value_t::number_integer:
-      case json::value_t::number_unsigned: sqlite3_bind_int64(st_, i, v.get<int64_t>()); break;
-      case json::value_t::number_float: sqlite3_bind_double(st_, i, v.get<double>()); break;
-      case json::value_t::string: bind_text(i, v.get_ref<const std::string&>()); break;
-      default: bind_text(i, core::dump_json(v)); break;
-    }
-  }
- private:
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-};
 
 json column_value(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
@@ -191,6 +159,40 @@ const json& dated_rows(const json& rows, json& holder, int& dropped) {
 }
 
 }  // namespace
+
+Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) fail(db, "prepare");
+}
+
+Statement::~Statement() { sqlite3_finalize(st_); }
+
+bool Statement::step() {
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail(db_, "step");
+}
+
+void Statement::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+void Statement::bind_text(int i, std::string_view s) {
+  sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+void Statement::bind_json(int i, const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: sqlite3_bind_null(st_, i); break;
+    case json::value_t::boolean: sqlite3_bind_int(st_, i, v.get<bool>() ? 1 : 0); break;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: sqlite3_bind_int64(st_, i, v.get<int64_t>()); break;
+    case json::value_t::number_float: sqlite3_bind_double(st_, i, v.get<double>()); break;
+    case json::value_t::string: bind_text(i, v.get_ref<const std::string&>()); break;
+    default: bind_text(i, core::dump_json(v)); break;
+  }
+}
 
 Connection::Connection(const fs::path& path) {
   std::error_code ec;

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace orvanta::generator::archive {
 
@@ -29,6 +30,25 @@ class Connection {
   void exec(const char* sql);
  private:
   sqlite3* db_ = nullptr;
+};
+
+// A prepared statement on a connection, finalized on destruction. step() is true for a row,
+// false when done and throws on an error; reset() also clears the bindings.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() { return st_; }
+  bool step();
+  void reset();
+  void bind_text(int i, std::string_view s);
+  void bind_json(int i, const json& v);
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
 };
 
 // Opens the archive (creating folder, file and tables), runs `work` inside one transaction and

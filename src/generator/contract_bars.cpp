@@ -22,24 +22,6 @@ CREATE TABLE IF NOT EXISTS contract_bars (
   PRIMARY KEY (market_key, date, contract_symbol)) WITHOUT ROWID;
 )sql";
 
-[[noreturn]] void fail(sqlite3* db, const char* what) {
-  throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
-struct Stmt {
-  sqlite3_stmt* st = nullptr;
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) fail(db, "prepare");
-  }
-  ~Stmt() { sqlite3_finalize(st); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-};
-
-void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
-  sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-}
-
 }  // namespace
 
 ContractBars contract_bars_from_history(const market::ContractMonth& contract, const core::Series& history) {
@@ -51,7 +33,7 @@ ContractBars contract_bars_from_history(const market::ContractMonth& contract, c
   for (const auto& raw : history) {
     auto bar = series::clean_contract_history_row(raw);
     if (!bar || !(bar->close > 0)) continue;
-    auto day = core::parse_iso_date(std::string_view(bar->date).substr(0, std::min<std::size_t>(10, bar->date.size())));
+    const auto day = core::coerce_iso_date(bar->date);
     if (!day) continue;
     out.bars.push_back(ContractBar{static_cast<std::int32_t>(day->time_since_epoch().count()), bar->open, bar->high, bar->low,
                                    bar->close, bar->volume.value_or(0)});
@@ -87,8 +69,7 @@ std::int64_t write_contract_bars(archive::Connection& c, const std::string& mark
                                  std::optional<std::int32_t> last_day) {
   ensure_contract_bars_table(c);
   if (set.empty()) return 0;
-  sqlite3* db = c.handle();
-  Stmt st(db,
+  archive::Statement st(c.handle(),
           "INSERT INTO contract_bars (market_key, contract_symbol, date, open, high, low, close, volume, source, "
           "delivery_month, expiry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
           "ON CONFLICT(market_key, date, contract_symbol) DO UPDATE SET open = excluded.open, "
@@ -103,21 +84,21 @@ std::int64_t write_contract_bars(archive::Connection& c, const std::string& mark
   for (const auto& contract : set) {
     for (const auto& b : contract.bars) {
       if (last_day && b.day > *last_day) continue;
-      sqlite3_reset(st.st);
-      bind_text(st.st, 1, market_key);
-      bind_text(st.st, 2, contract.contract_symbol);
-      bind_text(st.st, 3, core::iso(core::Days{date::days{b.day}}));
-      sqlite3_bind_double(st.st, 4, b.open);
-      sqlite3_bind_double(st.st, 5, b.high);
-      sqlite3_bind_double(st.st, 6, b.low);
-      sqlite3_bind_double(st.st, 7, b.close);
-      sqlite3_bind_int64(st.st, 8, b.volume);
-      bind_text(st.st, 9, CONTRACT_BAR_SOURCE);
-      if (contract.delivery_month.empty()) sqlite3_bind_null(st.st, 10);
-      else bind_text(st.st, 10, contract.delivery_month);
-      if (contract.expiry) bind_text(st.st, 11, *contract.expiry);
-      else sqlite3_bind_null(st.st, 11);
-      if (sqlite3_step(st.st) != SQLITE_DONE) fail(db, "contract_bars upsert");
+      st.reset();
+      st.bind_text(1, market_key);
+      st.bind_text(2, contract.contract_symbol);
+      st.bind_text(3, core::iso(core::Days{date::days{b.day}}));
+      sqlite3_bind_double(st.get(), 4, b.open);
+      sqlite3_bind_double(st.get(), 5, b.high);
+      sqlite3_bind_double(st.get(), 6, b.low);
+      sqlite3_bind_double(st.get(), 7, b.close);
+      sqlite3_bind_int64(st.get(), 8, b.volume);
+      st.bind_text(9, CONTRACT_BAR_SOURCE);
+      if (contract.delivery_month.empty()) sqlite3_bind_null(st.get(), 10);
+      else st.bind_text(10, contract.delivery_month);
+      if (contract.expiry) st.bind_text(11, *contract.expiry);
+      else sqlite3_bind_null(st.get(), 11);
+      st.step();
       ++written;
     }
   }
@@ -126,8 +107,8 @@ std::int64_t write_contract_bars(archive::Connection& c, const std::string& mark
 
 std::int64_t count_contract_bars(archive::Connection& c) {
   ensure_contract_bars_table(c);
-  Stmt st(c.handle(), "SELECT COUNT(*) FROM contract_bars");
-  return sqlite3_step(st.st) == SQLITE_ROW ? sqlite3_column_int64(st.st, 0) : 0;
+  archive::Statement st(c.handle(), "SELECT COUNT(*) FROM contract_bars");
+  return st.step() ? sqlite3_column_int64(st.get(), 0) : 0;
 }
 
 std::int64_t write_dataset_contract_bars(archive::Connection& c, const DataSet& dataset,
