@@ -1,7 +1,8 @@
 // The write phase of a refresh (`generate_html`) for all 39 markets with full-size histories,
 // against `jq -c` re-serialising the category files it writes: wall time, CPU time (the machine
 // is shared, so it is the steadier figure) and peak resident memory, median of several runs,
-// each run in its own forked process (wait4 gives its CPU time and peak RSS).
+// each run in its own forked process (wait4 gives its CPU time and peak RSS). The peak includes
+// the gathered data set the process holds when the write phase starts, as a refresh's does.
 //
 // The gathered data set is built here, deterministically, in the shape a refresh gathers it:
 // a 20-year main chart, a 26-year seasonal history, five years of summed volume and weekly COT,
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
   }
   const fs::path data = dir / "ff_data";
 
-  const gen::DataSet ds = data_set();
+  gen::DataSet ds = data_set();
   core::FakeClock clock(NOW);
   gen::WriteOptions opts;
   opts.clock = &clock;
@@ -216,7 +217,9 @@ int main(int argc, char** argv) {
   opts.progress_file = data / "refresh_progress.json";
   auto write = [&] {
     try {
-      gen::generate_html(ds, data, opts);
+      // Each run is a forked child with its own copy of the data set, which it gives up to the
+      // write phase as a refresh does.
+      gen::generate_html(std::move(ds), data, opts);
       return 0;
     } catch (...) {
       return 1;

@@ -1,6 +1,7 @@
 #include "generator/data_files.hpp"
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
 #include <ctime>
 #include <fmt/format.h>
@@ -380,6 +381,51 @@ std::string config_js_text(const json& config) { return "window.__CONFIG__ = " +
 
 namespace {
 
+// The previous run's payloads, read one category file at a time as the markets of that category
+// are assembled, and each handed out once: the whole previous store is never held at once.
+class PreviousPayloads {
+ public:
+  explicit PreviousPayloads(fs::path data_dir) : dir_(std::move(data_dir)) {}
+
+  // The stored payload of `key`, looked up in its category's file first and, when it is not
+  // there (a market that moved category), in every other category file; an empty object when
+  // none holds it.
+  json take(const std::string& key, const std::string& category) {
+    read(dir_ / ("data_" + market::category_slug(category) + ".json"));
+    if (!pool_.count(key)) read_all();
+    auto it = pool_.find(key);
+    if (it == pool_.end()) return json::object();
+    json out = std::move(it->second);
+    pool_.erase(it);
+    return out;
+  }
+
+ private:
+  void read(const fs::path& path) {
+    if (!read_.insert(path.filename().string()).second) return;
+    read_market_payloads_file(path, pool_);
+  }
+  void read_all() {
+    if (all_read_) return;
+    all_read_ = true;
+    std::error_code ec;
+    fs::directory_iterator it(dir_, ec), end;
+    if (ec) return;
+    std::vector<fs::path> files;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      if (is_category_file_name(it->path().filename().string())) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) read(f);
+  }
+
+  fs::path dir_;
+  std::map<std::string, json> pool_;
+  std::set<std::string> read_;
+  bool all_read_ = false;
+};
+
 void write_json_file(const fs::path& path, const json& value) {
   core::write_atomic(path, [&](std::ostream& os) { core::write_json(os, value); });
 }
@@ -425,18 +471,27 @@ void archive_phase(const fs::path& data_dir, const json& by_cat, const std::stri
 
 }  // namespace
 
-fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const WriteOptions& options) {
+namespace {
+
+// The write phase. With `owned` (the same data set, the caller's to give up), each market's
+// gathered series are released as soon as the market is assembled, so the gathered data set and
+// the written payloads are not both held whole.
+fs::path write_data_files(const DataSet& dataset, DataSet* owned, const fs::path& data_dir,
+                          const WriteOptions& options) {
   const core::Clock& clock = options.clock ? *options.clock : core::system_clock();
 
-  // 1-2. Folder, stale temporaries, the previous run's payloads.
+  // 1-2. Folder, stale temporaries, the previous run's payloads (read as they are needed).
   fs::create_directories(data_dir);
   core::sweep_stale_temp_files(data_dir);
   core::sweep_stale_progress_temp_files(data_dir);
-  auto previous = load_existing_market_payloads(data_dir);
+  PreviousPayloads previous(data_dir);
 
-  // 3. Board settled session.
+  // 3. Board settled session, and what is read from the gathered series after assembly.
   const auto board = detail::board_settled_session(dataset);
   if (board) core::gen_info(fmt::format("board-wide settled EoD: {} (illiquid markets capped to this)", core::iso(*board)));
+  const bool fresh_yahoo = detail::has_fresh_yahoo_data(dataset);
+  const std::string as_of = detail::data_as_of_label(
+      board ? std::optional<std::string>(core::iso(*board)) : std::nullopt, dataset, clock);
 
   // 4. Quality index.
   json quality = json::object();
@@ -453,10 +508,17 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
   }
   json by_cat = object_with_room(category_sizes.size());
   json index = object_with_room(dataset.size());
-  for (const auto& [key, entry] : dataset) {
-    auto it = previous.find(key);
-    AssembledMarket m = assemble_market(key, entry, it == previous.end() ? kEmptyObject : it->second, ctx);
-    if (it != previous.end()) previous.erase(it);  // each stored payload is read once
+  for (std::size_t i = 0; i < dataset.size(); ++i) {
+    const auto& [key, entry] = dataset[i];
+    const market::MarketConfig& catalogue = market::market_config(key);
+    AssembledMarket m = assemble_market(key, entry, previous.take(key, text_of(entry.config, "category", catalogue.category)), ctx);
+    if (owned) {
+      // Only the board rows, COT trader groups and contract bars are read again below.
+      MarketEntry& spent = (*owned)[i].second;
+      spent.continuous_contract = json::object();
+      spent.cot_series = json::array();
+      spent.calendar_spread_series = json::array();
+    }
     const std::string category = m.index_entry["category"].get<std::string>();
     if (!by_cat.contains(category)) by_cat[category] = object_with_room(category_sizes[category]);
     by_cat[category][key] = std::move(m.payload);
@@ -467,7 +529,7 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
   // Said plainly when Yahoo gave nothing at all (no network, DNS failure, every request refused):
   // the files above are the stored data carried forward.
   std::optional<std::string> outage;
-  if (!detail::has_fresh_yahoo_data(dataset)) {
+  if (!fresh_yahoo) {
     const std::string cause = options.outage_cause ? options.outage_cause() : gateway::yahoo_outage_cause();
     const auto stored_through = detail::newest_session(by_cat);
     quality["refresh_outage"] = json{{"cause", cause},
@@ -532,8 +594,7 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
   if (ordered_index.contains("wti_crude")) config["firstKey"] = "wti_crude";
   else config["firstKey"] = ordered_index.empty() ? json(nullptr) : json(ordered_index.begin().key());
   config["dataDir"] = data_dir.generic_string();
-  config["genDate"] = detail::data_as_of_label(board ? std::optional<std::string>(core::iso(*board)) : std::nullopt,
-                                               dataset, clock);
+  config["genDate"] = as_of;
   config["dataVersion"] = detail::local_compact_datetime(clock.now());
   if (simulated) config["simulated"] = true;
   const fs::path config_path = data_dir / "config.js";
@@ -566,6 +627,17 @@ fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const W
     else core::line(*outage);
   }
   return config_path;
+}
+
+}  // namespace
+
+fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const WriteOptions& options) {
+  return write_data_files(dataset, nullptr, data_dir, options);
+}
+
+fs::path generate_html(DataSet&& dataset, const fs::path& data_dir, const WriteOptions& options) {
+  DataSet owned = std::move(dataset);
+  return write_data_files(owned, &owned, data_dir, options);
 }
 
 }  // namespace orvanta::generator

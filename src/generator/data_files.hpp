@@ -37,6 +37,11 @@ struct WriteOptions {
 
 std::filesystem::path generate_html(const DataSet& dataset, const std::filesystem::path& data_dir,
                                     const WriteOptions& options);
+// The same, giving up the data set: each market's gathered series are released once the market
+// is assembled, which keeps the refresh's peak memory near the larger of the two instead of
+// their sum. The files written are the same.
+std::filesystem::path generate_html(DataSet&& dataset, const std::filesystem::path& data_dir,
+                                    const WriteOptions& options);
 
 // One market as the write phase assembles it.
 struct AssembledMarket {

@@ -31,6 +31,21 @@ bool is_priced(std::string_view kind) { return kind == KIND_PRICE || kind == KIN
 
 }  // namespace
 
+bool is_category_file_name(std::string_view name) {
+  return name.rfind("data_", 0) == 0 && name.size() >= 10 && name.substr(name.size() - 5) == ".json" &&
+         name != "data_quality.json";
+}
+
+void read_market_payloads_file(const fs::path& path, std::map<std::string, json>& out) {
+  std::string text;
+  if (!core::read_file(path, text)) return;
+  auto parsed = core::parse_json(text);
+  text = std::string();  // the text is as large as the payloads: let it go before they are moved
+  if (!parsed || !parsed->is_object()) return;
+  // Each payload holds whole histories: move it out of the parsed file rather than copy it.
+  for (auto entry = parsed->begin(); entry != parsed->end(); ++entry) out[entry.key()] = std::move(*entry);
+}
+
 std::map<std::string, json> load_existing_market_payloads(const fs::path& data_dir) {
   std::map<std::string, json> out;
   std::error_code ec;
@@ -38,16 +53,7 @@ std::map<std::string, json> load_existing_market_payloads(const fs::path& data_d
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.rfind("data_", 0) != 0 || name.size() < 10 || name.substr(name.size() - 5) != ".json" ||
-        name == "data_quality.json")
-      continue;
-    std::string text;
-    if (!core::read_file(it->path(), text)) continue;
-    auto parsed = core::parse_json(text);
-    if (!parsed || !parsed->is_object()) continue;
-    // Each payload holds whole histories: move it out of the parsed file rather than copy it.
-    for (auto entry = parsed->begin(); entry != parsed->end(); ++entry) out[entry.key()] = std::move(*entry);
+    if (is_category_file_name(it->path().filename().string())) read_market_payloads_file(it->path(), out);
   }
   return out;
 }

@@ -29,6 +29,11 @@ inline constexpr std::string_view KIND_GENERIC = "generic";
 // Market key -> previous MarketPayload, from every data_*.json file of `data_dir` except
 // data_quality.json; unreadable files and non-object contents are skipped.
 std::map<std::string, json> load_existing_market_payloads(const std::filesystem::path& data_dir);
+// Whether a file name is a category file ("data_<slug>.json", not data_quality.json).
+bool is_category_file_name(std::string_view name);
+// Adds the payloads of one category file to `out` (a later file's market replaces an earlier one);
+// an unreadable file or non-object content adds nothing.
+void read_market_payloads_file(const std::filesystem::path& path, std::map<std::string, json>& out);
 
 // The distinct readable dates of the rows (first ten characters of "date"), ascending.
 std::vector<core::Days> series_dates(const json& rows);

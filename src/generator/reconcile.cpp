@@ -72,20 +72,40 @@ json keep_last(std::map<std::string, json>& by_day, int max_points) {
   return out;
 }
 
-}  // namespace
+// The earliest day of `rows` that can still be among the last `max_points` days of a merge they
+// take part in: when the rows hold `max_points` later days of their own, those fill the window
+// whatever else is merged. Empty (every row can) when they hold no more than `max_points` days.
+std::string first_reachable_day(const json& rows, const char* key, int max_points) {
+  if (!rows.is_array() || max_points <= 0 || rows.size() <= static_cast<size_t>(max_points)) return {};
+  std::vector<std::string> days;
+  days.reserve(rows.size());
+  for (const auto& r : rows)
+    if (auto dv = day_and_value(r, key)) days.push_back(std::move(dv->first));
+  std::sort(days.begin(), days.end());
+  days.erase(std::unique(days.begin(), days.end()), days.end());
+  if (days.size() <= static_cast<size_t>(max_points)) return {};
+  return days[days.size() - static_cast<size_t>(max_points)];
+}
 
-json volume_series_from_history(const json& bars, std::string_view source, std::string_view method,
-                                std::optional<int> contract_count) {
+json volume_rows_from(const json& bars, std::string_view source, std::string_view method,
+                      std::optional<int> contract_count, const std::string& first_day) {
   json out = json::array();
   if (!bars.is_array()) return out;
   for (const auto& bar : bars) {
     auto dv = day_and_value(bar, "volume");
-    if (!dv) continue;
+    if (!dv || dv->first < first_day) continue;
     json row{{"date", dv->first}, {"volume", dv->second}, {"source", source}, {"method", method}};
     if (contract_count) row["contract_count"] = *contract_count;
     out.push_back(std::move(row));
   }
   return out;
+}
+
+}  // namespace
+
+json volume_series_from_history(const json& bars, std::string_view source, std::string_view method,
+                                std::optional<int> contract_count) {
+  return volume_rows_from(bars, source, method, contract_count, {});
 }
 
 json oi_series_from_cot(const json& cot_rows) {
@@ -186,9 +206,12 @@ json merge_volume_series(const json& stored, const json& fresh, const json* fall
       replace = volume_rank(new_src) >= volume_rank(held_src);
     if (replace) it->second = normalised();
   };
+  // Only the fallback's days that can reach the kept window are turned into rows: a long price
+  // history would otherwise be converted in full to keep its last `max_points` days.
   if (fallback_history)
-    for (const auto& r : volume_series_from_history(*fallback_history, "yfinance_continuous_volume",
-                                                    "continuous_contract_volume_fallback", 1))
+    for (const auto& r : volume_rows_from(*fallback_history, "yfinance_continuous_volume",
+                                          "continuous_contract_volume_fallback", 1,
+                                          first_reachable_day(*fallback_history, "volume", max_points)))
       consider(r);
   if (stored.is_array())
     for (const auto& r : stored) {

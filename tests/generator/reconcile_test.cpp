@@ -61,6 +61,25 @@ TEST(VolumeMerge, LargerOwnSourceVolumeWinsElseRank) {
   EXPECT_EQ(merge_volume_series(stored, json::array()).size(), 1u);
 }
 
+// Only the fallback history's days that can reach the kept window are converted; the window is
+// the same as when every bar is merged: the union's newest days, each decided by its own rows.
+TEST(VolumeMerge, LongFallbackHistoryKeepsTheSameWindow) {
+  json history = json::array();
+  for (int d = 0; d < 10; ++d) history.push_back(json{{"date", day(d)}, {"close", 1.0}, {"volume", d == 8 ? 0 : 100}});
+  history.push_back(json{{"date", "garbage"}, {"close", 1.0}, {"volume", 100}});
+  const json stored = json::array({vrow(1, 500), vrow(9, 50), vrow(10, 70)});
+  const json merged = merge_volume_series(stored, json::array(), &history, 4);
+  std::vector<std::pair<std::string, long long>> got;
+  for (const auto& r : merged) got.emplace_back(r["date"].get<std::string>(), r["volume"].get<long long>());
+  // Day 8 has no volume; day 9 keeps the history's larger volume; day 10 only the store has.
+  const std::vector<std::pair<std::string, long long>> want = {
+      {day(6), 100}, {day(7), 100}, {day(9), 100}, {day(10), 70}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(merged[2]["source"], "yfinance_continuous_volume");
+  // A window wider than every source: nothing is cut.
+  EXPECT_EQ(merge_volume_series(stored, json::array(), &history, 100).size(), 10u);
+}
+
 TEST(VolumeMerge, SuspectRunsOfThreeAreMarkedTwoAreNot) {
   auto series = [](int low_count, int low_start) {
     json rows = json::array();

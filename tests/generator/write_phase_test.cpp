@@ -55,7 +55,8 @@ class WrittenFiles : public ::testing::Test {
     tzset();
   }
   std::filesystem::path data() const { return dir_ / sub_ / "ff_data"; }
-  void write(const DataSet& ds) {
+  // `give_up`: the data set is handed over (a copy), as a refresh hands over what it gathered.
+  void write(const DataSet& ds, bool give_up = false) {
     WriteOptions opts;
     opts.clock = &clock_;
     opts.fetch_fx_rates = [] { return std::optional<json>(); };
@@ -64,7 +65,8 @@ class WrittenFiles : public ::testing::Test {
     outage_.clear();
     opts.outage_line = &outage_;
     ::testing::internal::CaptureStdout();
-    generate_html(ds, data(), opts);
+    if (give_up) generate_html(DataSet(ds), data(), opts);
+    else generate_html(ds, data(), opts);
     ::testing::internal::GetCapturedStdout();
   }
   std::string text(const char* name) const {
@@ -118,9 +120,24 @@ TEST_F(WrittenFiles, UnchangedDataIsRewrittenByteForByte) {
   for (const char* f : files) first.push_back(text(f));
   write(ds);
   for (std::size_t i = 0; i < std::size(files); ++i) EXPECT_TRUE(text(files[i]) == first[i]) << files[i];
+  write(ds, true);  // released market by market as it is written: the same files
+  for (std::size_t i = 0; i < std::size(files); ++i) EXPECT_TRUE(text(files[i]) == first[i]) << files[i];
   // Every category file is the one-line form of what it holds.
   EXPECT_EQ(core::dump_json(json::parse(first[0])), first[0]);
   EXPECT_NE(first[0].find(R"("market": "Zürich \"X\"")"), std::string::npos);
+}
+
+// The stored payload of a market is found even in another category's file (a market that moved
+// category keeps its history), though each category file is read only when its markets are written.
+TEST_F(WrittenFiles, StoredPayloadInAnotherCategoryFileIsKept) {
+  write({{"gold", market("gold", history_with_tail({}))}});
+  json metals = json::parse(text("data_metals.json"));
+  const json stored_history = metals["gold"]["continuous_contract"]["history"];
+  ASSERT_EQ(stored_history.size(), 300u);
+  core::write_atomic(data() / "data_energy.json", core::dump_json(metals));
+  std::filesystem::remove(data() / "data_metals.json");
+  write({{"gold", market("gold", json::array())}}, true);
+  EXPECT_EQ(json::parse(text("data_metals.json"))["gold"]["continuous_contract"]["history"], stored_history);
 }
 
 // A refresh that got nothing from Yahoo (no bar, no available quote for any market) says so in
