@@ -45,6 +45,13 @@ const json& object_at(const json& obj, const char* key) {
   return it != obj.end() && it->is_object() ? *it : kEmptyObject;
 }
 
+// The member `key` of `obj`, moved out, when it is an array; else an empty array.
+json take_array(json& obj, const char* key) {
+  if (!obj.is_object()) return json::array();
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_array() ? std::move(*it) : json::array();
+}
+
 std::string text_of(const json& cfg, const char* key, std::string_view fallback) {
   if (auto v = core::get_string(cfg, key)) return *v;
   return std::string(fallback);
@@ -183,6 +190,17 @@ std::optional<core::Days> board_settled_session(const DataSet& dataset) {
 
 AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry, const json& previous,
                                 const AssemblyContext& ctx) {
+  MarketEntry copy;
+  copy.config = entry.config;
+  copy.contracts = entry.contracts;
+  copy.continuous_contract = entry.continuous_contract;
+  copy.cot_series = entry.cot_series;
+  copy.calendar_spread_series = entry.calendar_spread_series;
+  return assemble_market(key, std::move(copy), json(previous), ctx);
+}
+
+AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, json&& previous,
+                                const AssemblyContext& ctx) {
   const market::MarketConfig& catalogue = market::market_config(key);
   const json& cfg = entry.config;
   const std::string display_name = text_of(cfg, "display_name", catalogue.known() ? catalogue.display_name : key);
@@ -221,14 +239,21 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
                                display_name));
 
   // 6. COT rows of this run, else the stored ones.
-  json cot = entry.cot_series.is_array() && !entry.cot_series.empty() ? entry.cot_series
-                                                                             : array_at(previous, "cot_series");
+  json cot = entry.cot_series.is_array() && !entry.cot_series.empty() ? std::move(entry.cot_series)
+                                                                             : take_array(previous, "cot_series");
 
   // 7. Price history.
-  const json& fresh_cc = entry.continuous_contract.is_object() ? entry.continuous_contract : kEmptyObject;
-  const json& prev_cc = object_at(previous, "continuous_contract");
-  SeriesChoice price = choose_fresh_or_previous_series(array_at(fresh_cc, "history"),
-                                                             array_at(prev_cc, "history"), KIND_PRICE);
+  // The gathered and stored series are taken out of their records, not copied: each is written
+  // or dropped here.
+  json no_cc = json::object();
+  json& fresh_cc = entry.continuous_contract.is_object() ? entry.continuous_contract : no_cc;
+  json no_prev_cc = json::object();
+  json* prev_cc_at = nullptr;
+  if (previous.is_object())
+    if (auto it = previous.find("continuous_contract"); it != previous.end() && it->is_object()) prev_cc_at = &*it;
+  json& prev_cc = prev_cc_at ? *prev_cc_at : no_prev_cc;
+  SeriesChoice price = choose_fresh_or_previous_series(take_array(fresh_cc, "history"), take_array(prev_cc, "history"),
+                                                       KIND_PRICE);
   static constexpr const char* kDescriptive[] = {"format", "label", "yf_symbol", "tv_symbol",
                                                  "risk_symbol", "risk_role", "source", "roll_method"};
   json descriptive = object_with_room(std::size(kDescriptive) + 5);
@@ -243,19 +268,19 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
   const auto stamp = settled_contract_for_history(history, by_date, object_at(prev_cc, "settled_contract"));
 
   // 9. Seasonal history: fresh when gathered, else stored, else the price history.
-  const json& fresh_seasonal = array_at(fresh_cc, "seasonal_history");
-  const json& prev_seasonal = array_at(prev_cc, "seasonal_history");
+  json fresh_seasonal = take_array(fresh_cc, "seasonal_history");
+  json prev_seasonal = take_array(prev_cc, "seasonal_history");
   json seasonal_quality;
   json seasonal;
   if (!fresh_seasonal.empty()) {
-    SeriesChoice c = choose_fresh_or_previous_series(fresh_seasonal, prev_seasonal, KIND_SEASONAL);
+    SeriesChoice c = choose_fresh_or_previous_series(std::move(fresh_seasonal), std::move(prev_seasonal), KIND_SEASONAL);
     seasonal_quality = quality_of_choice(c);
     seasonal = std::move(c.series);
   } else if (!prev_seasonal.empty()) {
-    seasonal = prev_seasonal;
     seasonal_quality = quality_of_choice(SeriesChoice{json::array(), "previous_local_store", "yearly_refresh_not_due",
                                                       series_health(json::array(), KIND_SEASONAL),
                                                       series_health(prev_seasonal, KIND_SEASONAL)});
+    seasonal = std::move(prev_seasonal);
   } else {
     seasonal = history;
     seasonal_quality = quality_of_choice(SeriesChoice{json::array(), "price_history_fallback",
@@ -263,9 +288,10 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
                                                       series_health(history, KIND_SEASONAL),
                                                       series_health(json::array(), KIND_SEASONAL)});
   }
+  // (Both branches above that move the stored rows leave `seasonal` non-empty.)
   if (seasonal.empty()) seasonal = !prev_seasonal.empty() ? prev_seasonal : history;
   try {
-    seasonal = screener::mark_seasonal_roll_days(key, catalogue, seasonal);
+    screener::mark_seasonal_roll_days_in_place(key, catalogue, seasonal);
   } catch (const std::exception& e) {
     core::gen_warn(fmt::format("{}: seasonal roll days not marked ({})", display_name, e.what()));
   }
@@ -278,7 +304,7 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
   seasonal_quality["roll_adjusted_bars"] = count_rows(seasonal, [](const json& r) { return truthy(r, "roll"); });
 
   // 10. Total volume: stored rows, this run's rows and the cached single-contract sums.
-  json fresh_volume = array_at(fresh_cc, "total_volume_series");
+  json fresh_volume = take_array(fresh_cc, "total_volume_series");
   for (auto& row : cached_contract_volume_series(ctx.data_dir, catalogue)) fresh_volume.push_back(std::move(row));
   json volume = cap_rows(merge_volume_series(array_at(prev_cc, "total_volume_series"), fresh_volume, &history),
                                ctx.board_settled);
@@ -511,13 +537,21 @@ fs::path write_data_files(const DataSet& dataset, DataSet* owned, const fs::path
   for (std::size_t i = 0; i < dataset.size(); ++i) {
     const auto& [key, entry] = dataset[i];
     const market::MarketConfig& catalogue = market::market_config(key);
-    AssembledMarket m = assemble_market(key, entry, previous.take(key, text_of(entry.config, "category", catalogue.category)), ctx);
+    json stored = previous.take(key, text_of(entry.config, "category", catalogue.category));
+    AssembledMarket m;
     if (owned) {
-      // Only the board rows, COT trader groups and contract bars are read again below.
-      MarketEntry& spent = (*owned)[i].second;
-      spent.continuous_contract = json::object();
-      spent.cot_series = json::array();
-      spent.calendar_spread_series = json::array();
+      // The gathered series go into the payload; only the configuration, the COT trader groups
+      // and the contract bars are read again below.
+      MarketEntry& mine = (*owned)[i].second;
+      MarketEntry taken;
+      taken.config = mine.config;  // read again by the COT trader-group phase
+      taken.contracts = std::move(mine.contracts);
+      taken.continuous_contract = std::move(mine.continuous_contract);
+      taken.cot_series = std::move(mine.cot_series);
+      taken.calendar_spread_series = std::move(mine.calendar_spread_series);
+      m = assemble_market(key, std::move(taken), std::move(stored), ctx);
+    } else {
+      m = assemble_market(key, entry, stored, ctx);
     }
     const std::string category = m.index_entry["category"].get<std::string>();
     if (!by_cat.contains(category)) by_cat[category] = object_with_room(category_sizes[category]);

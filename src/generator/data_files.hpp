@@ -59,6 +59,10 @@ struct AssemblyContext {
 
 AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry, const json& previous,
                                 const AssemblyContext& ctx);
+// The same, taking the gathered entry and the stored payload: their series are moved into the
+// result.
+AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, json&& previous,
+                                const AssemblyContext& ctx);
 
 // Category names in sidebar order: the popularity list first, then other categories by their
 // number of markets with open interest, their summed latest open interest, then name.

@@ -148,16 +148,30 @@ GateVerdict history_looks_worse(const json& fresh, const json& previous, std::st
   return verdict(false, "fresh_history_accepted");
 }
 
-SeriesChoice choose_fresh_or_previous_series(const json& fresh, const json& previous, std::string_view kind) {
-  GateVerdict v = history_looks_worse(fresh, previous, kind);
+namespace {
+
+SeriesChoice choice_of(GateVerdict v, json&& chosen) {
   SeriesChoice c;
-  const json& chosen = v.previous_wins ? previous : fresh;
-  c.series = chosen.is_array() ? chosen : json::array();
+  c.series = chosen.is_array() ? std::move(chosen) : json::array();
   c.used = v.previous_wins ? "previous_local_store" : "fresh_api";
   c.reason = std::move(v.reason);
   c.fresh = std::move(v.fresh);
   c.previous = std::move(v.previous);
   return c;
+}
+
+}  // namespace
+
+SeriesChoice choose_fresh_or_previous_series(const json& fresh, const json& previous, std::string_view kind) {
+  GateVerdict v = history_looks_worse(fresh, previous, kind);
+  json chosen = v.previous_wins ? previous : fresh;
+  return choice_of(std::move(v), std::move(chosen));
+}
+
+SeriesChoice choose_fresh_or_previous_series(json&& fresh, json&& previous, std::string_view kind) {
+  GateVerdict v = history_looks_worse(fresh, previous, kind);
+  json& chosen = v.previous_wins ? previous : fresh;
+  return choice_of(std::move(v), std::move(chosen));
 }
 
 std::optional<json> settled_contract_for_history(const json& history, const json& by_date, const json& previous) {

@@ -62,6 +62,8 @@ struct SeriesChoice {
 };
 SeriesChoice choose_fresh_or_previous_series(const json& fresh, const json& previous,
                                              std::string_view kind);
+// The same, taking the rows: the chosen ones are moved into the choice, not copied.
+SeriesChoice choose_fresh_or_previous_series(json&& fresh, json&& previous, std::string_view kind);
 
 // The contract the written history ends on: {"yf_symbol", "date"} or nullopt.
 std::optional<json> settled_contract_for_history(const json& history, const json& by_date,

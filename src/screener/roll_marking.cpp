@@ -150,21 +150,24 @@ core::Series mark_seasonal_roll_days(std::string_view key, const market::MarketC
 
 core::json mark_seasonal_roll_days(std::string_view key, const market::MarketConfig& cfg,
                                    const core::json& rows) {
-  core::json out = core::json::array();
-  if (!rows.is_array()) return out;
+  core::json out = rows.is_array() ? rows : core::json::array();
+  mark_seasonal_roll_days_in_place(key, cfg, out);
+  return out;
+}
+
+void mark_seasonal_roll_days_in_place(std::string_view key, const market::MarketConfig& cfg, core::json& rows) {
+  if (!rows.is_array()) return;
   std::vector<std::string> dates;
   dates.reserve(rows.size());
-  for (const auto& row : rows) {
-    core::json copy = row;
-    if (copy.is_object()) copy.erase("roll");
-    dates.push_back(date_text(row));
-    out.push_back(std::move(copy));
-  }
-  for (int j : roll_indices(key, cfg, dates, detail::overnight_gaps(out))) {
-    auto& row = out[static_cast<std::size_t>(j)];
+  for (const auto& row : rows) dates.push_back(date_text(row));
+  // Found before any row changes, so a failure leaves the rows as they were.
+  const std::vector<int> marks = roll_indices(key, cfg, dates, detail::overnight_gaps(rows));
+  for (auto& row : rows)
+    if (row.is_object()) row.erase("roll");
+  for (int j : marks) {
+    auto& row = rows[static_cast<std::size_t>(j)];
     if (row.is_object()) row["roll"] = true;
   }
-  return out;
 }
 
 }  // namespace orvanta::screener

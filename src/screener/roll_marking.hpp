@@ -26,6 +26,8 @@ core::Series mark_seasonal_roll_days(std::string_view key, const market::MarketC
 // The same for rows as JSON objects (other keys are kept as they are).
 core::json mark_seasonal_roll_days(std::string_view key, const market::MarketConfig& cfg,
                                    const core::json& rows);
+// The same on the rows themselves; they are left as they were when the marking fails.
+void mark_seasonal_roll_days_in_place(std::string_view key, const market::MarketConfig& cfg, core::json& rows);
 
 namespace detail {
 
