@@ -1,6 +1,8 @@
 // The refresh's side of stored COT: the newest report date in the data files and the decision it
 // feeds (fetch a new report or reuse what is stored), the stored series read back from the
 // end-of-day archive, and the COT map a refresh hands to its markets.
+// Thread safety: the stored date is scanned once per process under a lock; everything else keeps
+// no state.
 #pragma once
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,8 @@
 // Requests to the CFTC: the shared HTTPS client, the query of one reporting-service dataset, the
 // three datasets combined by category preference, and the once-per-process COT fetch that falls
 // back to the legacy weekly file.
+// Thread safety: the shared client is built once on first use; the fetched map is stored once
+// under a lock (fetched on the main thread before any worker reads it) and not changed after.
 #pragma once
 #include <string>
 #include <string_view>

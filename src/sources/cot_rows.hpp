@@ -1,6 +1,7 @@
 // The weekly Commitments of Traders row both CFTC sources give (the reporting service's datasets
 // and the legacy weekly file), the finishing step every fetched series goes through, the
 // catalogue markets that carry a CFTC code, and the text readers both sources share.
+// Nothing here keeps state besides the catalogue list, built once on first use.
 #pragma once
 #include <map>
 #include <optional>
