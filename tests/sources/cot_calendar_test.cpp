@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/dates.hpp"
-#include "sources/cot.hpp"
+#include "sources/cot_archive.hpp"
+#include "sources/cot_calendar.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvanta::sources {

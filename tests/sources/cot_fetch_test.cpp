@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/http.hpp"
-#include "sources/cot.hpp"
+#include "sources/cot_archive.hpp"
+#include "sources/cot_client.hpp"
+#include "sources/cot_legacy.hpp"
 #include "sources/fake_http.hpp"
 
 namespace orvanta::sources {

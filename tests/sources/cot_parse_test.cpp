@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sources/cot.hpp"
+#include "core/dates.hpp"
+#include "sources/cot_datasets.hpp"
+#include "sources/cot_legacy.hpp"
+#include "sources/cot_rows.hpp"
 
 namespace orvanta::sources {
 namespace {
@@ -41,6 +44,11 @@ TEST(CotParse, ParseCftcDate) {
       {"", std::nullopt},
       {"13/40/2026", std::nullopt},
       {"a/b/c", std::nullopt},
+      // Days the calendar lacks (both forms), a short ISO field, a leap day.
+      {"2026-02-30T00:00:00.000", std::nullopt},
+      {"02/30/2026", std::nullopt},
+      {"2026-9-08", std::nullopt},
+      {"2024-02-29", "2024-02-29"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_cftc_date(c.in), c.out) << c.in;
 }

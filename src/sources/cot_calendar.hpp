@@ -1,0 +1,37 @@
+// The CFTC's weekly release calendar in New York time: the release dates of a year, the report
+// (position) date each release covers, and which releases are out at a given moment.
+#pragma once
+#include <optional>
+#include <vector>
+
+#include "core/dates.hpp"
+
+namespace orvanta::sources {
+
+struct ReleaseTime {
+  int hour;
+  int minute;
+};
+inline constexpr ReleaseTime CFTC_COT_RELEASE_TIME_ET{15, 45};
+// The published 2026 release calendar (holiday delays move a release to the next Monday).
+extern const std::vector<core::Days> CFTC_KNOWN_RELEASE_DATES;
+
+// Current New York wall time (UTC-5 when the time-zone database is unavailable).
+core::ZonedTime cot_now_et(const core::Clock& clock);
+// Embedded dates for a year that has them, else every Friday of the year.
+std::vector<core::Days> cot_release_dates_for_year(int year);
+// The Tuesday on or before the release date.
+core::Days cot_report_date_for_release(core::Days release);
+
+struct CotRelease {
+  core::Days release_date;
+  core::Days report_date;
+  bool operator==(const CotRelease&) const = default;
+};
+// Releases of the previous, current and next year already out at `now`, ascending.
+std::vector<CotRelease> released_cot_reports(const core::ZonedTime& now);
+std::optional<CotRelease> latest_released_cot_report(const core::ZonedTime& now);
+// Earliest release after today, or today while it is before the release time.
+std::optional<core::Days> next_cot_release(const core::ZonedTime& now);
+
+}  // namespace orvanta::sources
