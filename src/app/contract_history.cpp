@@ -6,6 +6,7 @@
 #include "app/contract_cache.hpp"
 #include "app/settled_eod.hpp"
 #include "core/atomic_file.hpp"
+#include "core/dates.hpp"
 #include "core/price.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/settled_rules.hpp"
@@ -45,8 +46,8 @@ bool contract_history_is_current(const json& cached, const std::string& cutoff, 
   if (!cached.is_object()) return false;
   auto hist = cached.find("history");
   if (hist != cached.end() && hist->is_array() && !hist->empty()) {
-    auto last = core::get_string(hist->back(), "date");
-    if (last && last->substr(0, 10) >= cutoff) return true;
+    auto last = core::row_iso_day(hist->back());
+    if (last && *last >= cutoff) return true;
   }
   auto settled = core::get_string(cached, "settled_through");
   if (!settled || *settled != cutoff) return false;
@@ -117,12 +118,13 @@ HistoryFetcher gateway_history_fetcher(core::Clock& clock) {
     core::Series bars;
     if (!table) return bars;
     for (const auto& row : table->rows) {
-      if (!row.open || !row.high || !row.low || !row.close) continue;
+      auto day = core::iso_day(row.date);
+      if (!day || !row.open || !row.high || !row.low || !row.close) continue;
       if (!std::isfinite(*row.open) || !std::isfinite(*row.high) || !std::isfinite(*row.low) ||
           !std::isfinite(*row.close))
         continue;
       core::DailyBar b;
-      b.date = row.date.substr(0, 10);
+      b.date = std::move(*day);
       b.open = core::round_price(*row.open);
       b.high = core::round_price(*row.high);
       b.low = core::round_price(*row.low);
@@ -133,11 +135,7 @@ HistoryFetcher gateway_history_fetcher(core::Clock& clock) {
     bars = gateway::trim_leading_flat(bars);
     // Nothing after the settled session, with the cutoff taken again from the clock.
     const std::string cutoff = cutoff_at(clock.now());
-    while (!bars.empty()) {
-      const std::string& d = bars.back().date;
-      if (!core::parse_iso_date(d.substr(0, 10)) || d.substr(0, 10) <= cutoff) break;
-      bars.pop_back();
-    }
+    while (!bars.empty() && bars.back().date > cutoff) bars.pop_back();
     return bars;
   };
 }

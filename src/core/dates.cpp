@@ -47,12 +47,44 @@ std::optional<Days> parse_iso_date(std::string_view t) {
 
 std::optional<Days> coerce_iso_date(std::string_view text) {
   if (text.size() < 10) return std::nullopt;
+  if (text.size() > 10 && text[10] >= '0' && text[10] <= '9') return std::nullopt;
   return parse_iso_date(text.substr(0, 10));
 }
 
 std::optional<Days> coerce_iso_date(const json& value) {
   if (!value.is_string()) return std::nullopt;
   return coerce_iso_date(std::string_view(value.get_ref<const std::string&>()));
+}
+
+std::optional<std::string> iso_day(std::string_view text) {
+  // A readable day is exactly its first ten characters, so they are the ISO text.
+  if (!coerce_iso_date(text)) return std::nullopt;
+  return std::string(text.substr(0, 10));
+}
+
+std::optional<std::string> iso_day(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return iso_day(std::string_view(value.get_ref<const std::string&>()));
+}
+
+namespace {
+
+const json* date_member(const json& row) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find("date");
+  return it == row.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<Days> row_date(const json& row) {
+  const json* d = date_member(row);
+  return d ? coerce_iso_date(*d) : std::nullopt;
+}
+
+std::optional<std::string> row_iso_day(const json& row) {
+  const json* d = date_member(row);
+  return d ? iso_day(*d) : std::nullopt;
 }
 
 std::optional<date::year_month_day> parse_iso_ymd(std::string_view t) {

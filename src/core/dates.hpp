@@ -18,8 +18,9 @@ std::optional<Days> parse_iso_date(std::string_view text);  // strict "YYYY-MM-D
 std::optional<date::year_month_day> parse_iso_ymd(std::string_view text);  // the same, as fields
 
 // The date a stored date text starts with: its first ten characters read as strict
-// "YYYY-MM-DD" (a time may follow); none for shorter or unreadable text. This is how every
-// layer reads the `date` of a stored row.
+// "YYYY-MM-DD"; a time or other text may follow after a non-digit ("2026-12-15T10:00:00",
+// "2026-12-15 10:00"). None for shorter or unreadable text, and when a digit follows the tenth
+// character ("2026-12-150" is no day). This is how every layer reads the `date` of a stored row.
 std::optional<Days> coerce_iso_date(std::string_view text);
 // The same for a JSON value: strings are read as above; null, numbers and other kinds give none.
 std::optional<Days> coerce_iso_date(const json& value);
@@ -30,6 +31,19 @@ inline std::optional<Days> coerce_iso_date(const char* text) {
   if (!text) return std::nullopt;
   return coerce_iso_date(std::string_view(text));
 }
+// The day read by coerce_iso_date as its "YYYY-MM-DD" text (the value's first ten characters),
+// for callers that key or compare days as text.
+std::optional<std::string> iso_day(std::string_view text);
+std::optional<std::string> iso_day(const json& value);
+inline std::optional<std::string> iso_day(const std::string& text) { return iso_day(std::string_view(text)); }
+inline std::optional<std::string> iso_day(const char* text) {
+  if (!text) return std::nullopt;
+  return iso_day(std::string_view(text));
+}
+// The `date` member of a stored row read by coerce_iso_date; none when the row is no object or
+// has no readable date.
+std::optional<Days> row_date(const json& row);
+std::optional<std::string> row_iso_day(const json& row);
 std::string iso(Days d);
 std::string iso(const date::year_month_day& ymd);
 int weekday_index(Days d);  // Monday = 0 … Sunday = 6

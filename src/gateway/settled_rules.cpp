@@ -9,12 +9,7 @@ namespace orvanta::gateway {
 
 std::optional<Days> bar_date(const core::DailyBar& bar) { return coerce_iso_date(std::string_view(bar.date)); }
 
-std::optional<Days> bar_date(const core::json& row) {
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find("date");
-  if (it == row.end()) return std::nullopt;
-  return coerce_iso_date(*it);
-}
+std::optional<Days> bar_date(const core::json& row) { return core::row_date(row); }
 
 core::Series trim_leading_flat(const core::Series& bars) {
   std::size_t i = 0;

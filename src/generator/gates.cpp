@@ -10,13 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<core::Days> row_day(const json& row) {
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find("date");
-  if (it == row.end()) return std::nullopt;
-  return core::coerce_iso_date(*it);
-}
-
 int days_between(core::Days a, core::Days b) { return static_cast<int>((b - a).count()); }
 
 std::optional<core::Days> last_day(const json& rows) {
@@ -63,7 +56,7 @@ std::vector<core::Days> series_dates(const json& rows) {
   if (!rows.is_array()) return out;
   out.reserve(rows.size());
   for (const auto& row : rows)
-    if (auto d = row_day(row)) out.push_back(*d);
+    if (auto d = core::row_date(row)) out.push_back(*d);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -176,9 +169,9 @@ SeriesChoice choose_fresh_or_previous_series(json&& fresh, json&& previous, std:
 
 std::optional<json> settled_contract_for_history(const json& history, const json& by_date, const json& previous) {
   if (!history.is_array() || history.empty()) return std::nullopt;
-  auto last_date = core::get_string(history.back(), "date");
-  if (!last_date) return std::nullopt;
-  const std::string day = last_date->substr(0, 10);
+  auto last_day = core::row_iso_day(history.back());
+  if (!last_day) return std::nullopt;
+  const std::string& day = *last_day;
   auto stamp = [&](const std::string& symbol) {
     json s = json::object();
     s["yf_symbol"] = symbol;
@@ -190,8 +183,7 @@ std::optional<json> settled_contract_for_history(const json& history, const json
   }
   if (previous.is_object()) {
     auto symbol = core::get_string(previous, "yf_symbol");
-    auto date = core::get_string(previous, "date");
-    if (symbol && !symbol->empty() && date && *date == day) return stamp(*symbol);
+    if (symbol && !symbol->empty() && core::row_iso_day(previous) == day) return stamp(*symbol);
   }
   return std::nullopt;
 }

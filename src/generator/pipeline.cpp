@@ -82,8 +82,7 @@ std::string as_of_label_for(core::Days day) {
 std::string data_as_of_label(const std::optional<std::string>& board_settled, const DataSet& dataset,
                              const core::Clock& clock) {
   if (board_settled) {
-    if (auto d = core::parse_iso_date(std::string_view(*board_settled).substr(0, 10)))
-      return as_of_label_for(*d);
+    if (auto d = core::coerce_iso_date(*board_settled)) return as_of_label_for(*d);
   }
   std::optional<core::Days> latest;
   for (const auto& [key, entry] : dataset) {
@@ -91,10 +90,7 @@ std::string data_as_of_label(const std::optional<std::string>& board_settled, co
     if (!cc.is_object()) continue;
     auto it = cc.find("history");
     if (it == cc.end() || !it->is_array() || it->empty()) continue;
-    const json& last = it->back();
-    auto date = last.is_object() ? core::get_string(last, "date") : std::nullopt;
-    if (!date) continue;
-    auto d = core::parse_iso_date(std::string_view(*date).substr(0, 10));
+    auto d = core::row_date(it->back());
     if (d && (!latest || *d > *latest)) latest = d;
   }
   if (latest) return as_of_label_for(*latest);

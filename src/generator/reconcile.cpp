@@ -43,13 +43,13 @@ std::optional<long long> field_whole(const json& row, const char* key) {
   return it == row.end() ? std::nullopt : whole(*it);
 }
 
-// The row's day (first ten characters of `date`) and its positive whole value, or nullopt.
+// The row's day (as "YYYY-MM-DD") and its positive whole value, or nullopt.
 std::optional<std::pair<std::string, long long>> day_and_value(const json& row, const char* key) {
-  auto date = core::get_string(row, "date");
-  if (!date || date->size() < 10) return std::nullopt;
+  auto date = core::row_iso_day(row);
+  if (!date) return std::nullopt;
   auto value = field_whole(row, key);
   if (!value || *value <= 0) return std::nullopt;
-  return std::make_pair(date->substr(0, 10), *value);
+  return std::make_pair(std::move(*date), *value);
 }
 
 std::string source_of(const json& row) { return core::get_string(row, "source").value_or(""); }
@@ -144,8 +144,7 @@ json mark_suspect_yfinance_volume_holes(const json& rows) {
   json out = rows.is_array() ? rows : json::array();
   std::optional<core::Days> latest;
   for (const auto& r : out)
-    if (auto d = core::get_string(r, "date"); d && d->size() >= 10)
-      if (auto day = core::parse_iso_date(d->substr(0, 10)); day && (!latest || *day > *latest)) latest = day;
+    if (auto day = core::row_date(r); day && (!latest || *day > *latest)) latest = day;
   std::optional<core::Days> recent_start;
   if (latest) recent_start = *latest - date::days{YF_VOLUME_SUSPECT_RECENT_DAYS};
 
@@ -158,8 +157,7 @@ json mark_suspect_yfinance_volume_holes(const json& rows) {
     const size_t lookback = static_cast<size_t>(YF_VOLUME_SUSPECT_LOOKBACK);
     size_t from = reference.size() > lookback ? reference.size() - lookback : 0;
     auto ref = median(std::vector<double>(reference.begin() + static_cast<long>(from), reference.end()));
-    std::optional<core::Days> day;
-    if (auto d = core::get_string(r, "date"); d && d->size() >= 10) day = core::parse_iso_date(d->substr(0, 10));
+    const std::optional<core::Days> day = core::row_date(r);
     bool is_suspect = day && recent_start && *day >= *recent_start && ref && *ref >= static_cast<double>(YF_VOLUME_SUSPECT_MIN_REFERENCE) &&
                       *vol > 0 && static_cast<double>(*vol) < YF_VOLUME_SUSPECT_RATIO * *ref;
     suspect[i] = is_suspect;

@@ -28,12 +28,9 @@ std::optional<double> positive_member(const core::json& row, const char* key) {
   return it == row.end() ? std::nullopt : detail::positive_float(*it);
 }
 
-std::string date_text(const core::json& row) {
-  if (!row.is_object()) return "";
-  auto it = row.find("date");
-  if (it == row.end()) return "";
-  return (it->is_string() ? it->get<std::string>() : it->dump()).substr(0, 10);
-}
+// A row's day as "YYYY-MM-DD", or empty when it has no readable date: a series holding such a
+// row is out of order or starts undated, and gets no roll marks.
+std::string date_text(const core::json& row) { return core::row_iso_day(row).value_or(""); }
 
 // Indices of the roll sessions of rows with these dates and gaps, or none when the series
 // is out of order or shows no clear roll gap.
@@ -142,7 +139,7 @@ core::Series mark_seasonal_roll_days(std::string_view key, const market::MarketC
   dates.reserve(out.size());
   for (auto& bar : out) {
     bar.roll.reset();
-    dates.push_back(bar.date.substr(0, 10));
+    dates.push_back(core::iso_day(bar.date).value_or(""));
   }
   for (int j : roll_indices(key, cfg, dates, detail::overnight_gaps(out))) out[static_cast<std::size_t>(j)].roll = true;
   return out;

@@ -19,14 +19,7 @@ std::optional<double> number_of(const core::json& v) {
   return v.get<double>();
 }
 
-std::optional<std::string> date10(const core::json& row) {
-  const auto& d = member(row, "date");
-  if (!d.is_string()) return std::nullopt;
-  return d.get<std::string>().substr(0, 10);
-}
-
-std::optional<int> day_number(std::string_view text) {
-  auto d = core::parse_iso_date(text);
+std::optional<int> day_number(std::optional<core::Days> d) {
   if (!d) return std::nullopt;
   return static_cast<int>(d->time_since_epoch().count());
 }
@@ -100,9 +93,9 @@ std::vector<CotPoint> cot_points(const core::json& rows) {
   out.reserve(rows.size());
   for (const auto& row : rows) {
     CotPoint p;
-    if (auto d = date10(row)) {
-      p.date = *d;
-      p.day_number = day_number(p.date);
+    if (auto d = core::row_date(row)) {
+      p.date = core::iso(*d);
+      p.day_number = day_number(d);
     }
     p.net = cot_net(row);
     out.push_back(std::move(p));
@@ -139,8 +132,8 @@ std::optional<std::string> screener_structure_signal(const core::json& contracts
     for (auto it = spread_rows.rbegin(); it != spread_rows.rend(); ++it) {
       auto spread = number_of(member(*it, "spread"));
       if (!spread) continue;
-      auto spread_day = day_number(date10(*it).value_or(""));
-      auto price_day = price_date ? day_number(price_date->substr(0, 10)) : std::nullopt;
+      auto spread_day = day_number(core::row_date(*it));
+      auto price_day = price_date ? day_number(core::coerce_iso_date(*price_date)) : std::nullopt;
       if (spread_day && price_day && *price_day - *spread_day <= SPREAD_SIGNAL_MAX_LAG_DAYS) {
         return *spread > 0 ? "premium" : "discount";
       }
@@ -198,7 +191,7 @@ core::json screener_row(const std::string& category, const std::string& key, con
   if (cot.is_array() && !cot.empty()) cot_label = member(cot.back(), "cot_label");
 
   std::optional<std::string> price_date;
-  if (history.is_array() && !history.empty()) price_date = date10(history.back());
+  if (history.is_array() && !history.empty()) price_date = core::row_iso_day(history.back());
   const auto structure = detail::screener_structure_signal(contracts, spread, price_date);
 
   core::json row = core::json::object();

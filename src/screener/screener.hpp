@@ -53,7 +53,7 @@ std::optional<double> cot_net(const core::json& row);
 
 // A COT row reduced to what the hedger signal reads.
 struct CotPoint {
-  std::string date;               // first ten characters of `date`
+  std::string date;               // the row's day as "YYYY-MM-DD"; empty when unreadable
   std::optional<int> day_number;  // parsed date, days since 1970-01-01
   std::optional<double> net;
 };

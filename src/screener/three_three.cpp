@@ -16,17 +16,16 @@ const core::json& seasonal_history_of(const core::json& payload) {
   return member(member(payload, "continuous_contract"), "seasonal_history");
 }
 
-// Spread value by day (first ten characters of `date`); a later row of a day replaces an
-// earlier one. Rows without a numeric spread are left out.
+// Spread value by day ("YYYY-MM-DD"); a later row of a day replaces an earlier one. Rows
+// without a numeric spread or a readable date are left out.
 std::map<std::string, double> spread_by_date(const core::json& payload) {
   std::map<std::string, double> out;
   const auto& rows = member(payload, "calendar_spread_series");
   if (!rows.is_array()) return out;
   for (const auto& row : rows) {
     const auto& spread = member(row, "spread");
-    const auto& date = member(row, "date");
-    if (!spread.is_number() || !date.is_string()) continue;
-    out[date.get<std::string>().substr(0, 10)] = spread.get<double>();
+    if (!spread.is_number()) continue;
+    if (auto day = core::row_iso_day(row)) out[std::move(*day)] = spread.get<double>();
   }
   return out;
 }
@@ -48,10 +47,12 @@ std::optional<std::string> text_of(const core::json& v) {
   return v.get<std::string>();
 }
 
-// COT points in row order, with the hedger signal of every prefix cut at a day.
+// Dated COT points in row order, with the hedger signal of every prefix cut at a day. A row
+// without a readable date is dated on no day, so no prefix holds it.
 class CotHistory {
  public:
   explicit CotHistory(const core::json& rows) : points_(detail::cot_points(rows)) {
+    std::erase_if(points_, [](const detail::CotPoint& p) { return !p.day_number; });
     sorted_ = std::is_sorted(points_.begin(), points_.end(),
                              [](const auto& a, const auto& b) { return a.date < b.date; });
   }

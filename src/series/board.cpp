@@ -91,15 +91,16 @@ std::vector<std::string> settled_contract_candidates(const market::MarketConfig&
 
   // Yahoo may settle the continuous symbol on a month the exchange lists but the market's own
   // chain skips, so every calendar month near the last day is a candidate.
-  auto last = core::parse_iso_date(std::string_view(last_day).substr(0, 10));
+  const auto last = core::coerce_iso_date(last_day);
   if (!cfg.yf_root.empty() && !cfg.yf_exchange.empty() && last) {
+    const std::string last_text = core::iso(*last);
     const date::year_month_day ymd{*last};
     for (int offset : {0, 1, 2, 3, -1}) {
       const auto ym = date::year_month{ymd.year(), ymd.month()} + date::months{offset};
       const int y = static_cast<int>(ym.year());
       const int m = static_cast<int>(static_cast<unsigned>(ym.month()));
       const auto month = market::make_contract_month(cfg, y, m);
-      if (month.expiry && *month.expiry < last_day.substr(0, 10)) continue;
+      if (month.expiry && *month.expiry < last_text) continue;
       const auto sym = market::build_yf_symbol(cfg.yf_root, cfg.yf_exchange, y, m);
       if (std::find(out.begin(), out.end(), sym) == out.end()) out.push_back(sym);
     }
@@ -121,10 +122,9 @@ std::map<std::string, std::string> resolve_settled_contracts(
   const std::size_t from = history.size() > trailing ? history.size() - trailing : 0;
   for (std::size_t i = from; i < history.size(); ++i) {
     const auto& b = history[i];
-    if (b.date.size() < 10 || !core::parse_iso_date(std::string_view(b.date).substr(0, 10)) ||
-        !std::isfinite(b.close))
-      continue;
-    bars.emplace_back(b.date.substr(0, 10), b.close);
+    auto day = core::iso_day(b.date);
+    if (!day || !std::isfinite(b.close)) continue;
+    bars.emplace_back(std::move(*day), b.close);
   }
   if (bars.empty()) return settled;
   const std::string last_day = bars.back().first;
@@ -142,7 +142,8 @@ std::map<std::string, std::string> resolve_settled_contracts(
     }
     if (!rows) continue;
     std::map<std::string, double> by_date;
-    for (const auto& r : *rows) by_date[r.date.substr(0, 10)] = r.close;
+    for (const auto& r : *rows)
+      if (auto day = core::iso_day(r.date)) by_date[*day] = r.close;
     for (const auto& [day, close] : bars) {
       if (settled.contains(day)) continue;
       auto it = by_date.find(day);

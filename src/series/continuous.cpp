@@ -182,10 +182,9 @@ std::map<std::string, std::string> scan_stored_seasonal_years(const std::filesys
       if (cc == entry.end() || !cc->is_object()) continue;
       auto seasonal = cc->find("seasonal_history");
       if (seasonal == cc->end() || !seasonal->is_array() || seasonal->empty()) continue;
-      const auto& last = seasonal->back();
-      auto date = last.is_object() ? core::get_string(last, "date") : std::nullopt;
-      if (!date) continue;
-      table[key] = date->substr(0, 4);
+      // An unreadable last date still wins over an earlier file: the year is then unknown.
+      const auto day = core::row_iso_day(seasonal->back());
+      table[key] = day ? day->substr(0, 4) : std::string();
     }
   }
   return table;

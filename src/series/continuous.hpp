@@ -91,8 +91,9 @@ ContinuousContract build_continuous_contract(const market::MarketConfig& cfg,
                                              const std::vector<TotalVolumeRow>& total_volume);
 
 namespace detail {
-// Market key → first four characters of the last stored seasonal bar's date, from every
-// "data_*.json" object file in `data_dir` (later files win). Unreadable files are skipped.
+// Market key → year ("YYYY") of the last stored seasonal bar's readable date, from every
+// "data_*.json" object file in `data_dir` (later files win; an unreadable date gives an empty
+// year). Unreadable files are skipped.
 std::map<std::string, std::string> scan_stored_seasonal_years(const std::filesystem::path& data_dir);
 std::optional<int> stored_year(const std::map<std::string, std::string>& table, std::string_view key);
 bool seasonal_refresh_due(std::optional<int> stored_year, int current_year);

@@ -23,7 +23,7 @@ std::optional<TotalVolumeRow> total_volume_row_from_json(const core::json& j) {
   auto date = core::get_string(j, "date");
   auto volume = core::get_number(j, "volume");
   const auto whole_volume = volume ? core::truncated_int(*volume) : std::nullopt;
-  if (!date || !whole_volume) return std::nullopt;
+  if (!date || !core::coerce_iso_date(*date) || !whole_volume) return std::nullopt;
   TotalVolumeRow row;
   row.date = *date;
   row.volume = *whole_volume;
@@ -64,8 +64,7 @@ core::json to_json(const ContractLegRow& leg) {
 }
 
 long long expiry_sort_value(const std::optional<std::string>& expiry) {
-  if (!expiry || expiry->size() < 10) return 99999999;
-  auto d = core::parse_iso_date(std::string_view(*expiry).substr(0, 10));
+  const auto d = expiry ? core::coerce_iso_date(*expiry) : std::nullopt;
   if (!d) return 99999999;
   return d->time_since_epoch().count();
 }

@@ -27,7 +27,8 @@ struct TotalVolumeRow {
 };
 
 core::json to_json(const TotalVolumeRow& row);
-// Tolerant read: nullopt without a date text or a numeric volume (a fraction is truncated).
+// Tolerant read: nullopt without a readable date or a numeric volume (a fraction is truncated);
+// the date text is kept as stored.
 std::optional<TotalVolumeRow> total_volume_row_from_json(const core::json& j);
 core::json total_volume_series_to_json(const std::vector<TotalVolumeRow>& rows);
 std::vector<TotalVolumeRow> total_volume_series_from_json(const core::json& arr);

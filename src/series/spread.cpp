@@ -35,7 +35,7 @@ std::optional<SpreadRow> spread_row_from_json(const core::json& j) {
   if (!j.is_object()) return std::nullopt;
   auto date = core::get_string(j, "date");
   auto spread = core::get_number(j, "spread");
-  if (!date || !spread) return std::nullopt;
+  if (!date || !core::coerce_iso_date(*date) || !spread) return std::nullopt;
   SpreadRow row;
   row.date = *date;
   row.spread = *spread;

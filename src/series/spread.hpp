@@ -27,7 +27,8 @@ struct SpreadRow {
 };
 
 core::json to_json(const SpreadRow& row);
-// Tolerant read: nullopt without a date text or a numeric spread.
+// Tolerant read: nullopt without a readable date or a numeric spread; the date text is kept as
+// stored.
 std::optional<SpreadRow> spread_row_from_json(const core::json& j);
 core::json spread_series_to_json(const std::vector<SpreadRow>& rows);
 std::vector<SpreadRow> spread_series_from_json(const core::json& arr);

@@ -97,4 +97,11 @@ TEST(ContractHistory, CurrencyTest) {
   EXPECT_FALSE(app::contract_history_is_current(cached, "2026-09-10", 1600));
   cached.erase("fetched_at");  // counts as fetched at 0
   EXPECT_FALSE(app::contract_history_is_current(cached, "2026-09-10", 1599));
+  // The last bar's day decides only when it is a readable date; a time after it is ignored.
+  const std::pair<json, bool> last_dates[] = {
+      {"2026-09-10T00:00:00", true}, {"n/a", false}, {"2026-99-99", false}, {20260910, false}};
+  for (const auto& [date, current] : last_dates)
+    EXPECT_EQ(app::contract_history_is_current({{"history", json::array({json{{"date", date}}})}}, "2026-09-10", 0),
+              current)
+        << date.dump();
 }

@@ -220,6 +220,54 @@ TEST(Dates, IsoParsingAndZones) {
   EXPECT_EQ(iso(in_zone(t, "UTC").date), "2026-07-01");
 }
 
+// The one reader of stored `date` values: the first ten characters as a strict calendar day,
+// with a time or other text allowed after a non-digit.
+TEST(Dates, StoredDateReaderTable) {
+  struct Case {
+    json value;
+    std::optional<std::string> day;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {20261215, std::nullopt},
+      {20261215.5, std::nullopt},
+      {true, std::nullopt},
+      {json::array({"2026-12-15"}), std::nullopt},
+      {"", std::nullopt},
+      {"2026-12-1", std::nullopt},
+      {"2026-02-30", std::nullopt},
+      {"2026-13-01", std::nullopt},
+      {"2026-12-15", "2026-12-15"},
+      {"2028-02-29", "2028-02-29"},
+      {"2026-12-15T10:00:00", "2026-12-15"},
+      {"2026-12-15T00:00:00.000-05:00", "2026-12-15"},
+      {"2026-12-15 junk", "2026-12-15"},
+      {"2026-12-150", std::nullopt},  // a day followed by a digit is a longer number
+      {"20261215", std::nullopt},
+      {" 2026-12-15", std::nullopt},
+      {"2026-1-5", std::nullopt},
+      {"2026/12/15", std::nullopt},
+      {"+026-12-15", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(iso_day(c.value), c.day);
+    const auto d = coerce_iso_date(c.value);
+    EXPECT_EQ(d ? std::optional<std::string>(iso(*d)) : std::nullopt, c.day);
+    if (c.value.is_string()) {
+      EXPECT_EQ(iso_day(c.value.get<std::string>()), c.day);  // the text overloads agree
+      EXPECT_EQ(coerce_iso_date(c.value.get<std::string>()), d);
+    }
+    // A stored row reads its `date` member the same way.
+    EXPECT_EQ(row_iso_day(json{{"date", c.value}, {"close", 1}}), c.day);
+    EXPECT_EQ(row_date(json{{"date", c.value}}), d);
+  }
+  EXPECT_EQ(row_date(json{{"close", 1}}), std::nullopt);
+  EXPECT_EQ(row_date(json::array({"2026-12-15"})), std::nullopt);
+  EXPECT_EQ(row_iso_day(json("2026-12-15")), std::nullopt);  // a bare text is no row
+  EXPECT_EQ(coerce_iso_date(static_cast<const char*>(nullptr)), std::nullopt);
+}
+
 TEST(Upstream, OverrideAcceptsLoopbackHttpOnly) {
   EXPECT_TRUE(upstream_override_acceptable("http://127.0.0.1:8900"));
   EXPECT_TRUE(upstream_override_acceptable("http://localhost:1"));

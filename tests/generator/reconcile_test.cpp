@@ -80,6 +80,24 @@ TEST(VolumeMerge, LongFallbackHistoryKeepsTheSameWindow) {
   EXPECT_EQ(merge_volume_series(stored, json::array(), &history, 100).size(), 10u);
 }
 
+TEST(SeriesMerge, RowsWithoutAReadableDayAreLeftOut) {
+  // Rows whose date is no calendar day cannot be placed in the series: neither merge keeps them.
+  const json unreadable[] = {"2025-13-01", "2025-02-30", "2025-01-0100", "junk-text-x", "", nullptr, 20250101};
+  for (const auto& date : unreadable) {
+    SCOPED_TRACE(date.dump());
+    const json oi = merge_oi_series(
+        json::array({json{{"date", date}, {"oi", 50}, {"source", "cftc_cot"}},
+                     json{{"date", day(0) + "T00:00:00"}, {"oi", 100}, {"source", "cftc_cot"}}}),
+        json::array({json{{"date", date}, {"oi", 60}}}));
+    ASSERT_EQ(oi.size(), 1u);
+    EXPECT_EQ(oi[0]["oi"], 100);
+    const json volume = merge_volume_series(json::array({json{{"date", date}, {"volume", 50}, {"source", "s"}}}),
+                                            json::array({vrow(0, 100)}));
+    ASSERT_EQ(volume.size(), 1u);
+    EXPECT_EQ(volume[0]["date"], day(0));
+  }
+}
+
 TEST(VolumeMerge, SuspectRunsOfThreeAreMarkedTwoAreNot) {
   auto series = [](int low_count, int low_start) {
     json rows = json::array();

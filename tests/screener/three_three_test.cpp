@@ -161,6 +161,40 @@ TEST(ThreeThreeLog, StoredPeriodsOlderThanTheSpreadSeriesSurvive) {
   EXPECT_EQ(log["wti_crude"]["active"], "bullish");
 }
 
+TEST(ThreeThreeLog, RowsWithoutAReadableDateChangeNothing) {
+  // An undated spread row is no day of the spread window (as the earliest text it would move the
+  // window start, as the latest it would close the open period on it), and an undated COT row is
+  // no report of any day (as the last row it would leave the hedger signal without an anchor).
+  auto log_with = [](const json& spread_extra, const json& cot_extra) {
+    json spreads = json::parse(R"([{"date": "2026-03-16", "spread": 0.5}, {"date": "2026-03-17", "spread": 0.6}])");
+    json cot = json::parse(R"([{"date": "2026-03-03", "cot_net": 1}, {"date": "2026-03-10", "cot_net": 5}])");
+    if (!spread_extra.is_null()) spreads.push_back(spread_extra);
+    if (!cot_extra.is_null()) cot.push_back(cot_extra);
+    json by_cat;
+    by_cat["Energy"]["wti_crude"] = {
+        {"continuous_contract",
+         {{"seasonal_history", testing::weekday_history("2006-01-02", "2025-12-31", testing::strong_season)}}},
+        {"calendar_spread_series", spreads},
+        {"cot_series", cot}};
+    const json previous = {{"wti_crude",
+                            {{"active", "bullish"},
+                             {"periods", json::array({period("bearish", "2025-09-01", "2025-10-01"),
+                                                      period("bullish", "2026-03-10", nullptr)})}}}};
+    return build_three_three_log(by_cat, score_rows({{"wti_crude", 3}}), previous, "2026-03-18")["wti_crude"];
+  };
+  const json clean = log_with(nullptr, nullptr);
+  ASSERT_EQ(clean["periods"].size(), 3u);
+  const json extras[][2] = {
+      {json{{"date", ""}, {"spread", 0.1}}, nullptr},
+      {json{{"date", "2026-02-30"}, {"spread", 0.1}}, nullptr},
+      {json{{"date", "n/a"}, {"spread", -0.1}}, nullptr},
+      {nullptr, json{{"cot_net", -50}}},
+      {nullptr, json{{"date", "2026-03-1"}, {"cot_net", -50}}},
+  };
+  for (const auto& [spread, cot] : extras)
+    EXPECT_EQ(log_with(spread, cot), clean) << spread.dump() << " " << cot.dump();
+}
+
 TEST(ThreeThreeRunway, DaysUntilTheSeasonalVerdictChanges) {
   struct Case {
     const char* name;

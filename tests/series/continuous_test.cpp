@@ -122,9 +122,11 @@ TEST(SeasonalYearlyRule, StoredYearDecides) {
         R"({"gold": {"continuous_contract": {"seasonal_history": [{"date": "2025-12-31"}]}},
             "silver": {"continuous_contract": {"seasonal_history": []}},
             "copper": {"continuous_contract": {"seasonal_history": [{"date": "20x6-01-01"}]}},
+            "zinc": {"continuous_contract": {"seasonal_history": [{"date": 20260102}]}},
             "notes": "text"})");
   write(dir / "data_energy.json",
         R"({"gold": {"continuous_contract": {"seasonal_history": [{"date": "2024-05-01"}]}},
+            "zinc": {"continuous_contract": {"seasonal_history": [{"date": "2026-01-02"}]}},
             "wti_crude": {"continuous_contract": {"seasonal_history": [{"date": "2026-01-02"}]}}})");
   write(dir / "data_broken.json", "{not json");
   write(dir / "data_list.json", "[1, 2]");
@@ -134,6 +136,7 @@ TEST(SeasonalYearlyRule, StoredYearDecides) {
   EXPECT_EQ(detail::stored_year(table, "wti_crude"), 2026);
   EXPECT_EQ(detail::stored_year(table, "silver"), std::nullopt);
   EXPECT_EQ(detail::stored_year(table, "copper"), std::nullopt);
+  EXPECT_EQ(detail::stored_year(table, "zinc"), std::nullopt);  // the later file's date is unreadable
   EXPECT_EQ(detail::stored_year(table, "corn"), std::nullopt);  // not a data file
   EXPECT_TRUE(detail::scan_stored_seasonal_years(dir / "missing").empty());
 }

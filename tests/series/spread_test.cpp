@@ -178,7 +178,7 @@ TEST(BuildSpread, RollStartsANewPairAndZeroVolumeLeadsByExpiry) {
 TEST(SpreadRowJson, ReadsBackAndToleratesMissingCloses) {
   auto j = orvanta::core::parse_json(
       R"([{"date": "2026-08-03", "spread": -1.5, "front_contract": "A", "next_contract": "B"},
-          {"date": "2026-08-04"}, 7])");
+          {"date": "2026-08-04"}, {"date": "2026-08-32", "spread": 1}, 7])");
   ASSERT_TRUE(j);
   auto rows = spread_series_from_json(*j);
   ASSERT_EQ(rows.size(), 1u);
