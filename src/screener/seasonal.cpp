@@ -58,14 +58,14 @@ struct CleanBar {
   bool roll = false;
 };
 
-// Appends the bar when its close is a number and its date reads; false otherwise.
-bool push_clean_bar(std::vector<CleanBar>& out, std::string_view date_text, std::optional<double> close,
-                    std::optional<double> open, bool roll) {
-  if (!close) return false;
+// The bar when its close is a number and its date reads.
+std::optional<CleanBar> clean_bar(std::string_view date_text, std::optional<double> close,
+                                  std::optional<double> open, bool roll) {
+  if (!close) return std::nullopt;
   auto parsed = core::parse_iso_ymd(date_text.substr(0, 10));
-  if (!parsed) return false;
+  if (!parsed) return std::nullopt;
   const date::year_month_day& ymd = *parsed;
-  CleanBar& b = out.emplace_back();
+  CleanBar b;
   b.close = *close;
   b.open = open.value_or(0.0);
   b.has_open = open.has_value();
@@ -74,8 +74,53 @@ bool push_clean_bar(std::vector<CleanBar>& out, std::string_view date_text, std:
   b.month = static_cast<unsigned char>(static_cast<unsigned>(ymd.month()));
   b.day = static_cast<unsigned char>(static_cast<unsigned>(ymd.day()));
   b.roll = roll;
-  return true;
+  return b;
 }
+
+// Roll-adjusted level rows from cleaned bars fed in date order. A marked bar moves by its own
+// session instead of the overnight jump. Isolated outliers (below half of both neighbours or
+// above twice both; the first and last bar stay) are left out, so each bar is settled once the
+// next one is known; the neighbours are the bars as fed, outliers or not.
+class LevelBuilder {
+ public:
+  explicit LevelBuilder(std::size_t expected) { levels_.reserve(expected); }
+
+  void add(const CleanBar& b) {
+    if (fed_ > 0) settle(fed_ > 1 ? &before_ : nullptr, &b);
+    before_ = current_;
+    current_ = b;
+    ++fed_;
+  }
+
+  std::vector<LevelRow> finish() && {
+    if (fed_ > 0) settle(fed_ > 1 ? &before_ : nullptr, nullptr);
+    return std::move(levels_);
+  }
+
+ private:
+  void settle(const CleanBar* before, const CleanBar* after) {
+    const CleanBar& b = current_;
+    if (before && after) {
+      const double prev = before->close, next = after->close, c = b.close;
+      if (prev != 0 && next != 0 &&
+          ((c < prev * 0.5 && c < next * 0.5) || (c > prev * 2 && c > next * 2))) {
+        return;
+      }
+    }
+    if (b.close <= 0) return;
+    if (b.roll && prev_close_) {
+      factor_ *= b.has_open ? *prev_close_ / b.open : *prev_close_ / b.close;
+    }
+    levels_.push_back({b.close * factor_, b.year, b.month, b.day, b.day_number});
+    prev_close_ = b.close;
+  }
+
+  std::vector<LevelRow> levels_;
+  CleanBar before_, current_;
+  std::size_t fed_ = 0;
+  double factor_ = 1.0;
+  std::optional<double> prev_close_;  // close of the last bar kept
+};
 
 std::vector<LevelRow> level_rows_of(std::vector<CleanBar> bars);
 
@@ -134,6 +179,36 @@ core::json to_json(const SeasonalEvent& e) {
 
 namespace {
 
+// A stored row is a few separately allocated blocks (the member list, the date text), and a
+// walk that waits for each in turn is bound by memory latency. Rows ahead of the one being
+// read are asked for in stages: the member list's header, then its members, then the text of
+// the first member.
+constexpr std::size_t PREFETCH_HEADER_AHEAD = 16, PREFETCH_MEMBERS_AHEAD = 8, PREFETCH_TEXT_AHEAD = 4;
+
+void prefetch_row(const core::json::array_t& rows, std::size_t i) {
+#if defined(__GNUC__)
+  const std::size_t n = rows.size();
+  if (i + PREFETCH_HEADER_AHEAD < n && rows[i + PREFETCH_HEADER_AHEAD].is_object()) {
+    __builtin_prefetch(&rows[i + PREFETCH_HEADER_AHEAD].get_ref<const core::json::object_t&>());
+  }
+  if (i + PREFETCH_MEMBERS_AHEAD < n && rows[i + PREFETCH_MEMBERS_AHEAD].is_object()) {
+    const auto& members = rows[i + PREFETCH_MEMBERS_AHEAD].get_ref<const core::json::object_t&>();
+    const char* first = reinterpret_cast<const char*>(members.data());
+    const char* last = reinterpret_cast<const char*>(members.data() + members.size());
+    for (const char* p = first; p < last; p += 64) __builtin_prefetch(p);
+  }
+  if (i + PREFETCH_TEXT_AHEAD < n && rows[i + PREFETCH_TEXT_AHEAD].is_object()) {
+    const auto& members = rows[i + PREFETCH_TEXT_AHEAD].get_ref<const core::json::object_t&>();
+    if (!members.empty() && members.front().second.is_string()) {
+      __builtin_prefetch(&members.front().second.get_ref<const std::string&>());
+    }
+  }
+#else
+  (void)rows;
+  (void)i;
+#endif
+}
+
 enum class RowField { other, date, close, open, roll };
 
 // Which of the fields the engine reads a key names: compared by length first, so the keys it
@@ -152,6 +227,16 @@ RowField row_field(const std::string& k) {
   }
 }
 
+// detail::to_real with the stored form (a float) read inline.
+std::optional<double> real_of(const core::json& v) {
+  if (v.is_number_float()) {
+    const double d = v.get_ref<const core::json::number_float_t&>();
+    if (std::isfinite(d)) return d;
+    return std::nullopt;
+  }
+  return detail::to_real(v);
+}
+
 // The fields of one stored row that the engine reads, in one walk over its members; false
 // when the row is not an object or has no date text.
 bool read_input_row(const core::json& row, std::string_view& date, std::optional<double>& close,
@@ -166,10 +251,11 @@ bool read_input_row(const core::json& row, std::string_view& date, std::optional
         dated = true;
         break;
       case RowField::close:
-        close = detail::to_real(v);
+        close = real_of(v);
         break;
       case RowField::open:
-        open = detail::positive_float(v);
+        open = real_of(v);
+        if (open && !(*open > 0)) open.reset();
         break;
       case RowField::roll:
         roll = v.is_boolean() && v.get<bool>();
@@ -265,23 +351,44 @@ std::vector<LevelRow> seasonal_level_rows(const std::vector<SeasonalInputBar>& r
   std::vector<CleanBar> bars;
   bars.reserve(rows.size());
   for (const auto& r : rows) {
-    push_clean_bar(bars, r.date, r.close, r.open, r.roll);
+    if (auto b = clean_bar(r.date, r.close, r.open, r.roll)) bars.push_back(*b);
   }
   return level_rows_of(std::move(bars));
 }
 
-// Straight from the stored rows, without an intermediate copy of every bar.
+// Straight from the stored rows in one walk while they are in date order (as stored histories
+// are); rows out of order send the history through the sorting path instead.
 std::vector<LevelRow> seasonal_level_rows(const core::json& rows) {
-  std::vector<CleanBar> bars;
   if (!rows.is_array()) return {};
-  bars.reserve(rows.size());
-  for (const auto& row : rows) {
-    std::string_view date;
-    std::optional<double> close, open;
-    bool roll = false;
-    if (!read_input_row(row, date, close, open, roll)) continue;
-    push_clean_bar(bars, date, close, open, roll);
-  }
+  const auto& array = rows.get_ref<const core::json::array_t&>();
+  auto for_each_bar = [&array](auto&& use) {
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      prefetch_row(array, i);
+      std::string_view date;
+      std::optional<double> close, open;
+      bool roll = false;
+      if (!read_input_row(array[i], date, close, open, roll)) continue;
+      auto b = clean_bar(date, close, open, roll);
+      if (b && !use(*b)) return;
+    }
+  };
+  LevelBuilder builder(array.size());
+  bool in_order = true;
+  int last_day = std::numeric_limits<int>::min();
+  for_each_bar([&](const CleanBar& b) {
+    if (b.day_number < last_day) return in_order = false;
+    last_day = b.day_number;
+    builder.add(b);
+    return true;
+  });
+  if (in_order) return std::move(builder).finish();
+
+  std::vector<CleanBar> bars;
+  bars.reserve(array.size());
+  for_each_bar([&bars](const CleanBar& b) {
+    bars.push_back(b);
+    return true;
+  });
   return level_rows_of(std::move(bars));
 }
 
@@ -292,31 +399,9 @@ namespace {
 std::vector<LevelRow> level_rows_of(std::vector<CleanBar> bars) {
   auto by_date = [](const CleanBar& a, const CleanBar& b) { return a.day_number < b.day_number; };
   if (!std::is_sorted(bars.begin(), bars.end(), by_date)) std::stable_sort(bars.begin(), bars.end(), by_date);
-
-  // Roll-adjusted levels: a marked bar moves by its own session instead of the overnight jump.
-  // Isolated outliers (below half of both neighbours or above twice both; the first and last
-  // bar stay) are left out; the neighbours are the sorted bars, outliers or not.
-  std::vector<LevelRow> levels;
-  levels.reserve(bars.size());
-  double factor = 1.0;
-  std::optional<double> prev_close;
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    const CleanBar& b = bars[i];
-    if (i > 0 && i + 1 < bars.size()) {
-      const double prev = bars[i - 1].close, next = bars[i + 1].close, c = b.close;
-      if (prev != 0 && next != 0 &&
-          ((c < prev * 0.5 && c < next * 0.5) || (c > prev * 2 && c > next * 2))) {
-        continue;
-      }
-    }
-    if (b.close <= 0) continue;
-    if (b.roll && prev_close) {
-      factor *= b.has_open ? *prev_close / b.open : *prev_close / b.close;
-    }
-    levels.push_back({b.close * factor, b.year, b.month, b.day, b.day_number});
-    prev_close = b.close;
-  }
-  return levels;
+  LevelBuilder builder(bars.size());
+  for (const auto& b : bars) builder.add(b);
+  return std::move(builder).finish();
 }
 
 // One usable year of level rows, indexed to 100 at its first row and filled forward across
