@@ -416,7 +416,9 @@ struct YearPath {
 // non-zero level, and no gap over SEASONAL_MAX_GAP_DAYS between its rows.
 std::vector<YearPath> usable_year_paths(const std::vector<LevelRow>& levels, int first_year, int last_year) {
   std::vector<YearPath> out;
-  if (last_year >= first_year) out.reserve(static_cast<std::size_t>(std::min(last_year - first_year + 1, 128)));
+  if (levels.empty()) return out;
+  const int span = std::min(last_year, levels.back().year) - std::max(first_year, levels.front().year) + 1;
+  if (span > 0) out.reserve(static_cast<std::size_t>(span));
   auto it = std::lower_bound(levels.begin(), levels.end(), first_year,
                              [](const LevelRow& r, int y) { return r.year < y; });
   while (it != levels.end() && it->year <= last_year) {
