@@ -46,8 +46,9 @@ double curve_range(const SeasonalCurve& c) {
   return *hi - *lo;
 }
 
-// Cleaned bar: parsed date, close, open as stored, roll flag. Only strict
-// "YYYY-MM-DD" dates pass, so ordering by day number is the same as ordering by date text.
+// Cleaned bar: parsed date, close, open as stored (has_open tells whether it was), roll flag.
+// Only strict "YYYY-MM-DD" dates pass, so ordering by day number is the same as ordering by
+// date text.
 struct CleanBar {
   double close = 0;
   double open = 0;
