@@ -61,7 +61,9 @@ const json& by_cat() {
 }
 
 // The reference for the figures below: one pass over every market's seasonal history that reads
-// each bar's date and close, the least any computation over these histories has to do.
+// each bar's date and close, the least any computation over these histories has to do. It walks
+// the same parsed rows as the engine (the engine also reads open and the roll mark), so the
+// ratio shows what the engine adds to reading its input once.
 void BM_OnePass39Markets(benchmark::State& state) {
   const json& data = by_cat();
   for (auto _ : state) {
