@@ -61,7 +61,9 @@ const json& by_cat() {
 }
 
 // The reference for the figures below: one pass over every market's seasonal history that reads
-// each bar's date and close, the least any computation over these histories has to do.
+// each bar's date and close, the least any computation over these histories has to do. It walks
+// the same parsed rows as the engine (the engine also reads open and the roll mark), so the
+// ratio shows what the engine adds to reading its input once.
 void BM_OnePass39Markets(benchmark::State& state) {
   const json& data = by_cat();
   for (auto _ : state) {
@@ -103,6 +105,21 @@ void BM_SeasonalEngine39Markets(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SeasonalEngine39Markets)->Unit(benchmark::kMillisecond);
+
+// The reading part of the engine alone: the cleaned, roll-adjusted level rows of every market.
+void BM_SeasonalLevelRows39Markets(benchmark::State& state) {
+  const json& data = by_cat();
+  for (auto _ : state) {
+    std::size_t rows = 0;
+    for (const auto& [cat, markets] : data.items()) {
+      for (const auto& [key, payload] : markets.items()) {
+        rows += screener::detail::seasonal_level_rows(payload["continuous_contract"]["seasonal_history"]).size();
+      }
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_SeasonalLevelRows39Markets)->Unit(benchmark::kMillisecond);
 
 // The screener and the 3/3 log as a refresh builds them: with the seasonal models built once
 // and shared, or (the reference) with each of the two building its own.

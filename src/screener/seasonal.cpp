@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -45,39 +46,90 @@ double curve_range(const SeasonalCurve& c) {
   return *hi - *lo;
 }
 
-// Cleaned bar: parsed date, close, open as stored, roll flag. Only strict "YYYY-MM-DD" dates
-// pass, so ordering by day number is the same as ordering by date text.
+// Cleaned bar: parsed date, close, open as stored (has_open tells whether it was), roll flag.
+// Only strict "YYYY-MM-DD" dates pass, so ordering by day number is the same as ordering by
+// date text.
 struct CleanBar {
-  int year = 0, month = 0, day = 0, day_number = 0;
   double close = 0;
-  std::optional<double> open;
+  double open = 0;
+  int day_number = 0;
+  short year = 0;
+  unsigned char month = 0, day = 0;
+  bool has_open = false;
   bool roll = false;
 };
 
+// The bar when its close is a number and its date reads.
 std::optional<CleanBar> clean_bar(std::string_view date_text, std::optional<double> close,
                                   std::optional<double> open, bool roll) {
   if (!close) return std::nullopt;
   auto parsed = core::parse_iso_ymd(date_text.substr(0, 10));
   if (!parsed) return std::nullopt;
   const date::year_month_day& ymd = *parsed;
-  CleanBar out;
-  out.year = static_cast<int>(ymd.year());
-  out.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
-  out.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  out.day_number = static_cast<int>(core::Days{ymd}.time_since_epoch().count());
-  out.close = *close;
-  out.open = open;
-  out.roll = roll;
-  return out;
+  CleanBar b;
+  b.close = *close;
+  b.open = open.value_or(0.0);
+  b.has_open = open.has_value();
+  b.day_number = static_cast<int>(core::Days{ymd}.time_since_epoch().count());
+  b.year = static_cast<short>(static_cast<int>(ymd.year()));
+  b.month = static_cast<unsigned char>(static_cast<unsigned>(ymd.month()));
+  b.day = static_cast<unsigned char>(static_cast<unsigned>(ymd.day()));
+  b.roll = roll;
+  return b;
 }
+
+// Roll-adjusted level rows from cleaned bars fed in date order. A marked bar moves by its own
+// session instead of the overnight jump. Isolated outliers (below half of both neighbours or
+// above twice both; the first and last bar stay) are left out, so each bar is settled once the
+// next one is known; the neighbours are the bars as fed, outliers or not.
+class LevelBuilder {
+ public:
+  explicit LevelBuilder(std::size_t expected) { levels_.reserve(expected); }
+
+  void add(const CleanBar& b) {
+    if (fed_ > 0) settle(fed_ > 1 ? &before_ : nullptr, &b);
+    before_ = current_;
+    current_ = b;
+    ++fed_;
+  }
+
+  std::vector<LevelRow> finish() && {
+    if (fed_ > 0) settle(fed_ > 1 ? &before_ : nullptr, nullptr);
+    return std::move(levels_);
+  }
+
+ private:
+  void settle(const CleanBar* before, const CleanBar* after) {
+    const CleanBar& b = current_;
+    if (before && after) {
+      const double prev = before->close, next = after->close, c = b.close;
+      if (prev != 0 && next != 0 &&
+          ((c < prev * 0.5 && c < next * 0.5) || (c > prev * 2 && c > next * 2))) {
+        return;
+      }
+    }
+    if (b.close <= 0) return;
+    if (b.roll && prev_close_) {
+      factor_ *= b.has_open ? *prev_close_ / b.open : *prev_close_ / b.close;
+    }
+    levels_.push_back({b.close * factor_, b.year, b.month, b.day, b.day_number});
+    prev_close_ = b.close;
+  }
+
+  std::vector<LevelRow> levels_;
+  CleanBar before_, current_;
+  std::size_t fed_ = 0;
+  double factor_ = 1.0;
+  std::optional<double> prev_close_;  // close of the last bar kept
+};
 
 std::vector<LevelRow> level_rows_of(std::vector<CleanBar> bars);
 
-int curve_direction_with_range(const SeasonalCurve& curve, double range, int day) {
+// Direction of a curve over one look-ahead: path[0 … SEASONAL_LOOKAHEAD_DAYS] are its levels
+// from the day on, `range` is the curve's range.
+int direction_on_path(const double* path, double range) {
   if (range < 0.5) return 0;
-  std::array<double, SEASONAL_LOOKAHEAD_DAYS + 1> path{};
-  for (int k = 0; k <= SEASONAL_LOOKAHEAD_DAYS; ++k) path[k] = detail::seasonal_path_at(curve, day + k);
-  const double move = path.back() - path.front();
+  const double move = path[SEASONAL_LOOKAHEAD_DAYS] - path[0];
   const double min_move = std::max(0.35, std::min(1.15, range * 0.12));
   if (std::fabs(move) < min_move) return 0;
   const int direction = move > 0 ? 1 : -1;
@@ -89,19 +141,29 @@ int curve_direction_with_range(const SeasonalCurve& curve, double range, int day
   return consistency < 0.62 ? 0 : direction;
 }
 
+int curve_direction_with_range(const SeasonalCurve& curve, double range, int day) {
+  std::array<double, SEASONAL_LOOKAHEAD_DAYS + 1> path{};
+  for (int k = 0; k <= SEASONAL_LOOKAHEAD_DAYS; ++k) path[k] = detail::seasonal_path_at(curve, day + k);
+  return direction_on_path(path.data(), range);
+}
+
 VoteSequence raw_votes(const SeasonalCurves& curves) {
-  std::vector<double> ranges;
-  ranges.reserve(curves.size());
-  for (const auto& c : curves) ranges.push_back(curve_range(c));
-  VoteSequence raw{};
-  for (int d = 0; d < DAYS_PER_YEAR; ++d) {
-    int bull = 0, bear = 0;
-    for (std::size_t i = 0; i < curves.size(); ++i) {
-      const int v = curve_direction_with_range(curves[i], ranges[i], d);
-      if (v > 0) ++bull;
-      if (v < 0) ++bear;
+  // Each curve's path over the year and one look-ahead past its end, computed once: day d
+  // reads path[d … d + SEASONAL_LOOKAHEAD_DAYS].
+  std::array<int, DAYS_PER_YEAR> bull{}, bear{};
+  std::array<double, DAYS_PER_YEAR + SEASONAL_LOOKAHEAD_DAYS> path;
+  for (const auto& c : curves) {
+    const double range = curve_range(c);
+    for (std::size_t i = 0; i < path.size(); ++i) path[i] = detail::seasonal_path_at(c, static_cast<long>(i));
+    for (std::size_t d = 0; d < DAYS_PER_YEAR; ++d) {
+      const int v = direction_on_path(path.data() + d, range);
+      bull[d] += v > 0;
+      bear[d] += v < 0;
     }
-    raw[static_cast<std::size_t>(d)] = bull >= 3 && bear == 0 ? 1 : (bear >= 3 && bull == 0 ? -1 : 0);
+  }
+  VoteSequence raw{};
+  for (std::size_t d = 0; d < DAYS_PER_YEAR; ++d) {
+    raw[d] = bull[d] >= 3 && bear[d] == 0 ? 1 : (bear[d] >= 3 && bull[d] == 0 ? -1 : 0);
   }
   return raw;
 }
@@ -118,24 +180,89 @@ core::json to_json(const SeasonalEvent& e) {
 
 namespace {
 
+// A stored row is a few separately allocated blocks (the member list, the date text), and a
+// walk that waits for each in turn is bound by memory latency. Rows ahead of the one being
+// read are asked for in stages: the member list's header, then its members, then the text of
+// the first member.
+constexpr std::size_t PREFETCH_HEADER_AHEAD = 16, PREFETCH_MEMBERS_AHEAD = 8, PREFETCH_TEXT_AHEAD = 4;
+
+void prefetch_row(const core::json::array_t& rows, std::size_t i) {
+#if defined(__GNUC__)
+  const std::size_t n = rows.size();
+  if (i + PREFETCH_HEADER_AHEAD < n && rows[i + PREFETCH_HEADER_AHEAD].is_object()) {
+    __builtin_prefetch(&rows[i + PREFETCH_HEADER_AHEAD].get_ref<const core::json::object_t&>());
+  }
+  if (i + PREFETCH_MEMBERS_AHEAD < n && rows[i + PREFETCH_MEMBERS_AHEAD].is_object()) {
+    const auto& members = rows[i + PREFETCH_MEMBERS_AHEAD].get_ref<const core::json::object_t&>();
+    const char* first = reinterpret_cast<const char*>(members.data());
+    const char* last = reinterpret_cast<const char*>(members.data() + members.size());
+    for (const char* p = first; p < last; p += 64) __builtin_prefetch(p);
+  }
+  if (i + PREFETCH_TEXT_AHEAD < n && rows[i + PREFETCH_TEXT_AHEAD].is_object()) {
+    const auto& members = rows[i + PREFETCH_TEXT_AHEAD].get_ref<const core::json::object_t&>();
+    if (!members.empty() && members.front().second.is_string()) {
+      __builtin_prefetch(&members.front().second.get_ref<const std::string&>());
+    }
+  }
+#else
+  (void)rows;
+  (void)i;
+#endif
+}
+
+enum class RowField { other, date, close, open, roll };
+
+// Which of the fields the engine reads a key names: compared by length first, so the keys it
+// skips (high, low, volume, …) cost one or two byte compares.
+RowField row_field(const std::string& k) {
+  switch (k.size()) {
+    case 4:
+      if (std::memcmp(k.data(), "date", 4) == 0) return RowField::date;
+      if (std::memcmp(k.data(), "open", 4) == 0) return RowField::open;
+      if (std::memcmp(k.data(), "roll", 4) == 0) return RowField::roll;
+      return RowField::other;
+    case 5:
+      return std::memcmp(k.data(), "close", 5) == 0 ? RowField::close : RowField::other;
+    default:
+      return RowField::other;
+  }
+}
+
+// detail::to_real with the stored form (a float) read inline.
+std::optional<double> real_of(const core::json& v) {
+  if (v.is_number_float()) {
+    const double d = v.get_ref<const core::json::number_float_t&>();
+    if (std::isfinite(d)) return d;
+    return std::nullopt;
+  }
+  return detail::to_real(v);
+}
+
 // The fields of one stored row that the engine reads, in one walk over its members; false
 // when the row is not an object or has no date text.
 bool read_input_row(const core::json& row, std::string_view& date, std::optional<double>& close,
                     std::optional<double>& open, bool& roll) {
   if (!row.is_object()) return false;
   bool dated = false;
-  for (auto it = row.begin(); it != row.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "date") {
-      if (!it->is_string()) return false;
-      date = it->get_ref<const std::string&>();
-      dated = true;
-    } else if (k == "close") {
-      close = detail::to_real(*it);
-    } else if (k == "open") {
-      open = detail::positive_float(*it);
-    } else if (k == "roll") {
-      roll = it->is_boolean() && it->get<bool>();
+  for (const auto& [k, v] : row.get_ref<const core::json::object_t&>()) {
+    switch (row_field(k)) {
+      case RowField::date:
+        if (!v.is_string()) return false;
+        date = v.get_ref<const std::string&>();
+        dated = true;
+        break;
+      case RowField::close:
+        close = real_of(v);
+        break;
+      case RowField::open:
+        open = real_of(v);
+        if (open && !(*open > 0)) open.reset();
+        break;
+      case RowField::roll:
+        roll = v.is_boolean() && v.get<bool>();
+        break;
+      case RowField::other:
+        break;
     }
   }
   return dated;
@@ -230,18 +357,39 @@ std::vector<LevelRow> seasonal_level_rows(const std::vector<SeasonalInputBar>& r
   return level_rows_of(std::move(bars));
 }
 
-// Straight from the stored rows, without an intermediate copy of every bar.
+// Straight from the stored rows in one walk while they are in date order (as stored histories
+// are); rows out of order send the history through the sorting path instead.
 std::vector<LevelRow> seasonal_level_rows(const core::json& rows) {
-  std::vector<CleanBar> bars;
   if (!rows.is_array()) return {};
-  bars.reserve(rows.size());
-  for (const auto& row : rows) {
-    std::string_view date;
-    std::optional<double> close, open;
-    bool roll = false;
-    if (!read_input_row(row, date, close, open, roll)) continue;
-    if (auto b = clean_bar(date, close, open, roll)) bars.push_back(*b);
-  }
+  const auto& array = rows.get_ref<const core::json::array_t&>();
+  auto for_each_bar = [&array](auto&& use) {
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      prefetch_row(array, i);
+      std::string_view date;
+      std::optional<double> close, open;
+      bool roll = false;
+      if (!read_input_row(array[i], date, close, open, roll)) continue;
+      auto b = clean_bar(date, close, open, roll);
+      if (b && !use(*b)) return;
+    }
+  };
+  LevelBuilder builder(array.size());
+  bool in_order = true;
+  int last_day = std::numeric_limits<int>::min();
+  for_each_bar([&](const CleanBar& b) {
+    if (b.day_number < last_day) return in_order = false;
+    last_day = b.day_number;
+    builder.add(b);
+    return true;
+  });
+  if (in_order) return std::move(builder).finish();
+
+  std::vector<CleanBar> bars;
+  bars.reserve(array.size());
+  for_each_bar([&bars](const CleanBar& b) {
+    bars.push_back(b);
+    return true;
+  });
   return level_rows_of(std::move(bars));
 }
 
@@ -252,31 +400,87 @@ namespace {
 std::vector<LevelRow> level_rows_of(std::vector<CleanBar> bars) {
   auto by_date = [](const CleanBar& a, const CleanBar& b) { return a.day_number < b.day_number; };
   if (!std::is_sorted(bars.begin(), bars.end(), by_date)) std::stable_sort(bars.begin(), bars.end(), by_date);
+  LevelBuilder builder(bars.size());
+  for (const auto& b : bars) builder.add(b);
+  return std::move(builder).finish();
+}
 
-  // Isolated outliers: below half of both neighbours or above twice both (first and last stay).
-  std::vector<char> keep(bars.size(), 1);
-  for (std::size_t i = 1; i + 1 < bars.size(); ++i) {
-    const double prev = bars[i - 1].close, next = bars[i + 1].close, c = bars[i].close;
-    if (prev == 0 || next == 0) continue;
-    if ((c < prev * 0.5 && c < next * 0.5) || (c > prev * 2 && c > next * 2)) keep[i] = 0;
-  }
+// One usable year of level rows, indexed to 100 at its first row and filled forward across
+// days without a row.
+struct YearPath {
+  int year = 0;
+  SeasonalCurve path;
+};
 
-  // Roll-adjusted levels: a marked bar moves by its own session instead of the overnight jump.
-  std::vector<LevelRow> levels;
-  levels.reserve(bars.size());
-  double factor = 1.0;
-  std::optional<double> prev_close;
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    if (!keep[i]) continue;
-    const CleanBar& b = bars[i];
-    if (b.close <= 0) continue;
-    if (b.roll && prev_close) {
-      factor *= b.open ? *prev_close / *b.open : *prev_close / b.close;
+// The usable years between first_year and last_year, in year order, from one walk over the
+// rows: a year is usable with at least 120 rows, its first row by the end of March at a
+// non-zero level, and no gap over SEASONAL_MAX_GAP_DAYS between its rows.
+std::vector<YearPath> usable_year_paths(const std::vector<LevelRow>& levels, int first_year, int last_year) {
+  std::vector<YearPath> out;
+  if (levels.empty()) return out;
+  const int span = std::min(last_year, levels.back().year) - std::max(first_year, levels.front().year) + 1;
+  if (span > 0) out.reserve(static_cast<std::size_t>(span));
+  auto it = std::lower_bound(levels.begin(), levels.end(), first_year,
+                             [](const LevelRow& r, int y) { return r.year < y; });
+  while (it != levels.end() && it->year <= last_year) {
+    const int year = it->year;
+    auto end = it + 1;
+    bool steady = true;
+    for (; end != levels.end() && end->year == year; ++end) {
+      if (end->day_number - (end - 1)->day_number > SEASONAL_MAX_GAP_DAYS) steady = false;
     }
-    levels.push_back({b.close * factor, b.year, b.month, b.day, b.day_number});
-    prev_close = b.close;
+    if (steady && end - it >= 120 && it->month <= 3 && it->level != 0) {
+      YearPath& yp = out.emplace_back();
+      yp.year = year;
+      auto& path = yp.path;
+      path.fill(std::numeric_limits<double>::quiet_NaN());
+      const double base = it->level;
+      for (auto r = it; r != end; ++r) {
+        if (r->month == 2 && r->day == 29) continue;
+        path[static_cast<std::size_t>(day_of_year(r->month, r->day))] = r->level / base * 100.0;
+      }
+      double carry = 100.0;
+      for (auto& v : path) {
+        if (std::isnan(v)) v = carry; else carry = v;
+      }
+    }
+    it = end;
   }
-  return levels;
+  return out;
+}
+
+// The smoothed average of the usable years between first_year and latest_full; nullopt when
+// there is none. Years are summed in year order, so a window's curve does not depend on which
+// other windows were built from the same paths.
+std::optional<detail::WindowCurve> window_curve_of(const std::vector<YearPath>& years, int first_year,
+                                                   int latest_full) {
+  std::array<double, DAYS_PER_YEAR> sum{};
+  int used = 0;
+  for (const auto& yp : years) {
+    if (yp.year < first_year || yp.year > latest_full) continue;
+    for (std::size_t d = 0; d < DAYS_PER_YEAR; ++d) sum[d] += yp.path[d];
+    ++used;
+  }
+  if (used == 0) return std::nullopt;
+
+  SeasonalCurve raw;
+  for (std::size_t d = 0; d < DAYS_PER_YEAR; ++d) raw[d] = sum[d] / used;
+  // Beyond its ends the raw curve continues by whole years of drift, so smoothing near
+  // 1 January and 31 December does not mix the two ends of the year.
+  const double drift = raw[DAYS_PER_YEAR - 1] - raw[0];
+  std::array<double, DAYS_PER_YEAR + 6> extended;
+  for (int i = -3; i < DAYS_PER_YEAR + 3; ++i) {
+    extended[static_cast<std::size_t>(i + 3)] =
+        raw[static_cast<std::size_t>(wrap(i))] + static_cast<double>(floor_div(i, DAYS_PER_YEAR)) * drift;
+  }
+  detail::WindowCurve out;
+  out.years = used;
+  for (std::size_t d = 0; d < DAYS_PER_YEAR; ++d) {
+    double s = 0;
+    for (std::size_t k = 0; k < 7; ++k) s += extended[d + k];
+    out.curve[d] = s / 7.0;
+  }
+  return out;
 }
 
 }  // namespace
@@ -291,55 +495,7 @@ int seasonal_latest_full_year(const std::vector<LevelRow>& levels) {
 std::optional<WindowCurve> seasonal_window_curve(const std::vector<LevelRow>& levels, int window,
                                                  int latest_full) {
   const int first_year = latest_full - window + 1;
-  std::array<double, DAYS_PER_YEAR> sum{};
-  int used = 0;
-  auto it = std::lower_bound(levels.begin(), levels.end(), first_year,
-                             [](const LevelRow& r, int y) { return r.year < y; });
-  while (it != levels.end() && it->year <= latest_full) {
-    const int year = it->year;
-    auto end = std::find_if(it, levels.end(), [year](const LevelRow& r) { return r.year != year; });
-    const auto count = end - it;
-    bool usable = count >= 120 && it->month <= 3 && it->level != 0;
-    for (auto r = it + 1; usable && r != end; ++r) {
-      if (r->day_number - (r - 1)->day_number > SEASONAL_MAX_GAP_DAYS) usable = false;
-    }
-    if (usable) {
-      // Index to 100 at the first row and fill forward across days without a row.
-      std::array<double, DAYS_PER_YEAR> path;
-      path.fill(std::numeric_limits<double>::quiet_NaN());
-      const double base = it->level;
-      for (auto r = it; r != end; ++r) {
-        if (r->month == 2 && r->day == 29) continue;
-        path[static_cast<std::size_t>(day_of_year(r->month, r->day))] = r->level / base * 100.0;
-      }
-      double carry = 100.0;
-      for (int d = 0; d < DAYS_PER_YEAR; ++d) {
-        auto& v = path[static_cast<std::size_t>(d)];
-        if (std::isnan(v)) v = carry; else carry = v;
-        sum[static_cast<std::size_t>(d)] += v;
-      }
-      ++used;
-    }
-    it = end;
-  }
-  if (used == 0) return std::nullopt;
-
-  SeasonalCurve raw;
-  for (int d = 0; d < DAYS_PER_YEAR; ++d) raw[d] = sum[d] / used;
-  // Beyond its ends the raw curve continues by whole years of drift, so smoothing near
-  // 1 January and 31 December does not mix the two ends of the year.
-  const double drift = raw[DAYS_PER_YEAR - 1] - raw[0];
-  auto extended = [&](long i) {
-    return raw[static_cast<std::size_t>(wrap(i))] + static_cast<double>(floor_div(i, DAYS_PER_YEAR)) * drift;
-  };
-  WindowCurve out;
-  out.years = used;
-  for (int d = 0; d < DAYS_PER_YEAR; ++d) {
-    double s = 0;
-    for (int k = -3; k <= 3; ++k) s += extended(d + k);
-    out.curve[static_cast<std::size_t>(d)] = s / 7.0;
-  }
-  return out;
+  return window_curve_of(usable_year_paths(levels, first_year, latest_full), first_year, latest_full);
 }
 
 double seasonal_path_at(const SeasonalCurve& curve, long i) {
@@ -473,11 +629,13 @@ namespace {
 std::optional<SeasonalCurves> distinct_curves_of(const std::vector<LevelRow>& levels) {
   if (levels.empty()) return std::nullopt;
   const int latest_full = detail::seasonal_latest_full_year(levels);
+  // Every window ends at the latest full year, so the widest one's year paths serve them all.
+  const auto years = usable_year_paths(levels, latest_full - SEASONAL_MAX_WINDOW + 1, latest_full);
   std::vector<std::pair<int, SeasonalCurve>> by_years;  // keyed by years used, in first place
   std::array<int, 4> windows{SEASONAL_WINDOWS[0], SEASONAL_WINDOWS[1], SEASONAL_WINDOWS[2],
                              SEASONAL_MAX_WINDOW};
   for (int w : windows) {
-    auto wc = detail::seasonal_window_curve(levels, w, latest_full);
+    auto wc = window_curve_of(years, latest_full - w + 1, latest_full);
     if (!wc) continue;
     auto same = std::find_if(by_years.begin(), by_years.end(),
                              [&](const auto& p) { return p.first == wc->years; });
