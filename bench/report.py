@@ -7,7 +7,9 @@ where `better` is "higher", "lower" or "equal" (the goal is ours == reference). 
 NOTE|section|text adds a remark under the table.
 
   report.py gbench RESULT.json SECTION 'OURS_NAME=REF_NAME=figure=unit=reference is=metric' ...
-      metric: "ms" (median real time) or "per_second" (median items per second)
+      metric: "ms" (median CPU time: the in-process figures are single-threaded, and on a shared
+      machine their CPU time is far steadier than their wall time) or "per_second" (median items
+      per second, as the benchmark counts them)
   report.py table ROWS MACHINE RESULTS.md
 """
 import json
@@ -23,7 +25,7 @@ def gbench(path, section, specs):
             continue
         name = b["run_name"].split("/")[0]
         factor = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        medians[name] = {"ms": b["real_time"] * factor, "per_second": b.get("items_per_second")}
+        medians[name] = {"ms": b["cpu_time"] * factor, "per_second": b.get("items_per_second")}
     for spec in specs:
         ours, ref, figure, unit, ref_label, metric = spec.split("=")
         if ours not in medians or ref not in medians:
