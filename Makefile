@@ -84,7 +84,7 @@ package: deps
 # build (not part of `make test`: it costs a second full build).
 package-check: package $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target orvanta
-	packaging/check-deb.sh dist/orvanta-1.3.1-linux.deb $(BUILD)/bin/orvanta
+	packaging/check-deb.sh dist/orvanta-$$(packaging/version.sh)-linux.deb $(BUILD)/bin/orvanta
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(POSIX_BUILD) $(WIN_BUILD)

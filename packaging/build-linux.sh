@@ -7,6 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-package}
 out=${2:-$root/dist}
 staging=$build/staging
+version=$("$root/packaging/version.sh")
 
 cmake -S "$root" -B "$build" -G Ninja -DORVANTA_PACKAGED=ON -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF \
       -DCMAKE_BUILD_TYPE=Release
@@ -22,10 +23,10 @@ cp "$root/packaging/public/RISK-NOTICE.txt" "$staging/share/orvanta/RISK-NOTICE.
 "$root/packaging/fingerprint.sh" "$root/packaging" > "$staging/share/orvanta/packaging_fingerprint.txt"
 
 cd "$build"
-rm -f "$out"/orvanta-1.3.1-linux.*
-ORVANTA_STAGING_DIR="$staging" ORVANTA_OUTPUT_DIR="$out" cpack --config "$root/packaging/CPackConfig.cmake"
+rm -f "$out"/orvanta-"$version"-linux.*
+ORVANTA_VERSION="$version" ORVANTA_STAGING_DIR="$staging" ORVANTA_OUTPUT_DIR="$out" cpack --config "$root/packaging/CPackConfig.cmake"
 # cpack can report an error and still end with status 0; the packages must exist.
-for f in "$out/orvanta-1.3.1-linux.deb" "$out/orvanta-1.3.1-linux.tar.gz"; do
+for f in "$out/orvanta-$version-linux.deb" "$out/orvanta-$version-linux.tar.gz"; do
   [[ -s "$f" ]] || { echo "build-linux.sh: $f was not produced" >&2; exit 1; }
 done
 ls -l "$out"

@@ -5,6 +5,7 @@
 # Usage: packaging/macos/build-macos.sh [build-folder] [output-folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+version=$("$root/packaging/version.sh")
 build=${1:-$root/build-package-macos}
 out=${2:-$root/dist}
 app=$out/Orvanta.app
@@ -32,8 +33,8 @@ cat > "$app/Contents/Info.plist" <<PLIST
   <key>CFBundleName</key><string>Orvanta</string>
   <key>CFBundleDisplayName</key><string>Orvanta</string>
   <key>CFBundleIdentifier</key><string>app.orvanta.launcher</string>
-  <key>CFBundleVersion</key><string>1.3.1</string>
-  <key>CFBundleShortVersionString</key><string>1.3.1</string>
+  <key>CFBundleVersion</key><string>$version</string>
+  <key>CFBundleShortVersionString</key><string>$version</string>
   <key>CFBundleExecutable</key><string>Orvanta</string>
   <key>CFBundlePackageType</key><string>APPL</string>
   <key>CFBundleIconFile</key><string>Orvanta</string>
@@ -42,4 +43,4 @@ cat > "$app/Contents/Info.plist" <<PLIST
 </dict>
 </plist>
 PLIST
-hdiutil create -volname Orvanta -srcfolder "$app" -ov -format UDZO "$out/Orvanta-1.3.1.dmg"
+hdiutil create -volname Orvanta -srcfolder "$app" -ov -format UDZO "$out/Orvanta-$version.dmg"

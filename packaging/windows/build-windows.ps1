@@ -45,4 +45,8 @@ foreach ($rel in $files) {
 $digest = ($sha.ComputeHash($stream.ToArray()) | ForEach-Object { $_.ToString("x2") }) -join ""
 Set-Content -NoNewline -Encoding ascii -Path (Join-Path $staging "packaging_fingerprint.txt") -Value $digest.Substring(0, 12)
 
-iscc (Join-Path $PSScriptRoot "orvanta.iss")
+# The version is written once, in the project() line of CMakeLists.txt.
+$cmakeLists = Get-Content -Raw (Join-Path $PSScriptRoot "..\..\CMakeLists.txt")
+if ($cmakeLists -notmatch 'project\(orvanta VERSION ([0-9][0-9.]*)') { throw "no project(orvanta VERSION x.y.z) line in CMakeLists.txt" }
+$version = $Matches[1]
+iscc "/DAppVersion=$version" (Join-Path $PSScriptRoot "orvanta.iss")

@@ -1,6 +1,9 @@
 ; Inno Setup script of the Windows installer. build-windows.ps1 stages the packaged build into
 ; ..\..\dist\windows-staging and compiles this script.
-#define AppVersion "1.3.1"
+; The version comes from build-windows.ps1 (/DAppVersion=..., read from CMakeLists.txt).
+#ifndef AppVersion
+  #error AppVersion is not defined: build with packaging\windows\build-windows.ps1
+#endif
 
 [Setup]
 AppId={{5B1C6E1A-5E0E-4B7C-9D0C-0A0C0D0E0131}

@@ -204,6 +204,19 @@ int run_generator_subprocess() {
   return child.status;
 }
 
+namespace {
+
+// Whether the last refresh wrote the stored data forward because it got nothing fresh
+// (data_quality.json carries `refresh_outage`).
+bool carried_stored_data_forward(const fs::path& data_root) {
+  std::string text;
+  if (!core::read_file(data_root / "ff_data" / "data_quality.json", text)) return false;
+  const auto quality = core::parse_json(text);
+  return quality && quality->is_object() && quality->contains("refresh_outage");
+}
+
+}  // namespace
+
 bool generate_dashboard() {
   core::step("Generating dashboard (fetching data – this can take 1–2 min)…");
   if (run_generator_subprocess() != 0) {
@@ -215,7 +228,9 @@ bool generate_dashboard() {
     core::fatal("ff_data/config.js was not created.");
     return false;
   }
-  core::ok("Dashboard created");
+  // After a refresh that got nothing fresh, the generator's "Data not refreshed" line stays the
+  // last word: the files hold the stored data, not a new dashboard.
+  if (!carried_stored_data_forward(refresh_config().data_root)) core::ok("Dashboard created");
   return true;
 }
 

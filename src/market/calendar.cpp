@@ -243,7 +243,7 @@ std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig&
 
   std::optional<Days> d0, d1;
   for (const auto& text : dates) {
-    auto d = core::parse_iso_date(std::string_view(text).substr(0, 10));
+    auto d = core::coerce_iso_date(text);
     if (!d) continue;
     if (!d0 || *d < *d0) d0 = d;
     if (!d1 || *d > *d1) d1 = d;

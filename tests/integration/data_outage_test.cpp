@@ -75,8 +75,9 @@ TEST(DataOutage, RefreshWithEveryServiceUnreachableSaysSoAndKeepsTheStoredData) 
   const std::string tail = out.substr(at);
   EXPECT_NE(tail.find("The stored data stays (newest session 2026-09-11).\n"), std::string::npos) << tail;
   EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "said once";
-  // Nothing of the refresh follows the line but the launcher's own closing line.
+  // Nothing of the refresh follows the line, and the launcher does not call it a new dashboard.
   EXPECT_EQ(tail.find("\n   "), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("Dashboard created"), std::string::npos) << tail;
 
   const json quality = read_json(app.dir() / "ff_data" / "data_quality.json");
   ASSERT_TRUE(quality.contains("refresh_outage")) << quality.dump();
