@@ -75,35 +75,74 @@ json column_value(sqlite3_stmt* st, int i) {
   }
 }
 
+// One table's upsert, prepared once and reused for every market of a step. A row whose stored
+// columns already hold exactly the fresh values is left alone (the WHERE of the DO UPDATE): every
+// later refresh re-sends years of unchanged rows, and rewriting them would dirty every page of
+// the table for nothing.
+class Upsert {
+ public:
+  Upsert(Connection& c, const Table& t) : t_(t), st_(c.handle(), sql(t)) {}
+
+  // Upserts `rows` under `key`; both must outlive the call (text is bound without copying).
+  int write(std::string_view key, const json& rows) {
+    if (!rows.is_array() || rows.empty()) return 0;
+    for (const auto& row : rows) write_row(key, row);
+    return static_cast<int>(rows.size());
+  }
+
+  void write_row(std::string_view key, const json& row) {
+    st_.reset();  // also leaves every column unbound, which SQLite reads as NULL
+    st_.bind_text_ref(1, key);
+    if (row.is_object()) bind_row(row);
+    st_.step();
+  }
+
+ private:
+  static std::string sql(const Table& t) {
+    std::string cols = "market_key", marks = "?", sets, changed;
+    for (const char* col : t.columns) {
+      cols += std::string(", ") + col;
+      marks += ", ?";
+      if (t.keyed_by_date && std::string_view(col) == "date") continue;
+      if (!sets.empty()) sets += ", ", changed += " OR ";
+      sets += std::string(col) + " = excluded." + col;
+      changed += std::string(col) + " IS NOT excluded." + col;
+    }
+    const std::string conflict = t.keyed_by_date ? "market_key, date" : "market_key";
+    return std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (" + marks + ") ON CONFLICT(" + conflict +
+           ") DO UPDATE SET " + sets + " WHERE " + changed;
+  }
+
+  // Binds each of the row's keys that names a column, reading the row once. Rows are usually
+  // built in column order, so the next column is tried first before searching them all.
+  void bind_row(const json& row) {
+    const std::size_t n = t_.columns.size();
+    std::size_t next = 0;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      const std::string& name = it.key();
+      std::size_t at = n;
+      if (next < n && name == t_.columns[next]) {
+        at = next;
+      } else {
+        for (std::size_t i = 0; i < n; ++i)
+          if (name == t_.columns[i]) {
+            at = i;
+            break;
+          }
+      }
+      if (at == n) continue;  // a key the table does not keep
+      st_.bind_json(static_cast<int>(at) + 2, *it);
+      next = at + 1;
+    }
+  }
+
+  const Table& t_;
+  Statement st_;
+};
+
 int upsert(Connection& c, const Table& t, std::string_view key, const json& rows) {
   if (!rows.is_array() || rows.empty()) return 0;
-  std::string cols = "market_key", marks = "?", sets;
-  for (const char* col : t.columns) {
-    cols += std::string(", ") + col;
-    marks += ", ?";
-    if (t.keyed_by_date && std::string_view(col) == "date") continue;
-    if (!sets.empty()) sets += ", ";
-    sets += std::string(col) + " = excluded." + col;
-  }
-  const std::string conflict = t.keyed_by_date ? "market_key, date" : "market_key";
-  Statement st(c.handle(), std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (" + marks +
-                               ") ON CONFLICT(" + conflict + ") DO UPDATE SET " + sets);
-  for (const auto& row : rows) {
-    st.reset();
-    st.bind_text(1, key);
-    int i = 2;
-    for (const char* col : t.columns) {
-      if (row.is_object()) {
-        auto it = row.find(col);
-        st.bind_json(i, it == row.end() ? json(nullptr) : *it);
-      } else {
-        sqlite3_bind_null(st.get(), i);
-      }
-      ++i;
-    }
-    st.step();
-  }
-  return static_cast<int>(rows.size());
+  return Upsert(c, t).write(key, rows);
 }
 
 json read_rows(Connection& c, const Table& t, std::string_view key, const FirstDate& first) {
@@ -130,32 +169,18 @@ int64_t count_rows(Connection& c, const char* table) {
   return sqlite3_column_int64(st.get(), 0);
 }
 
-// The row's date when it is readable (text starting with a calendar date "YYYY-MM-DD"), else
-// empty: such a row has no place in a table keyed by date.
-std::string row_date(const json& row) {
+// The row's date when it is readable (text whose first ten characters are a calendar date
+// "YYYY-MM-DD"), else empty: such a row has no place in a table keyed by date. The view points
+// into the row.
+std::string_view row_date(const json& row) {
   if (row.is_object()) {
     auto it = row.find("date");
     if (it != row.end() && it->is_string()) {
       const std::string& d = it->get_ref<const std::string&>();
-      if (d.size() >= 10 && core::parse_iso_date(std::string_view(d).substr(0, 10))) return d;
+      if (core::coerce_iso_date(std::string_view(d))) return d;
     }
   }
   return {};
-}
-
-// The rows with a readable date; `rows` itself when every row has one (the common case, no copy).
-// Adds the number of rows left out to `dropped`.
-const json& dated_rows(const json& rows, json& holder, int& dropped) {
-  if (!rows.is_array()) return rows;
-  std::size_t undated = 0;
-  for (const auto& r : rows)
-    if (row_date(r).empty()) ++undated;
-  if (undated == 0) return rows;
-  holder = json::array();
-  for (const auto& r : rows)
-    if (!row_date(r).empty()) holder.push_back(r);
-  dropped += static_cast<int>(undated);
-  return holder;
 }
 
 }  // namespace
@@ -182,6 +207,11 @@ void Statement::bind_text(int i, std::string_view s) {
   sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
 
+void Statement::bind_text_ref(int i, std::string_view s) {
+  // An empty view may carry no pointer, which SQLite would bind as NULL instead of ''.
+  sqlite3_bind_text(st_, i, s.data() ? s.data() : "", static_cast<int>(s.size()), SQLITE_STATIC);
+}
+
 void Statement::bind_json(int i, const json& v) {
   switch (v.type()) {
     case json::value_t::null: sqlite3_bind_null(st_, i); break;
@@ -189,7 +219,7 @@ void Statement::bind_json(int i, const json& v) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: sqlite3_bind_int64(st_, i, v.get<int64_t>()); break;
     case json::value_t::number_float: sqlite3_bind_double(st_, i, v.get<double>()); break;
-    case json::value_t::string: bind_text(i, v.get_ref<const std::string&>()); break;
+    case json::value_t::string: bind_text_ref(i, v.get_ref<const std::string&>()); break;
     default: bind_text(i, core::dump_json(v)); break;
   }
 }
@@ -313,23 +343,37 @@ StoreStats store_stats(Connection& c) {
 
 namespace {
 
-// The dated fresh rows: how many there are and the span they cover.
+// The dated fresh rows: how many there are and the span they cover (views into the rows), and
+// how many rows carry no readable date.
 struct FreshSpan {
-  size_t dated = 0;
-  std::string first, last;
+  size_t dated = 0, undated = 0;
+  std::string_view first, last;
 };
 
 FreshSpan fresh_span(const json& fresh) {
   FreshSpan span;
   if (!fresh.is_array()) return span;
   for (const auto& r : fresh) {
-    std::string d = row_date(r);
-    if (d.empty()) continue;
+    const std::string_view d = row_date(r);
+    if (d.empty()) {
+      ++span.undated;
+      continue;
+    }
     ++span.dated;
     if (span.first.empty() || d < span.first) span.first = d;
     if (d > span.last) span.last = d;
   }
   return span;
+}
+
+// The rows with a readable date: `rows` itself when every row has one (the common case, no
+// copy), else a copy of those in `holder`.
+const json& dated_rows(const json& rows, const FreshSpan& span, json& holder) {
+  if (!rows.is_array() || span.undated == 0) return rows;
+  holder = json::array();
+  for (const auto& r : rows)
+    if (!row_date(r).empty()) holder.push_back(r);
+  return holder;
 }
 
 // What the safety test needs of the stored rows: their count, their last date, and how many
@@ -350,19 +394,29 @@ bool merge_is_safe(const StoredSpan& stored, bool has_fresh, const FreshSpan& fr
 
 // The stored side of the safety test, counted by SQLite instead of reading every stored row
 // back: over a full archive that read dominated the archive step.
-StoredSpan stored_span(Connection& c, const Table& t, std::string_view key, const std::string& fresh_first) {
-  Statement st(c.handle(), std::string("SELECT COUNT(*), MAX(date), COALESCE(SUM(date >= ?), 0) FROM ") +
-                               t.name + " WHERE market_key = ?");
-  st.bind_text(1, fresh_first);
-  st.bind_text(2, key);
-  StoredSpan span;
-  if (st.step()) {
-    span.count = static_cast<size_t>(sqlite3_column_int64(st.get(), 0));
-    if (const auto* last = sqlite3_column_text(st.get(), 1)) span.last = reinterpret_cast<const char*>(last);
-    span.in_span = static_cast<size_t>(sqlite3_column_int64(st.get(), 2));
+class StoredSpanQuery {
+ public:
+  StoredSpanQuery(Connection& c, const Table& t)
+      : st_(c.handle(), std::string("SELECT COUNT(*), MAX(date), COALESCE(SUM(date >= ?), 0) FROM ") + t.name +
+                            " WHERE market_key = ?") {}
+
+  StoredSpan operator()(std::string_view key, std::string_view fresh_first) {
+    st_.reset();
+    st_.bind_text_ref(1, fresh_first);
+    st_.bind_text_ref(2, key);
+    StoredSpan span;
+    if (st_.step()) {
+      span.count = static_cast<size_t>(sqlite3_column_int64(st_.get(), 0));
+      if (const auto* last = sqlite3_column_text(st_.get(), 1)) span.last = reinterpret_cast<const char*>(last);
+      span.in_span = static_cast<size_t>(sqlite3_column_int64(st_.get(), 2));
+    }
+    st_.reset();  // done with the read before the writes that follow
+    return span;
   }
-  return span;
-}
+
+ private:
+  Statement st_;
+};
 
 }  // namespace
 
@@ -380,8 +434,8 @@ bool merge_is_safe(const json& stored, const json& fresh, double min_keep_ratio)
   if (stored.is_array()) {
     s.count = stored.size();
     for (const auto& r : stored) {
-      std::string d = row_date(r);
-      s.last = std::max(s.last, d);
+      const std::string_view d = row_date(r);
+      if (d > s.last) s.last = d;
       if (!f.first.empty() && d >= f.first) ++s.in_span;
     }
   }
@@ -392,10 +446,10 @@ json merge_series(const json& stored, const json& fresh) {
   std::map<std::string, json> by_date;
   if (stored.is_array())
     for (const auto& r : stored)
-      if (auto d = row_date(r); !d.empty()) by_date[d] = r;
+      if (auto d = row_date(r); !d.empty()) by_date[std::string(d)] = r;
   if (fresh.is_array())
     for (const auto& r : fresh)
-      if (auto d = row_date(r); !d.empty()) by_date[d] = r;
+      if (auto d = row_date(r); !d.empty()) by_date[std::string(d)] = r;
   json out = json::array();
   for (auto& [d, r] : by_date) out.push_back(std::move(r));
   return out;
@@ -428,43 +482,49 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
       }
       return kEmpty;
     };
+    // One prepared statement per table and query for the whole step.
+    struct SeriesTable {
+      const Table& table;
+      Upsert upsert;
+      StoredSpanQuery stored_span;
+    };
+    SeriesTable tables[] = {{kOhlcv, {c, kOhlcv}, {c, kOhlcv}},
+                            {kTotalVolume, {c, kTotalVolume}, {c, kTotalVolume}},
+                            {kOpenInterest, {c, kOpenInterest}, {c, kOpenInterest}},
+                            {kCot, {c, kCot}, {c, kCot}}};
+    Upsert spread(c, kSpread), meta(c, kMeta);
     for (const auto& m : markets) {
       const json* cc = nullptr;
       if (m.payload && m.payload->is_object()) {
         auto it = m.payload->find("continuous_contract");
         if (it != m.payload->end() && it->is_object()) cc = &*it;
       }
-      struct Series {
-        const json& fresh;
-        const Table& table;
-      };
-      const Series series[] = {
-          {field(cc, "history"), kOhlcv},
-          {field(cc, "total_volume_series"), kTotalVolume},
-          {field(m.payload, "daily_oi_series"), kOpenInterest},
-          {field(m.payload, "cot_series"), kCot},
-      };
-      for (const auto& s : series) {
+      const json* fresh_series[] = {&field(cc, "history"), &field(cc, "total_volume_series"),
+                                    &field(m.payload, "daily_oi_series"), &field(m.payload, "cot_series")};
+      for (std::size_t i = 0; i < std::size(tables); ++i) {
+        SeriesTable& t = tables[i];
         // A row without a readable date (one carried forward from a damaged stored file, say)
         // is left out before the safety test: it cannot be keyed, and inserting it would fail
         // the whole transaction on every refresh.
+        const FreshSpan fresh = fresh_span(*fresh_series[i]);
         json holder;
-        const json& rows = dated_rows(s.fresh, holder, result.dropped_undated);
-        const FreshSpan fresh = fresh_span(rows);
-        const StoredSpan stored = stored_span(c, s.table, m.key, fresh.first);
-        if (merge_is_safe(stored, !rows.empty(), fresh, 0.8)) {
+        const json& rows = dated_rows(*fresh_series[i], fresh, holder);
+        result.dropped_undated += static_cast<int>(fresh.undated);
+        const StoredSpan stored = t.stored_span(m.key, fresh.first);
+        if (merge_is_safe(stored, fresh.dated > 0, fresh, 0.8)) {
           // Upserting the fresh rows over the stored ones leaves exactly merge_series(stored,
           // fresh) in the table without rewriting every unchanged stored row.
-          upsert(c, s.table, m.key, rows);
-        } else if (stored.count != 0 || !rows.empty()) {
+          t.upsert.write(m.key, rows);
+        } else if (stored.count != 0 || fresh.dated > 0) {
           ++result.kept_local;  // an empty series on both sides keeps nothing local
         }
       }
+      const json& spread_rows = field(m.payload, "calendar_spread_series");
+      const FreshSpan spread_span = fresh_span(spread_rows);
       json spread_holder;
-      write_calendar_spread(c, m.key,
-                            dated_rows(field(m.payload, "calendar_spread_series"), spread_holder,
-                                       result.dropped_undated));
-      write_market_meta(c, m.key, m.meta);
+      spread.write(m.key, dated_rows(spread_rows, spread_span, spread_holder));
+      result.dropped_undated += static_cast<int>(spread_span.undated);
+      meta.write_row(m.key, m.meta);
     }
     if (more) more(c);
     result.stats = store_stats(c);
@@ -501,8 +561,10 @@ int write_cot_detail(Connection& c, std::string_view market_key, const json& row
     st.bind_text(1, market_key);
     int at = 2;
     for (const char* col : kCotDetailColumns) {
-      auto it = row.find(col);
-      st.bind_json(at++, it == row.end() ? json(nullptr) : *it);
+      // A missing column stays unbound (NULL); a present one is bound from the row itself,
+      // which outlives the step.
+      if (auto it = row.find(col); it != row.end()) st.bind_json(at, *it);
+      ++at;
     }
     st.step();
     ++written;

@@ -43,7 +43,10 @@ class Statement {
   sqlite3_stmt* get() { return st_; }
   bool step();
   void reset();
-  void bind_text(int i, std::string_view s);
+  void bind_text(int i, std::string_view s);  // copies the text
+  // Binds the text without copying it: it must stay unchanged until the next reset().
+  void bind_text_ref(int i, std::string_view s);
+  // Strings are bound without copying (see bind_text_ref); objects and arrays as their JSON text.
   void bind_json(int i, const json& v);
 
  private:
