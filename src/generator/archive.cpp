@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -43,21 +44,37 @@ CREATE TABLE IF NOT EXISTS market_meta (
 )sql";
 
 // A table's writable columns; the names come from this fixed list only, never from input.
+// Each column's declared type (its affinity) decides what a bound value is stored as.
+enum class Affinity { Real, Integer, Text };
+
+struct Column {
+  const char* name;
+  Affinity affinity;
+};
+
 struct Table {
   const char* name;
-  std::vector<const char*> columns;  // without market_key
+  std::vector<Column> columns;  // without market_key
   bool keyed_by_date = true;
 };
 
-const Table kOhlcv{"ohlcv_bars", {"date", "open", "high", "low", "close", "volume", "source"}};
-const Table kTotalVolume{"total_volume", {"date", "volume", "source", "method", "contract_count"}};
-const Table kOpenInterest{"open_interest", {"date", "oi", "source", "method"}};
-const Table kCot{"cot", {"date", "oi", "cot_net", "cot_long", "cot_short", "cot_label", "cot_report",
-                         "market", "comm_net", "comm_long", "comm_short"}};
-const Table kSpread{"calendar_spread", {"date", "spread", "front_contract", "next_contract",
-                                        "front_close", "next_close", "source"}};
-const Table kMeta{"market_meta", {"display_name", "category", "currency", "unit", "tick_decimals",
-                                  "cftc_code", "last_refresh", "quality_json"}, false};
+constexpr Affinity R = Affinity::Real, I = Affinity::Integer, T = Affinity::Text;
+
+const Table kOhlcv{"ohlcv_bars",
+                   {{"date", T}, {"open", R}, {"high", R}, {"low", R}, {"close", R}, {"volume", R}, {"source", T}}};
+const Table kTotalVolume{"total_volume",
+                         {{"date", T}, {"volume", R}, {"source", T}, {"method", T}, {"contract_count", I}}};
+const Table kOpenInterest{"open_interest", {{"date", T}, {"oi", R}, {"source", T}, {"method", T}}};
+const Table kCot{"cot",
+                 {{"date", T}, {"oi", R}, {"cot_net", R}, {"cot_long", R}, {"cot_short", R}, {"cot_label", T},
+                  {"cot_report", T}, {"market", T}, {"comm_net", R}, {"comm_long", R}, {"comm_short", R}}};
+const Table kSpread{"calendar_spread",
+                    {{"date", T}, {"spread", R}, {"front_contract", T}, {"next_contract", T}, {"front_close", R},
+                     {"next_close", R}, {"source", T}}};
+const Table kMeta{"market_meta",
+                  {{"display_name", T}, {"category", T}, {"currency", T}, {"unit", T}, {"tick_decimals", I},
+                   {"cftc_code", T}, {"last_refresh", T}, {"quality_json", T}},
+                  false};
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
   throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "no connection"));
@@ -73,6 +90,20 @@ json column_value(sqlite3_stmt* st, int i) {
                               static_cast<size_t>(sqlite3_column_bytes(st, i))));
     default: return json(nullptr);
   }
+}
+
+// The row's date when it is readable (text whose first ten characters are a calendar date
+// "YYYY-MM-DD"), else empty: such a row has no place in a table keyed by date. The view points
+// into the row.
+std::string_view row_date(const json& row) {
+  if (row.is_object()) {
+    auto it = row.find("date");
+    if (it != row.end() && it->is_string()) {
+      const std::string& d = it->get_ref<const std::string&>();
+      if (core::coerce_iso_date(std::string_view(d))) return d;
+    }
+  }
+  return {};
 }
 
 // One table's upsert, prepared once and reused for every market of a step. A row whose stored
@@ -97,47 +128,162 @@ class Upsert {
     st_.step();
   }
 
+  // The row's value for column `i` (null when the row lacks it), its keys read once. Rows are
+  // usually built in column order, so the next column is tried first before searching them all.
+  template <typename Visit>
+  void for_each_column(const json& row, Visit&& visit) const {
+    const std::size_t n = t_.columns.size();
+    std::size_t next = 0;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      const std::string& name = it.key();
+      std::size_t at = n;
+      if (next < n && name == t_.columns[next].name) {
+        at = next;
+      } else {
+        for (std::size_t i = 0; i < n; ++i)
+          if (name == t_.columns[i].name) {
+            at = i;
+            break;
+          }
+      }
+      if (at == n) continue;  // a key the table does not keep
+      visit(at, *it);
+      next = at + 1;
+    }
+  }
+
  private:
   static std::string sql(const Table& t) {
     std::string cols = "market_key", marks = "?", sets, changed;
-    for (const char* col : t.columns) {
-      cols += std::string(", ") + col;
+    for (const Column& col : t.columns) {
+      const std::string name = col.name;
+      cols += ", " + name;
       marks += ", ?";
-      if (t.keyed_by_date && std::string_view(col) == "date") continue;
+      if (t.keyed_by_date && name == "date") continue;
       if (!sets.empty()) sets += ", ", changed += " OR ";
-      sets += std::string(col) + " = excluded." + col;
-      changed += std::string(col) + " IS NOT excluded." + col;
+      sets += name + " = excluded." + name;
+      changed += name + " IS NOT excluded." + name;
     }
     const std::string conflict = t.keyed_by_date ? "market_key, date" : "market_key";
     return std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (" + marks + ") ON CONFLICT(" + conflict +
            ") DO UPDATE SET " + sets + " WHERE " + changed;
   }
 
-  // Binds each of the row's keys that names a column, reading the row once. Rows are usually
-  // built in column order, so the next column is tried first before searching them all.
   void bind_row(const json& row) {
-    const std::size_t n = t_.columns.size();
-    std::size_t next = 0;
-    for (auto it = row.begin(); it != row.end(); ++it) {
-      const std::string& name = it.key();
-      std::size_t at = n;
-      if (next < n && name == t_.columns[next]) {
-        at = next;
-      } else {
-        for (std::size_t i = 0; i < n; ++i)
-          if (name == t_.columns[i]) {
-            at = i;
-            break;
-          }
-      }
-      if (at == n) continue;  // a key the table does not keep
-      st_.bind_json(static_cast<int>(at) + 2, *it);
-      next = at + 1;
-    }
+    for_each_column(row, [this](std::size_t at, const json& v) { st_.bind_json(static_cast<int>(at) + 2, v); });
   }
 
   const Table& t_;
   Statement st_;
+};
+
+// Whether the stored column value at `i` of `st` is exactly what binding `v` into a column of
+// `affinity` would store. Only plain cases answer yes (null for null, the same double in a REAL
+// column, the same whole number in an INTEGER one, the same text in a TEXT one); anything else
+// answers no and goes through the upsert, which never loses a change.
+bool stored_as(sqlite3_stmt* st, int i, Affinity affinity, const json* v) {
+  const int type = sqlite3_column_type(st, i);
+  if (!v || v->is_null()) return type == SQLITE_NULL;
+  switch (affinity) {
+    case Affinity::Real: {
+      double d;
+      if (v->is_number_float()) d = v->get<double>();
+      else if (v->is_number_integer()) d = static_cast<double>(v->get<int64_t>());
+      else return false;
+      return type == SQLITE_FLOAT && sqlite3_column_double(st, i) == d;  // never true for NaN
+    }
+    case Affinity::Integer: {
+      if (type != SQLITE_INTEGER) return false;
+      const int64_t stored = sqlite3_column_int64(st, i);
+      if (v->is_number_integer()) return v->get<int64_t>() == stored;  // as bind_json binds it
+      if (!v->is_number_float()) return false;
+      const double d = v->get<double>();
+      constexpr double kExact = 9007199254740992.0;  // 2^53: whole doubles below are exact integers
+      return d > -kExact && d < kExact && d == static_cast<double>(static_cast<int64_t>(d)) &&
+             static_cast<int64_t>(d) == stored;
+    }
+    case Affinity::Text: {
+      if (type != SQLITE_TEXT || !v->is_string()) return false;
+      const std::string& text = v->get_ref<const std::string&>();
+      return static_cast<std::size_t>(sqlite3_column_bytes(st, i)) == text.size() &&
+             std::memcmp(sqlite3_column_text(st, i), text.data(), text.size()) == 0;
+    }
+  }
+  return false;
+}
+
+// The archive step's write of one date-keyed series: the fresh rows are matched by date against
+// one ordered read of the market's stored rows over the fresh span, and only the rows that are
+// new or differ in some column are upserted. Every later refresh re-sends years of unchanged
+// rows; finding them in one pass costs far less than one upsert each.
+class SeriesWriter {
+ public:
+  SeriesWriter(Connection& c, const Table& t) : t_(t), upsert_(c, t), stored_(c.handle(), select(t)) {}
+
+  // `first`/`last`: the span of the rows' dates; `any_stored`: whether the market has stored rows.
+  void write(std::string_view key, const json& rows, std::string_view first, std::string_view last,
+             bool any_stored) {
+    if (!rows.is_array() || rows.empty()) return;
+    if (!any_stored) {
+      upsert_.write(key, rows);
+      return;
+    }
+    // By date; of rows sharing a date the last one wins, as its upsert would.
+    fresh_.clear();
+    for (const auto& r : rows) fresh_.push_back(Fresh{row_date(r), &r, false});
+    std::stable_sort(fresh_.begin(), fresh_.end(), [](const Fresh& a, const Fresh& b) { return a.date < b.date; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < fresh_.size(); ++i) {
+      if (kept && fresh_[kept - 1].date == fresh_[i].date) fresh_[kept - 1] = fresh_[i];
+      else fresh_[kept++] = fresh_[i];
+    }
+    fresh_.resize(kept);
+    mark_stored(key, first, last);
+    for (const Fresh& f : fresh_)
+      if (!f.stored) upsert_.write_row(key, *f.row);
+  }
+
+ private:
+  struct Fresh {
+    std::string_view date;
+    const json* row;
+    bool stored;  // the archive holds this row exactly as it is
+  };
+
+  static std::string select(const Table& t) {
+    std::string cols;
+    for (const Column& col : t.columns) cols += (cols.empty() ? "" : ", ") + std::string(col.name);
+    return "SELECT " + cols + " FROM " + t.name + " WHERE market_key = ? AND date >= ? AND date <= ? ORDER BY date";
+  }
+
+  void mark_stored(std::string_view key, std::string_view first, std::string_view last) {
+    stored_.reset();
+    stored_.bind_text_ref(1, key);
+    stored_.bind_text_ref(2, first);
+    stored_.bind_text_ref(3, last);
+    sqlite3_stmt* st = stored_.get();
+    const std::size_t n = t_.columns.size();
+    std::vector<const json*> values(n);
+    std::size_t i = 0;
+    while (i < fresh_.size() && stored_.step()) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const std::string_view date(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      while (i < fresh_.size() && fresh_[i].date < date) ++i;
+      if (i == fresh_.size() || fresh_[i].date != date) continue;
+      std::fill(values.begin(), values.end(), nullptr);
+      upsert_.for_each_column(*fresh_[i].row, [&](std::size_t at, const json& v) { values[at] = &v; });
+      bool same = true;
+      for (std::size_t c = 1; same && c < n; ++c)  // column 0 is the date itself
+        same = stored_as(st, static_cast<int>(c), t_.columns[c].affinity, values[c]);
+      fresh_[i].stored = same;
+    }
+    stored_.reset();  // the read is finished before any write to the table
+  }
+
+  const Table& t_;
+  Upsert upsert_;
+  Statement stored_;
+  std::vector<Fresh> fresh_;
 };
 
 int upsert(Connection& c, const Table& t, std::string_view key, const json& rows) {
@@ -147,7 +293,7 @@ int upsert(Connection& c, const Table& t, std::string_view key, const json& rows
 
 json read_rows(Connection& c, const Table& t, std::string_view key, const FirstDate& first) {
   std::string cols;
-  for (const char* col : t.columns) cols += (cols.empty() ? "" : ", ") + std::string(col);
+  for (const Column& col : t.columns) cols += (cols.empty() ? "" : ", ") + std::string(col.name);
   std::string sql = "SELECT " + cols + " FROM " + t.name + " WHERE market_key = ?";
   if (first) sql += " AND date >= ?";
   sql += " ORDER BY date";
@@ -157,7 +303,7 @@ json read_rows(Connection& c, const Table& t, std::string_view key, const FirstD
   json out = json::array();
   while (st.step()) {
     json row = json::object();
-    for (size_t i = 0; i < t.columns.size(); ++i) row[t.columns[i]] = column_value(st.get(), static_cast<int>(i));
+    for (size_t i = 0; i < t.columns.size(); ++i) row[t.columns[i].name] = column_value(st.get(), static_cast<int>(i));
     out.push_back(std::move(row));
   }
   return out;
@@ -167,20 +313,6 @@ int64_t count_rows(Connection& c, const char* table) {
   Statement st(c.handle(), std::string("SELECT COUNT(*) FROM ") + table);
   st.step();
   return sqlite3_column_int64(st.get(), 0);
-}
-
-// The row's date when it is readable (text whose first ten characters are a calendar date
-// "YYYY-MM-DD"), else empty: such a row has no place in a table keyed by date. The view points
-// into the row.
-std::string_view row_date(const json& row) {
-  if (row.is_object()) {
-    auto it = row.find("date");
-    if (it != row.end() && it->is_string()) {
-      const std::string& d = it->get_ref<const std::string&>();
-      if (core::coerce_iso_date(std::string_view(d))) return d;
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -312,7 +444,7 @@ std::optional<json> read_market_meta(Connection& c, std::string_view key) {
   if (!st.step()) return std::nullopt;
   json row = json::object();
   row["market_key"] = column_value(st.get(), 0);
-  for (size_t i = 0; i < kMeta.columns.size(); ++i) row[kMeta.columns[i]] = column_value(st.get(), static_cast<int>(i + 1));
+  for (size_t i = 0; i < kMeta.columns.size(); ++i) row[kMeta.columns[i].name] = column_value(st.get(), static_cast<int>(i + 1));
   return row;
 }
 
@@ -484,14 +616,13 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
     };
     // One prepared statement per table and query for the whole step.
     struct SeriesTable {
-      const Table& table;
-      Upsert upsert;
+      SeriesWriter writer;
       StoredSpanQuery stored_span;
     };
-    SeriesTable tables[] = {{kOhlcv, {c, kOhlcv}, {c, kOhlcv}},
-                            {kTotalVolume, {c, kTotalVolume}, {c, kTotalVolume}},
-                            {kOpenInterest, {c, kOpenInterest}, {c, kOpenInterest}},
-                            {kCot, {c, kCot}, {c, kCot}}};
+    SeriesTable tables[] = {{{c, kOhlcv}, {c, kOhlcv}},
+                            {{c, kTotalVolume}, {c, kTotalVolume}},
+                            {{c, kOpenInterest}, {c, kOpenInterest}},
+                            {{c, kCot}, {c, kCot}}};
     Upsert spread(c, kSpread), meta(c, kMeta);
     for (const auto& m : markets) {
       const json* cc = nullptr;
@@ -514,7 +645,7 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
         if (merge_is_safe(stored, fresh.dated > 0, fresh, 0.8)) {
           // Upserting the fresh rows over the stored ones leaves exactly merge_series(stored,
           // fresh) in the table without rewriting every unchanged stored row.
-          t.upsert.write(m.key, rows);
+          t.writer.write(m.key, rows, fresh.first, fresh.last, stored.count > 0);
         } else if (stored.count != 0 || fresh.dated > 0) {
           ++result.kept_local;  // an empty series on both sides keeps nothing local
         }
