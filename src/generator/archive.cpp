@@ -48,7 +48,7 @@ CREATE TABLE IF NOT EXISTS market_meta (
 enum class Affinity { Real, Integer, Text };
 
 struct Column {
-  const char* name;
+  std::string_view name;
   Affinity affinity;
 };
 
@@ -135,7 +135,7 @@ class Upsert {
     const std::size_t n = t_.columns.size();
     std::size_t next = 0;
     for (auto it = row.begin(); it != row.end(); ++it) {
-      const std::string& name = it.key();
+      const std::string_view name = it.key();
       std::size_t at = n;
       if (next < n && name == t_.columns[next].name) {
         at = next;
@@ -156,7 +156,7 @@ class Upsert {
   static std::string sql(const Table& t) {
     std::string cols = "market_key", marks = "?", sets, changed;
     for (const Column& col : t.columns) {
-      const std::string name = col.name;
+      const std::string name(col.name);
       cols += ", " + name;
       marks += ", ?";
       if (t.keyed_by_date && name == "date") continue;
@@ -303,7 +303,7 @@ json read_rows(Connection& c, const Table& t, std::string_view key, const FirstD
   json out = json::array();
   while (st.step()) {
     json row = json::object();
-    for (size_t i = 0; i < t.columns.size(); ++i) row[t.columns[i].name] = column_value(st.get(), static_cast<int>(i));
+    for (size_t i = 0; i < t.columns.size(); ++i) row[std::string(t.columns[i].name)] = column_value(st.get(), static_cast<int>(i));
     out.push_back(std::move(row));
   }
   return out;
@@ -444,7 +444,7 @@ std::optional<json> read_market_meta(Connection& c, std::string_view key) {
   if (!st.step()) return std::nullopt;
   json row = json::object();
   row["market_key"] = column_value(st.get(), 0);
-  for (size_t i = 0; i < kMeta.columns.size(); ++i) row[kMeta.columns[i].name] = column_value(st.get(), static_cast<int>(i + 1));
+  for (size_t i = 0; i < kMeta.columns.size(); ++i) row[std::string(kMeta.columns[i].name)] = column_value(st.get(), static_cast<int>(i + 1));
   return row;
 }
 
