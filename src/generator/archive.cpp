@@ -128,8 +128,9 @@ class Upsert {
     st_.step();
   }
 
-  // The row's value for column `i` (null when the row lacks it), its keys read once. Rows are
-  // usually built in column order, so the next column is tried first before searching them all.
+  // Calls visit(i, value) for each key of the row that names column i (other keys are left
+  // out), reading the row's keys once. Rows are usually built in column order, so the column
+  // after the last one matched is tried first before searching them all.
   template <typename Visit>
   void for_each_column(const json& row, Visit&& visit) const {
     const std::size_t n = t_.columns.size();
@@ -303,7 +304,8 @@ json read_rows(Connection& c, const Table& t, std::string_view key, const FirstD
   json out = json::array();
   while (st.step()) {
     json row = json::object();
-    for (size_t i = 0; i < t.columns.size(); ++i) row[std::string(t.columns[i].name)] = column_value(st.get(), static_cast<int>(i));
+    for (size_t i = 0; i < t.columns.size(); ++i)
+      row[std::string(t.columns[i].name)] = column_value(st.get(), static_cast<int>(i));
     out.push_back(std::move(row));
   }
   return out;
@@ -444,7 +446,8 @@ std::optional<json> read_market_meta(Connection& c, std::string_view key) {
   if (!st.step()) return std::nullopt;
   json row = json::object();
   row["market_key"] = column_value(st.get(), 0);
-  for (size_t i = 0; i < kMeta.columns.size(); ++i) row[std::string(kMeta.columns[i].name)] = column_value(st.get(), static_cast<int>(i + 1));
+  for (size_t i = 0; i < kMeta.columns.size(); ++i)
+    row[std::string(kMeta.columns[i].name)] = column_value(st.get(), static_cast<int>(i + 1));
   return row;
 }
 

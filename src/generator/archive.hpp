@@ -110,7 +110,8 @@ struct ArchiveResult {
 
 // The refresh's archive step: purges, merges of price history, total volume, open interest and
 // COT, spread snapshot and metadata, all in one transaction; `more` (when set) writes further
-// tables inside that same transaction, before the row counts are taken.
+// tables inside that same transaction, before the row counts are taken. Stored rows that a fresh
+// row would leave exactly as they are are not written again.
 ArchiveResult archive_step(const std::filesystem::path& db_path, const std::vector<ArchiveMarket>& markets,
                            const std::function<void(Connection&)>& more = {});
 

@@ -276,19 +276,25 @@ TEST(ArchiveStep, SkipsOnlyRowsStoredExactlyAsTheyAre) {
   using Change = std::function<void(json& bars, json& volumes)>;
   const std::pair<const char*, Change> cases[] = {
       {"nothing changed", [](json&, json&) {}},
-      {"close one ulp higher", [](json& b, json&) { b[3]["close"] = std::nextafter(b[3]["close"].get<double>(), 1e9); }},
+      {"close one ulp higher",
+       [](json& b, json&) { b[3]["close"] = std::nextafter(b[3]["close"].get<double>(), 1e9); }},
       {"whole volume sent as a double", [](json& b, json&) { b[4]["volume"] = 1004.0; }},
       {"count sent as a double, same and fractional",
        [](json&, json& v) { v[1]["contract_count"] = 7.0; v[2]["contract_count"] = 7.5; }},
-      {"count sent as text and as true", [](json&, json& v) { v[3]["contract_count"] = "7"; v[4]["contract_count"] = true; }},
-      {"count past 2^53", [](json&, json& v) { v[5]["contract_count"] = 9007199254740993LL; v[6]["contract_count"] = 9007199254740992.0; }},
-      {"source null, missing, a number", [](json& b, json&) { b[1]["source"] = nullptr; b[2].erase("source"); b[3]["source"] = 5; }},
+      {"count sent as text and as true",
+       [](json&, json& v) { v[3]["contract_count"] = "7"; v[4]["contract_count"] = true; }},
+      {"count past 2^53",
+       [](json&, json& v) { v[5]["contract_count"] = 9007199254740993LL; v[6]["contract_count"] = 9007199254740992.0; }},
+      {"source null, missing, a number",
+       [](json& b, json&) { b[1]["source"] = nullptr; b[2].erase("source"); b[3]["source"] = 5; }},
       {"price as text", [](json& b, json&) { b[5]["open"] = "10"; b[6]["open"] = "n/a"; }},
       {"negative zero and NaN", [](json& b, json&) { b[7]["low"] = -0.0; b[8]["low"] = std::nan(""); }},
       {"big whole number into a REAL column", [](json& b, json&) { b[9]["volume"] = 9007199254740993LL; }},
       {"keys in another order, unknown keys",
-       [](json& b, json&) { b[10] = json{{"estimated", true}, {"source", "yahoo"}, {"close", 20.7}, {"date", "2026-03-11"},
-                                        {"open", 20.1}, {"high", 21.0}, {"low", 19.5}, {"volume", 1010}}; }},
+       [](json& b, json&) {
+         b[10] = json{{"estimated", true}, {"source", "yahoo"}, {"close", 20.7}, {"date", "2026-03-11"},
+                      {"open", 20.1}, {"high", 21.0}, {"low", 19.5}, {"volume", 1010}};
+       }},
       {"rows out of order, a date twice (the last wins)",
        [](json& b, json&) {
          std::swap(b[0], b[11]);
