@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -43,21 +44,37 @@ CREATE TABLE IF NOT EXISTS market_meta (
 )sql";
 
 // A table's writable columns; the names come from this fixed list only, never from input.
+// Each column's declared type (its affinity) decides what a bound value is stored as.
+enum class Affinity { Real, Integer, Text };
+
+struct Column {
+  std::string_view name;
+  Affinity affinity;
+};
+
 struct Table {
   const char* name;
-  std::vector<const char*> columns;  // without market_key
+  std::vector<Column> columns;  // without market_key
   bool keyed_by_date = true;
 };
 
-const Table kOhlcv{"ohlcv_bars", {"date", "open", "high", "low", "close", "volume", "source"}};
-const Table kTotalVolume{"total_volume", {"date", "volume", "source", "method", "contract_count"}};
-const Table kOpenInterest{"open_interest", {"date", "oi", "source", "method"}};
-const Table kCot{"cot", {"date", "oi", "cot_net", "cot_long", "cot_short", "cot_label", "cot_report",
-                         "market", "comm_net", "comm_long", "comm_short"}};
-const Table kSpread{"calendar_spread", {"date", "spread", "front_contract", "next_contract",
-                                        "front_close", "next_close", "source"}};
-const Table kMeta{"market_meta", {"display_name", "category", "currency", "unit", "tick_decimals",
-                                  "cftc_code", "last_refresh", "quality_json"}, false};
+constexpr Affinity R = Affinity::Real, I = Affinity::Integer, T = Affinity::Text;
+
+const Table kOhlcv{"ohlcv_bars",
+                   {{"date", T}, {"open", R}, {"high", R}, {"low", R}, {"close", R}, {"volume", R}, {"source", T}}};
+const Table kTotalVolume{"total_volume",
+                         {{"date", T}, {"volume", R}, {"source", T}, {"method", T}, {"contract_count", I}}};
+const Table kOpenInterest{"open_interest", {{"date", T}, {"oi", R}, {"source", T}, {"method", T}}};
+const Table kCot{"cot",
+                 {{"date", T}, {"oi", R}, {"cot_net", R}, {"cot_long", R}, {"cot_short", R}, {"cot_label", T},
+                  {"cot_report", T}, {"market", T}, {"comm_net", R}, {"comm_long", R}, {"comm_short", R}}};
+const Table kSpread{"calendar_spread",
+                    {{"date", T}, {"spread", R}, {"front_contract", T}, {"next_contract", T}, {"front_close", R},
+                     {"next_close", R}, {"source", T}}};
+const Table kMeta{"market_meta",
+                  {{"display_name", T}, {"category", T}, {"currency", T}, {"unit", T}, {"tick_decimals", I},
+                   {"cftc_code", T}, {"last_refresh", T}, {"quality_json", T}},
+                  false};
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
   throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "no connection"));
@@ -75,40 +92,209 @@ json column_value(sqlite3_stmt* st, int i) {
   }
 }
 
+// The row's date when it is readable (text whose first ten characters are a calendar date
+// "YYYY-MM-DD"), else empty: such a row has no place in a table keyed by date. The view points
+// into the row.
+std::string_view row_date(const json& row) {
+  if (row.is_object()) {
+    auto it = row.find("date");
+    if (it != row.end() && it->is_string()) {
+      const std::string& d = it->get_ref<const std::string&>();
+      if (core::coerce_iso_date(std::string_view(d))) return d;
+    }
+  }
+  return {};
+}
+
+// One table's upsert, prepared once and reused for every market of a step. A row whose stored
+// columns already hold exactly the fresh values is left alone (the WHERE of the DO UPDATE): every
+// later refresh re-sends years of unchanged rows, and rewriting them would dirty every page of
+// the table for nothing.
+class Upsert {
+ public:
+  Upsert(Connection& c, const Table& t) : t_(t), st_(c.handle(), sql(t)) {}
+
+  // Upserts `rows` under `key`; both must outlive the call (text is bound without copying).
+  int write(std::string_view key, const json& rows) {
+    if (!rows.is_array() || rows.empty()) return 0;
+    for (const auto& row : rows) write_row(key, row);
+    return static_cast<int>(rows.size());
+  }
+
+  void write_row(std::string_view key, const json& row) {
+    st_.reset();  // also leaves every column unbound, which SQLite reads as NULL
+    st_.bind_text_ref(1, key);
+    if (row.is_object()) bind_row(row);
+    st_.step();
+  }
+
+  // Calls visit(i, value) for each key of the row that names column i (other keys are left
+  // out), reading the row's keys once. Rows are usually built in column order, so the column
+  // after the last one matched is tried first before searching them all.
+  template <typename Visit>
+  void for_each_column(const json& row, Visit&& visit) const {
+    const std::size_t n = t_.columns.size();
+    std::size_t next = 0;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      const std::string_view name = it.key();
+      std::size_t at = n;
+      if (next < n && name == t_.columns[next].name) {
+        at = next;
+      } else {
+        for (std::size_t i = 0; i < n; ++i)
+          if (name == t_.columns[i].name) {
+            at = i;
+            break;
+          }
+      }
+      if (at == n) continue;  // a key the table does not keep
+      visit(at, *it);
+      next = at + 1;
+    }
+  }
+
+ private:
+  static std::string sql(const Table& t) {
+    std::string cols = "market_key", marks = "?", sets, changed;
+    for (const Column& col : t.columns) {
+      const std::string name(col.name);
+      cols += ", " + name;
+      marks += ", ?";
+      if (t.keyed_by_date && name == "date") continue;
+      if (!sets.empty()) sets += ", ", changed += " OR ";
+      sets += name + " = excluded." + name;
+      changed += name + " IS NOT excluded." + name;
+    }
+    const std::string conflict = t.keyed_by_date ? "market_key, date" : "market_key";
+    return std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (" + marks + ") ON CONFLICT(" + conflict +
+           ") DO UPDATE SET " + sets + " WHERE " + changed;
+  }
+
+  void bind_row(const json& row) {
+    for_each_column(row, [this](std::size_t at, const json& v) { st_.bind_json(static_cast<int>(at) + 2, v); });
+  }
+
+  const Table& t_;
+  Statement st_;
+};
+
+// Whether the stored column value at `i` of `st` is exactly what binding `v` into a column of
+// `affinity` would store. Only plain cases answer yes (null for null, the same double in a REAL
+// column, the same whole number in an INTEGER one, the same text in a TEXT one); anything else
+// answers no and goes through the upsert, which never loses a change.
+bool stored_as(sqlite3_stmt* st, int i, Affinity affinity, const json* v) {
+  const int type = sqlite3_column_type(st, i);
+  if (!v || v->is_null()) return type == SQLITE_NULL;
+  switch (affinity) {
+    case Affinity::Real: {
+      double d;
+      if (v->is_number_float()) d = v->get<double>();
+      else if (v->is_number_integer()) d = static_cast<double>(v->get<int64_t>());
+      else return false;
+      return type == SQLITE_FLOAT && sqlite3_column_double(st, i) == d;  // never true for NaN
+    }
+    case Affinity::Integer: {
+      if (type != SQLITE_INTEGER) return false;
+      const int64_t stored = sqlite3_column_int64(st, i);
+      if (v->is_number_integer()) return v->get<int64_t>() == stored;  // as bind_json binds it
+      if (!v->is_number_float()) return false;
+      const double d = v->get<double>();
+      constexpr double kExact = 9007199254740992.0;  // 2^53: whole doubles below are exact integers
+      return d > -kExact && d < kExact && d == static_cast<double>(static_cast<int64_t>(d)) &&
+             static_cast<int64_t>(d) == stored;
+    }
+    case Affinity::Text: {
+      if (type != SQLITE_TEXT || !v->is_string()) return false;
+      const std::string& text = v->get_ref<const std::string&>();
+      return static_cast<std::size_t>(sqlite3_column_bytes(st, i)) == text.size() &&
+             std::memcmp(sqlite3_column_text(st, i), text.data(), text.size()) == 0;
+    }
+  }
+  return false;
+}
+
+// The archive step's write of one date-keyed series: the fresh rows are matched by date against
+// one ordered read of the market's stored rows over the fresh span, and only the rows that are
+// new or differ in some column are upserted. Every later refresh re-sends years of unchanged
+// rows; finding them in one pass costs far less than one upsert each.
+class SeriesWriter {
+ public:
+  SeriesWriter(Connection& c, const Table& t) : t_(t), upsert_(c, t), stored_(c.handle(), select(t)) {}
+
+  // `first`/`last`: the span of the rows' dates; `any_stored`: whether the market has stored rows.
+  void write(std::string_view key, const json& rows, std::string_view first, std::string_view last,
+             bool any_stored) {
+    if (!rows.is_array() || rows.empty()) return;
+    if (!any_stored) {
+      upsert_.write(key, rows);
+      return;
+    }
+    // By date; of rows sharing a date the last one wins, as its upsert would.
+    fresh_.clear();
+    for (const auto& r : rows) fresh_.push_back(Fresh{row_date(r), &r, false});
+    std::stable_sort(fresh_.begin(), fresh_.end(), [](const Fresh& a, const Fresh& b) { return a.date < b.date; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < fresh_.size(); ++i) {
+      if (kept && fresh_[kept - 1].date == fresh_[i].date) fresh_[kept - 1] = fresh_[i];
+      else fresh_[kept++] = fresh_[i];
+    }
+    fresh_.resize(kept);
+    mark_stored(key, first, last);
+    for (const Fresh& f : fresh_)
+      if (!f.stored) upsert_.write_row(key, *f.row);
+  }
+
+ private:
+  struct Fresh {
+    std::string_view date;
+    const json* row;
+    bool stored;  // the archive holds this row exactly as it is
+  };
+
+  static std::string select(const Table& t) {
+    std::string cols;
+    for (const Column& col : t.columns) cols += (cols.empty() ? "" : ", ") + std::string(col.name);
+    return "SELECT " + cols + " FROM " + t.name + " WHERE market_key = ? AND date >= ? AND date <= ? ORDER BY date";
+  }
+
+  void mark_stored(std::string_view key, std::string_view first, std::string_view last) {
+    stored_.reset();
+    stored_.bind_text_ref(1, key);
+    stored_.bind_text_ref(2, first);
+    stored_.bind_text_ref(3, last);
+    sqlite3_stmt* st = stored_.get();
+    const std::size_t n = t_.columns.size();
+    std::vector<const json*> values(n);
+    std::size_t i = 0;
+    while (i < fresh_.size() && stored_.step()) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const std::string_view date(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      while (i < fresh_.size() && fresh_[i].date < date) ++i;
+      if (i == fresh_.size() || fresh_[i].date != date) continue;
+      std::fill(values.begin(), values.end(), nullptr);
+      upsert_.for_each_column(*fresh_[i].row, [&](std::size_t at, const json& v) { values[at] = &v; });
+      bool same = true;
+      for (std::size_t c = 1; same && c < n; ++c)  // column 0 is the date itself
+        same = stored_as(st, static_cast<int>(c), t_.columns[c].affinity, values[c]);
+      fresh_[i].stored = same;
+    }
+    stored_.reset();  // the read is finished before any write to the table
+  }
+
+  const Table& t_;
+  Upsert upsert_;
+  Statement stored_;
+  std::vector<Fresh> fresh_;
+};
+
 int upsert(Connection& c, const Table& t, std::string_view key, const json& rows) {
   if (!rows.is_array() || rows.empty()) return 0;
-  std::string cols = "market_key", marks = "?", sets;
-  for (const char* col : t.columns) {
-    cols += std::string(", ") + col;
-    marks += ", ?";
-    if (t.keyed_by_date && std::string_view(col) == "date") continue;
-    if (!sets.empty()) sets += ", ";
-    sets += std::string(col) + " = excluded." + col;
-  }
-  const std::string conflict = t.keyed_by_date ? "market_key, date" : "market_key";
-  Statement st(c.handle(), std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (" + marks +
-                               ") ON CONFLICT(" + conflict + ") DO UPDATE SET " + sets);
-  for (const auto& row : rows) {
-    st.reset();
-    st.bind_text(1, key);
-    int i = 2;
-    for (const char* col : t.columns) {
-      if (row.is_object()) {
-        auto it = row.find(col);
-        st.bind_json(i, it == row.end() ? json(nullptr) : *it);
-      } else {
-        sqlite3_bind_null(st.get(), i);
-      }
-      ++i;
-    }
-    st.step();
-  }
-  return static_cast<int>(rows.size());
+  return Upsert(c, t).write(key, rows);
 }
 
 json read_rows(Connection& c, const Table& t, std::string_view key, const FirstDate& first) {
   std::string cols;
-  for (const char* col : t.columns) cols += (cols.empty() ? "" : ", ") + std::string(col);
+  for (const Column& col : t.columns) cols += (cols.empty() ? "" : ", ") + std::string(col.name);
   std::string sql = "SELECT " + cols + " FROM " + t.name + " WHERE market_key = ?";
   if (first) sql += " AND date >= ?";
   sql += " ORDER BY date";
@@ -118,7 +304,8 @@ json read_rows(Connection& c, const Table& t, std::string_view key, const FirstD
   json out = json::array();
   while (st.step()) {
     json row = json::object();
-    for (size_t i = 0; i < t.columns.size(); ++i) row[t.columns[i]] = column_value(st.get(), static_cast<int>(i));
+    for (size_t i = 0; i < t.columns.size(); ++i)
+      row[std::string(t.columns[i].name)] = column_value(st.get(), static_cast<int>(i));
     out.push_back(std::move(row));
   }
   return out;
@@ -128,34 +315,6 @@ int64_t count_rows(Connection& c, const char* table) {
   Statement st(c.handle(), std::string("SELECT COUNT(*) FROM ") + table);
   st.step();
   return sqlite3_column_int64(st.get(), 0);
-}
-
-// The row's date when it is readable (text starting with a calendar date "YYYY-MM-DD"), else
-// empty: such a row has no place in a table keyed by date.
-std::string row_date(const json& row) {
-  if (row.is_object()) {
-    auto it = row.find("date");
-    if (it != row.end() && it->is_string()) {
-      const std::string& d = it->get_ref<const std::string&>();
-      if (d.size() >= 10 && core::parse_iso_date(std::string_view(d).substr(0, 10))) return d;
-    }
-  }
-  return {};
-}
-
-// The rows with a readable date; `rows` itself when every row has one (the common case, no copy).
-// Adds the number of rows left out to `dropped`.
-const json& dated_rows(const json& rows, json& holder, int& dropped) {
-  if (!rows.is_array()) return rows;
-  std::size_t undated = 0;
-  for (const auto& r : rows)
-    if (row_date(r).empty()) ++undated;
-  if (undated == 0) return rows;
-  holder = json::array();
-  for (const auto& r : rows)
-    if (!row_date(r).empty()) holder.push_back(r);
-  dropped += static_cast<int>(undated);
-  return holder;
 }
 
 }  // namespace
@@ -182,6 +341,11 @@ void Statement::bind_text(int i, std::string_view s) {
   sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
 
+void Statement::bind_text_ref(int i, std::string_view s) {
+  // An empty view may carry no pointer, which SQLite would bind as NULL instead of ''.
+  sqlite3_bind_text(st_, i, s.data() ? s.data() : "", static_cast<int>(s.size()), SQLITE_STATIC);
+}
+
 void Statement::bind_json(int i, const json& v) {
   switch (v.type()) {
     case json::value_t::null: sqlite3_bind_null(st_, i); break;
@@ -189,7 +353,7 @@ void Statement::bind_json(int i, const json& v) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: sqlite3_bind_int64(st_, i, v.get<int64_t>()); break;
     case json::value_t::number_float: sqlite3_bind_double(st_, i, v.get<double>()); break;
-    case json::value_t::string: bind_text(i, v.get_ref<const std::string&>()); break;
+    case json::value_t::string: bind_text_ref(i, v.get_ref<const std::string&>()); break;
     default: bind_text(i, core::dump_json(v)); break;
   }
 }
@@ -282,7 +446,8 @@ std::optional<json> read_market_meta(Connection& c, std::string_view key) {
   if (!st.step()) return std::nullopt;
   json row = json::object();
   row["market_key"] = column_value(st.get(), 0);
-  for (size_t i = 0; i < kMeta.columns.size(); ++i) row[kMeta.columns[i]] = column_value(st.get(), static_cast<int>(i + 1));
+  for (size_t i = 0; i < kMeta.columns.size(); ++i)
+    row[std::string(kMeta.columns[i].name)] = column_value(st.get(), static_cast<int>(i + 1));
   return row;
 }
 
@@ -313,23 +478,37 @@ StoreStats store_stats(Connection& c) {
 
 namespace {
 
-// The dated fresh rows: how many there are and the span they cover.
+// The dated fresh rows: how many there are and the span they cover (views into the rows), and
+// how many rows carry no readable date.
 struct FreshSpan {
-  size_t dated = 0;
-  std::string first, last;
+  size_t dated = 0, undated = 0;
+  std::string_view first, last;
 };
 
 FreshSpan fresh_span(const json& fresh) {
   FreshSpan span;
   if (!fresh.is_array()) return span;
   for (const auto& r : fresh) {
-    std::string d = row_date(r);
-    if (d.empty()) continue;
+    const std::string_view d = row_date(r);
+    if (d.empty()) {
+      ++span.undated;
+      continue;
+    }
     ++span.dated;
     if (span.first.empty() || d < span.first) span.first = d;
     if (d > span.last) span.last = d;
   }
   return span;
+}
+
+// The rows with a readable date: `rows` itself when every row has one (the common case, no
+// copy), else a copy of those in `holder`.
+const json& dated_rows(const json& rows, const FreshSpan& span, json& holder) {
+  if (!rows.is_array() || span.undated == 0) return rows;
+  holder = json::array();
+  for (const auto& r : rows)
+    if (!row_date(r).empty()) holder.push_back(r);
+  return holder;
 }
 
 // What the safety test needs of the stored rows: their count, their last date, and how many
@@ -350,19 +529,29 @@ bool merge_is_safe(const StoredSpan& stored, bool has_fresh, const FreshSpan& fr
 
 // The stored side of the safety test, counted by SQLite instead of reading every stored row
 // back: over a full archive that read dominated the archive step.
-StoredSpan stored_span(Connection& c, const Table& t, std::string_view key, const std::string& fresh_first) {
-  Statement st(c.handle(), std::string("SELECT COUNT(*), MAX(date), COALESCE(SUM(date >= ?), 0) FROM ") +
-                               t.name + " WHERE market_key = ?");
-  st.bind_text(1, fresh_first);
-  st.bind_text(2, key);
-  StoredSpan span;
-  if (st.step()) {
-    span.count = static_cast<size_t>(sqlite3_column_int64(st.get(), 0));
-    if (const auto* last = sqlite3_column_text(st.get(), 1)) span.last = reinterpret_cast<const char*>(last);
-    span.in_span = static_cast<size_t>(sqlite3_column_int64(st.get(), 2));
+class StoredSpanQuery {
+ public:
+  StoredSpanQuery(Connection& c, const Table& t)
+      : st_(c.handle(), std::string("SELECT COUNT(*), MAX(date), COALESCE(SUM(date >= ?), 0) FROM ") + t.name +
+                            " WHERE market_key = ?") {}
+
+  StoredSpan operator()(std::string_view key, std::string_view fresh_first) {
+    st_.reset();
+    st_.bind_text_ref(1, fresh_first);
+    st_.bind_text_ref(2, key);
+    StoredSpan span;
+    if (st_.step()) {
+      span.count = static_cast<size_t>(sqlite3_column_int64(st_.get(), 0));
+      if (const auto* last = sqlite3_column_text(st_.get(), 1)) span.last = reinterpret_cast<const char*>(last);
+      span.in_span = static_cast<size_t>(sqlite3_column_int64(st_.get(), 2));
+    }
+    st_.reset();  // done with the read before the writes that follow
+    return span;
   }
-  return span;
-}
+
+ private:
+  Statement st_;
+};
 
 }  // namespace
 
@@ -380,8 +569,8 @@ bool merge_is_safe(const json& stored, const json& fresh, double min_keep_ratio)
   if (stored.is_array()) {
     s.count = stored.size();
     for (const auto& r : stored) {
-      std::string d = row_date(r);
-      s.last = std::max(s.last, d);
+      const std::string_view d = row_date(r);
+      if (d > s.last) s.last = d;
       if (!f.first.empty() && d >= f.first) ++s.in_span;
     }
   }
@@ -392,10 +581,10 @@ json merge_series(const json& stored, const json& fresh) {
   std::map<std::string, json> by_date;
   if (stored.is_array())
     for (const auto& r : stored)
-      if (auto d = row_date(r); !d.empty()) by_date[d] = r;
+      if (auto d = row_date(r); !d.empty()) by_date[std::string(d)] = r;
   if (fresh.is_array())
     for (const auto& r : fresh)
-      if (auto d = row_date(r); !d.empty()) by_date[d] = r;
+      if (auto d = row_date(r); !d.empty()) by_date[std::string(d)] = r;
   json out = json::array();
   for (auto& [d, r] : by_date) out.push_back(std::move(r));
   return out;
@@ -428,43 +617,48 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
       }
       return kEmpty;
     };
+    // One prepared statement per table and query for the whole step.
+    struct SeriesTable {
+      SeriesWriter writer;
+      StoredSpanQuery stored_span;
+    };
+    SeriesTable tables[] = {{{c, kOhlcv}, {c, kOhlcv}},
+                            {{c, kTotalVolume}, {c, kTotalVolume}},
+                            {{c, kOpenInterest}, {c, kOpenInterest}},
+                            {{c, kCot}, {c, kCot}}};
+    Upsert spread(c, kSpread), meta(c, kMeta);
     for (const auto& m : markets) {
       const json* cc = nullptr;
       if (m.payload && m.payload->is_object()) {
         auto it = m.payload->find("continuous_contract");
         if (it != m.payload->end() && it->is_object()) cc = &*it;
       }
-      struct Series {
-        const json& fresh;
-        const Table& table;
-      };
-      const Series series[] = {
-          {field(cc, "history"), kOhlcv},
-          {field(cc, "total_volume_series"), kTotalVolume},
-          {field(m.payload, "daily_oi_series"), kOpenInterest},
-          {field(m.payload, "cot_series"), kCot},
-      };
-      for (const auto& s : series) {
+      const json* fresh_series[] = {&field(cc, "history"), &field(cc, "total_volume_series"),
+                                    &field(m.payload, "daily_oi_series"), &field(m.payload, "cot_series")};
+      for (std::size_t i = 0; i < std::size(tables); ++i) {
+        SeriesTable& t = tables[i];
         // A row without a readable date (one carried forward from a damaged stored file, say)
         // is left out before the safety test: it cannot be keyed, and inserting it would fail
         // the whole transaction on every refresh.
+        const FreshSpan fresh = fresh_span(*fresh_series[i]);
         json holder;
-        const json& rows = dated_rows(s.fresh, holder, result.dropped_undated);
-        const FreshSpan fresh = fresh_span(rows);
-        const StoredSpan stored = stored_span(c, s.table, m.key, fresh.first);
-        if (merge_is_safe(stored, !rows.empty(), fresh, 0.8)) {
+        const json& rows = dated_rows(*fresh_series[i], fresh, holder);
+        result.dropped_undated += static_cast<int>(fresh.undated);
+        const StoredSpan stored = t.stored_span(m.key, fresh.first);
+        if (merge_is_safe(stored, fresh.dated > 0, fresh, 0.8)) {
           // Upserting the fresh rows over the stored ones leaves exactly merge_series(stored,
           // fresh) in the table without rewriting every unchanged stored row.
-          upsert(c, s.table, m.key, rows);
-        } else if (stored.count != 0 || !rows.empty()) {
+          t.writer.write(m.key, rows, fresh.first, fresh.last, stored.count > 0);
+        } else if (stored.count != 0 || fresh.dated > 0) {
           ++result.kept_local;  // an empty series on both sides keeps nothing local
         }
       }
+      const json& spread_rows = field(m.payload, "calendar_spread_series");
+      const FreshSpan spread_span = fresh_span(spread_rows);
       json spread_holder;
-      write_calendar_spread(c, m.key,
-                            dated_rows(field(m.payload, "calendar_spread_series"), spread_holder,
-                                       result.dropped_undated));
-      write_market_meta(c, m.key, m.meta);
+      spread.write(m.key, dated_rows(spread_rows, spread_span, spread_holder));
+      result.dropped_undated += static_cast<int>(spread_span.undated);
+      meta.write_row(m.key, m.meta);
     }
     if (more) more(c);
     result.stats = store_stats(c);
@@ -501,8 +695,10 @@ int write_cot_detail(Connection& c, std::string_view market_key, const json& row
     st.bind_text(1, market_key);
     int at = 2;
     for (const char* col : kCotDetailColumns) {
-      auto it = row.find(col);
-      st.bind_json(at++, it == row.end() ? json(nullptr) : *it);
+      // A missing column stays unbound (NULL); a present one is bound from the row itself,
+      // which outlives the step.
+      if (auto it = row.find(col); it != row.end()) st.bind_json(at, *it);
+      ++at;
     }
     st.step();
     ++written;

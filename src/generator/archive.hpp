@@ -43,7 +43,10 @@ class Statement {
   sqlite3_stmt* get() { return st_; }
   bool step();
   void reset();
-  void bind_text(int i, std::string_view s);
+  void bind_text(int i, std::string_view s);  // copies the text
+  // Binds the text without copying it: it must stay unchanged until the next reset().
+  void bind_text_ref(int i, std::string_view s);
+  // Strings are bound without copying (see bind_text_ref); objects and arrays as their JSON text.
   void bind_json(int i, const json& v);
 
  private:
@@ -107,7 +110,8 @@ struct ArchiveResult {
 
 // The refresh's archive step: purges, merges of price history, total volume, open interest and
 // COT, spread snapshot and metadata, all in one transaction; `more` (when set) writes further
-// tables inside that same transaction, before the row counts are taken.
+// tables inside that same transaction, before the row counts are taken. Stored rows that a fresh
+// row would leave exactly as they are are not written again.
 ArchiveResult archive_step(const std::filesystem::path& db_path, const std::vector<ArchiveMarket>& markets,
                            const std::function<void(Connection&)>& more = {});
 

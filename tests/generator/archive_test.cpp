@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+#include <cstring>
+#include <functional>
+
 #include "generator/archive.hpp"
 #include "support/temp_dir.hpp"
 
@@ -180,4 +184,141 @@ TEST(ArchiveStep, UndatedRowsAreDroppedNotFatal) {
   const json only_undated = json::array({undated[0], undated[2]});
   EXPECT_FALSE(merge_is_safe(json::array(), only_undated));
   EXPECT_EQ(merge_series(rows_for_days(0, 2), only_undated).size(), 2u);
+}
+
+// ---- Rows already stored as they are ------------------------------------------------------------
+// The archive step leaves a stored row alone when the fresh row would store exactly the same
+// values. Each case below writes a base series and then a changed one, through the archive step
+// into one file and through a plain upsert of every row (nothing skipped) into another; both
+// files must then hold the same values of the same storage types, bit for bit, and again after
+// the base series is written back.
+
+namespace {
+
+// Every row of `table` ordered by its key, each value with its storage type, doubles by bits.
+std::vector<std::string> dump(const std::filesystem::path& db, const std::string& table) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, ("SELECT * FROM " + table + " ORDER BY market_key, date").c_str(), -1, &st, nullptr);
+  std::vector<std::string> out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string line;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_NULL: line += "|null"; break;
+        case SQLITE_INTEGER: line += "|int:" + std::to_string(sqlite3_column_int64(st, i)); break;
+        case SQLITE_FLOAT: {
+          const double d = sqlite3_column_double(st, i);
+          uint64_t bits;
+          std::memcpy(&bits, &d, sizeof bits);
+          line += "|real:" + std::to_string(bits);
+          break;
+        }
+        default: line += "|text:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+      }
+    }
+    out.push_back(line);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+// The reference: every row upserted, every column overwritten, values bound by their JSON kind.
+void plain_upsert(const std::filesystem::path& db, const std::string& table, const std::vector<std::string>& cols,
+                  const json& rows) {
+  init_db(db);
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  std::string names = "market_key", marks = "?", sets;
+  for (const auto& c : cols) {
+    names += ", " + c;
+    marks += ", ?";
+    if (c != "date") sets += (sets.empty() ? "" : ", ") + c + " = excluded." + c;
+  }
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, ("INSERT INTO " + table + " (" + names + ") VALUES (" + marks +
+                         ") ON CONFLICT(market_key, date) DO UPDATE SET " + sets).c_str(), -1, &st, nullptr);
+  for (const auto& row : rows) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    sqlite3_bind_text(st, 1, "gold", -1, SQLITE_STATIC);
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      const int at = static_cast<int>(i) + 2;
+      if (!row.contains(cols[i])) continue;
+      const json& v = row[cols[i]];
+      if (v.is_boolean()) sqlite3_bind_int(st, at, v.get<bool>());
+      else if (v.is_number_integer()) sqlite3_bind_int64(st, at, v.get<int64_t>());
+      else if (v.is_number_float()) sqlite3_bind_double(st, at, v.get<double>());
+      else if (v.is_string()) sqlite3_bind_text(st, at, v.get<std::string>().c_str(), -1, SQLITE_TRANSIENT);
+    }
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(h);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+}
+
+}  // namespace
+
+TEST(ArchiveStep, SkipsOnlyRowsStoredExactlyAsTheyAre) {
+  const std::vector<std::string> bar_cols = {"date", "open", "high", "low", "close", "volume", "source"};
+  const std::vector<std::string> volume_cols = {"date", "volume", "source", "method", "contract_count"};
+  json bars = json::array(), volumes = json::array();
+  for (int i = 0; i < 12; ++i) {
+    char d[16];
+    std::snprintf(d, sizeof d, "2026-03-%02d", i + 1);
+    bars.push_back(json{{"date", d}, {"open", 10.1 + i}, {"high", 11.0 + i}, {"low", 9.5 + i}, {"close", 10.7 + i},
+                        {"volume", 1000 + i}, {"source", "yahoo"}});
+    volumes.push_back(json{{"date", d}, {"volume", 5000.5}, {"source", "yahoo_contracts"}, {"method", "contract_sum"},
+                           {"contract_count", 7}});
+  }
+  using Change = std::function<void(json& bars, json& volumes)>;
+  const std::pair<const char*, Change> cases[] = {
+      {"nothing changed", [](json&, json&) {}},
+      {"close one ulp higher",
+       [](json& b, json&) { b[3]["close"] = std::nextafter(b[3]["close"].get<double>(), 1e9); }},
+      {"whole volume sent as a double", [](json& b, json&) { b[4]["volume"] = 1004.0; }},
+      {"count sent as a double, same and fractional",
+       [](json&, json& v) { v[1]["contract_count"] = 7.0; v[2]["contract_count"] = 7.5; }},
+      {"count sent as text and as true",
+       [](json&, json& v) { v[3]["contract_count"] = "7"; v[4]["contract_count"] = true; }},
+      {"count past 2^53",
+       [](json&, json& v) { v[5]["contract_count"] = 9007199254740993LL; v[6]["contract_count"] = 9007199254740992.0; }},
+      {"source null, missing, a number",
+       [](json& b, json&) { b[1]["source"] = nullptr; b[2].erase("source"); b[3]["source"] = 5; }},
+      {"price as text", [](json& b, json&) { b[5]["open"] = "10"; b[6]["open"] = "n/a"; }},
+      {"negative zero and NaN", [](json& b, json&) { b[7]["low"] = -0.0; b[8]["low"] = std::nan(""); }},
+      {"big whole number into a REAL column", [](json& b, json&) { b[9]["volume"] = 9007199254740993LL; }},
+      {"keys in another order, unknown keys",
+       [](json& b, json&) {
+         b[10] = json{{"estimated", true}, {"source", "yahoo"}, {"close", 20.7}, {"date", "2026-03-11"},
+                      {"open", 20.1}, {"high", 21.0}, {"low", 19.5}, {"volume", 1010}};
+       }},
+      {"rows out of order, a date twice (the last wins)",
+       [](json& b, json&) {
+         std::swap(b[0], b[11]);
+         json again = b[2];
+         again["close"] = 99.0;
+         b.push_back(again);
+       }},
+      {"a date with a time is a key of its own",
+       [](json& b, json&) { json r = b[4]; r["date"] = "2026-03-05T00:00:00"; b.push_back(r); }},
+  };
+  for (const auto& [name, change] : cases) {
+    TempDir dir;
+    const auto ours = dir / "ours.db", plain = dir / "plain.db";
+    json changed_bars = bars, changed_volumes = volumes;
+    change(changed_bars, changed_volumes);
+    for (const json* b : {&bars, &changed_bars, &bars}) {
+      const json& v = b == &bars ? volumes : changed_volumes;
+      json p = {{"continuous_contract", {{"history", *b}, {"total_volume_series", v}}}};
+      const auto r = archive_step(ours, {ArchiveMarket{"gold", &p, json{{"display_name", "Gold"}}}});
+      ASSERT_EQ(r.kept_local, 0) << name;
+      plain_upsert(plain, "ohlcv_bars", bar_cols, *b);
+      plain_upsert(plain, "total_volume", volume_cols, v);
+      ASSERT_EQ(dump(ours, "ohlcv_bars"), dump(plain, "ohlcv_bars")) << name;
+      ASSERT_EQ(dump(ours, "total_volume"), dump(plain, "total_volume")) << name;
+    }
+  }
 }

@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+#include <functional>
+
 #include "core/dates.hpp"
 #include "generator/archive.hpp"
 #include "generator/contract_bars.hpp"
@@ -103,6 +106,83 @@ TEST(ContractBars, WrittenInsideTheArchiveStepsTransaction) {
   archive::archive_step(db, {}, [&](archive::Connection& c) { write_dataset_contract_bars(c, dataset, std::nullopt); });
   EXPECT_EQ(rows(db, "SELECT market_key, contract_symbol, date, close, volume, delivery_month, expiry FROM contract_bars"),
             std::vector<std::string>{"wti_crude|CLF27|2026-06-01|70.0|3.0|2027-01|2026-12-18"});
+}
+
+// Bars already stored as they are are not written again. Each case writes a base set and then a
+// changed one, through the writer into one file and through a plain upsert of every bar (nothing
+// skipped, every column overwritten) into another; both files must hold the same values of the
+// same storage types, bit for bit, and again after the base set is written back.
+TEST(ContractBars, SkipsOnlyBarsStoredExactlyAsTheyAre) {
+  const auto plain_upsert = [](const std::filesystem::path& db, const ContractBarSet& set, std::int32_t last_day) {
+    archive::connect(db, [&](archive::Connection& c) {
+      ensure_contract_bars_table(c);
+      archive::Statement st(c.handle(),
+                            "INSERT INTO contract_bars VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO UPDATE SET "
+                            "open = excluded.open, high = excluded.high, low = excluded.low, close = excluded.close, "
+                            "volume = excluded.volume, source = excluded.source, "
+                            "delivery_month = excluded.delivery_month, expiry = excluded.expiry");
+      for (const auto& k : set)
+        for (const auto& b : k.bars) {
+          if (b.day > last_day) continue;
+          st.reset();
+          st.bind_text(1, "gold");
+          st.bind_text(2, k.contract_symbol);
+          st.bind_text(3, core::iso(core::Days{date::days{b.day}}));
+          const double v[] = {b.open, b.high, b.low, b.close};
+          for (int i = 0; i < 4; ++i) sqlite3_bind_double(st.get(), 4 + i, v[i]);
+          sqlite3_bind_int64(st.get(), 8, b.volume);
+          st.bind_text(9, CONTRACT_BAR_SOURCE);
+          if (!k.delivery_month.empty()) st.bind_text(10, k.delivery_month);
+          if (k.expiry) st.bind_text(11, *k.expiry);
+          st.step();
+        }
+    });
+  };
+  const char* dump_sql =
+      "SELECT market_key, contract_symbol, date, typeof(open) || hex(open), typeof(high) || hex(high), "
+      "typeof(low) || hex(low), typeof(close) || hex(close), typeof(volume) || hex(volume), source, "
+      "typeof(delivery_month) || ifnull(delivery_month, ''), typeof(expiry) || ifnull(expiry, '') "
+      "FROM contract_bars ORDER BY market_key, date, contract_symbol";
+  ContractBarSet base;
+  for (const char* symbol : {"GCQ26", "GCM26"}) {
+    ContractBars k{symbol, symbol[2] == 'Q' ? "2026-08" : "2026-06", std::string("2026-05-27"), {}};
+    for (int i = 0; i < 10; ++i) {
+      const double px = 2000.25 + i + (symbol[2] == 'Q' ? 10 : 0);
+      k.bars.push_back(ContractBar{day("2026-01-05") + i, px, px + 1, px - 1, px + 0.5, 100 + i});
+    }
+    base.push_back(k);
+  }
+  const std::int32_t last_day = day("2026-01-12");
+  using Change = std::function<void(ContractBarSet&)>;
+  const std::pair<const char*, Change> cases[] = {
+      {"nothing changed", [](ContractBarSet&) {}},
+      {"close one ulp lower", [](ContractBarSet& s) { s[0].bars[3].close = std::nextafter(s[0].bars[3].close, 0.0); }},
+      {"volume and a whole-number price", [](ContractBarSet& s) { s[1].bars[2].volume = 7; s[1].bars[4].open = 2000; }},
+      {"negative zero and NaN", [](ContractBarSet& s) { s[0].bars[1].low = -0.0; s[0].bars[2].high = std::nan(""); }},
+      {"expiry unknown, delivery month empty", [](ContractBarSet& s) { s[0].expiry.reset(); s[1].delivery_month.clear(); }},
+      {"a contract offered twice (the last wins)",
+       [](ContractBarSet& s) {
+         ContractBars again = s[0];
+         for (auto& b : again.bars) b.close += 1;
+         s.push_back(again);
+       }},
+      {"a new contract and a bar past the settled session",
+       [](ContractBarSet& s) {
+         s.push_back(ContractBars{"GCZ26", "2026-12", std::nullopt, {ContractBar{day("2026-01-07"), 1, 2, 0.5, 1.5, 3}}});
+         s[0].bars.push_back(ContractBar{day("2026-01-20"), 9, 9, 9, 9, 9});
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    testing::TempDir dir;
+    const auto ours = dir / "ours.db", plain = dir / "plain.db";
+    ContractBarSet changed = base;
+    change(changed);
+    for (const ContractBarSet* set : {&base, &changed, &base}) {
+      archive::connect(ours, [&](archive::Connection& c) { write_contract_bars(c, "gold", *set, last_day); });
+      plain_upsert(plain, *set, last_day);
+      ASSERT_EQ(rows(ours, dump_sql), rows(plain, dump_sql)) << name;
+    }
+  }
 }
 
 }  // namespace
