@@ -57,7 +57,8 @@ std::vector<core::Days> series_dates(const json& rows) {
   out.reserve(rows.size());
   for (const auto& row : rows)
     if (auto d = core::row_date(row)) out.push_back(*d);
-  std::sort(out.begin(), out.end());
+  // Stored and fresh series are nearly always in date order already.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
