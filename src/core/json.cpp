@@ -78,6 +78,9 @@ void append_value(std::string& out, const json& v, int indent, int level) {
 // non-negative integers as unsigned (simdjson keeps everything up to INT64_MAX signed), negative
 // ones as signed, floats as floats, and a repeated key keeping its first position and its last
 // value. Containers are sized once from the document, so nothing is moved twice.
+// The DOM rather than the on-demand reader: simdjson 3.0.1's on-demand number parsing (inline in
+// its header) misreads decimals of more than 19 digits with leading zeros ("0.10000000000000000000001"
+// comes out as 1.86e-05); the DOM's parse, in the library, reads them exactly.
 class DomConverter {
  public:
   // Whether an integer 0 was converted: simdjson reads "-0" as that same 0, where nlohmann keeps
