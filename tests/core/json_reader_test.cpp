@@ -126,7 +126,7 @@ TEST(ParseJson, ReadsOnlyTheTextItIsGiven) {
 
   const std::string_view whole = R"({"a": 1}{"b": 2})";
   EXPECT_EQ(dump_json(*parse_json(whole.substr(0, 8))), R"({"a": 1})");
-#if __has_include(<sys/mman.h>)
+#ifdef MAP_ANONYMOUS  // not in POSIX.1-2008, so the strict build skips this part
   const long page = sysconf(_SC_PAGESIZE);
   void* mem = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
