@@ -25,5 +25,5 @@ set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/cpack-per-generator.cma
 set(CPACK_SET_DESTDIR OFF)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "amd64")
 set(CPACK_DEBIAN_PACKAGE_SECTION "misc")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libsqlite3-0, libssl3 | libssl3t64, libfmt9 | libfmt10, tzdata, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libsqlite3-0, libssl3 | libssl3t64, libfmt9 | libfmt10, libsimdjson14, tzdata, xdg-utils")
 set(CPACK_OUTPUT_FILE_PREFIX "${OUTPUT_DIR}")

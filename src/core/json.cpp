@@ -3,11 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <limits>
-#include <vector>
+#include <unordered_map>
 
-#include "core/numbers.hpp"
+#ifdef ORVANTA_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace orvanta::core {
 namespace {
@@ -72,284 +73,116 @@ void append_value(std::string& out, const json& v, int indent, int level) {
   }
 }
 
-// A single-pass reader for the common case: well-formed UTF-8 JSON that nests no deeper than
-// MAX_DEPTH. It builds the same values nlohmann's parser builds (non-negative integers as
-// unsigned, negative ones as signed, integers out of range as floats, a repeated key keeping its
-// first position and its last value) with fewer allocations: array items and object members are
-// collected on reusable stacks and moved into containers of their final size. Anything it does
-// not accept exactly is left to nlohmann's parser, which then decides (and reports errors).
-class FastReader {
+#ifdef ORVANTA_HAVE_SIMDJSON
+// Converts simdjson's document into the values nlohmann's parser builds for the same text:
+// non-negative integers as unsigned (simdjson keeps everything up to INT64_MAX signed), negative
+// ones as signed, floats as floats, and a repeated key keeping its first position and its last
+// value. Containers are sized once from the document, so nothing is moved twice.
+// The DOM rather than the on-demand reader: simdjson 3.0.1's on-demand number parsing (inline in
+// its header) misreads decimals of more than 19 digits with leading zeros ("0.10000000000000000000001"
+// comes out as 1.86e-05); the DOM's parse, in the library, reads them exactly.
+class DomConverter {
  public:
-  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // Whether an integer 0 was converted: simdjson reads "-0" as that same 0, where nlohmann keeps
+  // it a signed integer, so the caller checks the text for one.
+  bool saw_integer_zero = false;
 
-  bool read(json& out) {
-    skip_ws();
-    if (!value(out, 0)) return false;
-    skip_ws();
-    return p_ == end_;
+  json convert(simdjson::dom::element e) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+      case element_type::ARRAY: return array(e.get_array().value_unsafe());
+      case element_type::OBJECT: return object(e.get_object().value_unsafe());
+      case element_type::INT64: {
+        const std::int64_t v = e.get_int64().value_unsafe();
+        if (v < 0) return json(v);
+        if (v == 0) saw_integer_zero = true;
+        return json(static_cast<std::uint64_t>(v));
+      }
+      case element_type::UINT64: return json(e.get_uint64().value_unsafe());
+      case element_type::DOUBLE: return json(e.get_double().value_unsafe());
+      case element_type::STRING: {
+        const std::string_view s = e.get_string().value_unsafe();
+        return json(std::string(s));
+      }
+      case element_type::BOOL: return json(e.get_bool().value_unsafe());
+      case element_type::NULL_VALUE: return json(nullptr);
+    }
+    return json(nullptr);
   }
 
  private:
-  static constexpr int MAX_DEPTH = 256;
+  // Up to this many members a repeated key is found by a scan; above it, by an index.
+  static constexpr std::size_t SCAN_LIMIT = 32;
 
-  void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  json array(simdjson::dom::array arr) {
+    json out = json::array();
+    auto& items = out.get_ref<json::array_t&>();
+    items.reserve(arr.size());
+    for (simdjson::dom::element item : arr) items.push_back(convert(item));
+    return out;
   }
 
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-
-  bool value(json& out, int depth) {
-    if (p_ >= end_) return false;
-    switch (*p_) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
-      case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        out = std::move(s);
-        return true;
+  json object(simdjson::dom::object obj) {
+    json out = json::object();
+    auto& map = out.get_ref<json::object_t&>();
+    const std::size_t count = obj.size();
+    map.reserve(count);
+    if (count <= SCAN_LIMIT) {
+      for (simdjson::dom::key_value_pair member : obj) {
+        json value = convert(member.value);
+        auto it = map.begin();
+        while (it != map.end() && it->first != member.key) ++it;
+        if (it != map.end()) it->second = std::move(value);
+        else map.emplace_back(std::string(member.key), std::move(value));
       }
-      case 't': out = true; return literal("true");
-      case 'f': out = false; return literal("false");
-      case 'n': out = nullptr; return literal("null");
-      default: return number(out);
+      return out;
     }
+    // The keys' text lives in the parser's buffer for the whole conversion.
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(count);
+    for (simdjson::dom::key_value_pair member : obj) {
+      json value = convert(member.value);
+      auto [it, added] = position.try_emplace(member.key, map.size());
+      if (added) map.emplace_back(std::string(member.key), std::move(value));
+      else (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+    }
+    return out;
   }
-
-  bool array(json& out, int depth) {
-    if (depth > MAX_DEPTH) return false;
-    ++p_;
-    skip_ws();
-    const size_t base = items_.size();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      out = json::array();
-      return true;
-    }
-    for (;;) {
-      json item;  // parsed aside: nested values grow items_
-      skip_ws();
-      if (!value(item, depth)) return false;
-      items_.push_back(std::move(item));
-      skip_ws();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') { ++p_; continue; }
-      if (*p_ != ']') return false;
-      ++p_;
-      break;
-    }
-    json::array_t arr(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
-                      std::make_move_iterator(items_.end()));
-    items_.resize(base);
-    out = json(std::move(arr));
-    return true;
-  }
-
-  bool object(json& out, int depth) {
-    if (depth > MAX_DEPTH) return false;
-    ++p_;
-    skip_ws();
-    const size_t base = members_.size();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      out = json::object();
-      return true;
-    }
-    for (;;) {
-      skip_ws();
-      if (p_ >= end_ || *p_ != '"') return false;
-      std::string key;
-      json item;  // parsed aside: nested values grow members_
-      if (!string(key)) return false;
-      skip_ws();
-      if (p_ >= end_ || *p_ != ':') return false;
-      ++p_;
-      skip_ws();
-      if (!value(item, depth)) return false;
-      members_.emplace_back(std::move(key), std::move(item));
-      skip_ws();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') { ++p_; continue; }
-      if (*p_ != '}') return false;
-      ++p_;
-      break;
-    }
-    json obj = json::object();
-    auto& map = obj.get_ref<json::object_t&>();
-    map.reserve(members_.size() - base);
-    for (size_t i = base; i < members_.size(); ++i) {
-      auto& [key, item] = members_[i];
-      bool repeated = false;
-      for (auto& existing : map)
-        if (existing.first == key) {
-          existing.second = std::move(item);
-          repeated = true;
-          break;
-        }
-      if (!repeated) map.emplace_back(std::move(key), std::move(item));
-    }
-    members_.resize(base);
-    out = std::move(obj);
-    return true;
-  }
-
-  // Well-formed UTF-8 sequence at p_ (lead byte >= 0x80): appends it and advances.
-  bool utf8(std::string& s) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p_);
-    const size_t left = static_cast<size_t>(end_ - p_);
-    auto cont = [&](size_t i) { return i < left && (u[i] & 0xC0) == 0x80; };
-    size_t n = 0;
-    if (u[0] >= 0xC2 && u[0] <= 0xDF) n = cont(1) ? 2 : 0;
-    else if (u[0] == 0xE0) n = left > 1 && u[1] >= 0xA0 && u[1] <= 0xBF && cont(2) ? 3 : 0;
-    else if ((u[0] >= 0xE1 && u[0] <= 0xEC) || u[0] == 0xEE || u[0] == 0xEF) n = cont(1) && cont(2) ? 3 : 0;
-    else if (u[0] == 0xED) n = left > 1 && u[1] >= 0x80 && u[1] <= 0x9F && cont(2) ? 3 : 0;
-    else if (u[0] == 0xF0) n = left > 1 && u[1] >= 0x90 && u[1] <= 0xBF && cont(2) && cont(3) ? 4 : 0;
-    else if (u[0] >= 0xF1 && u[0] <= 0xF3) n = cont(1) && cont(2) && cont(3) ? 4 : 0;
-    else if (u[0] == 0xF4) n = left > 1 && u[1] >= 0x80 && u[1] <= 0x8F && cont(2) && cont(3) ? 4 : 0;
-    if (n == 0) return false;
-    s.append(p_, n);
-    p_ += n;
-    return true;
-  }
-
-  bool hex4(unsigned& cp) {
-    if (end_ - p_ < 4) return false;
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *p_++;
-      cp <<= 4;
-      if (c >= '0' && c <= '9') cp |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') cp |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') cp |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
-    }
-    return true;
-  }
-
-  static void append_code_point(std::string& s, unsigned cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  bool escape(std::string& s) {
-    if (++p_ >= end_) return false;
-    const char c = *p_++;
-    switch (c) {
-      case '"': s.push_back('"'); return true;
-      case '\\': s.push_back('\\'); return true;
-      case '/': s.push_back('/'); return true;
-      case 'b': s.push_back('\b'); return true;
-      case 'f': s.push_back('\f'); return true;
-      case 'n': s.push_back('\n'); return true;
-      case 'r': s.push_back('\r'); return true;
-      case 't': s.push_back('\t'); return true;
-      case 'u': {
-        unsigned cp = 0;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          unsigned low = 0;
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-          p_ += 2;
-          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_code_point(s, cp);
-        return true;
-      }
-      default: return false;
-    }
-  }
-
-  bool string(std::string& s) {
-    ++p_;  // opening quote
-    for (;;) {
-      const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
-             static_cast<unsigned char>(*p_) < 0x80)
-        ++p_;
-      s.append(run, static_cast<size_t>(p_ - run));
-      if (p_ >= end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        if (!escape(s)) return false;
-      } else if (c < 0x20 || !utf8(s)) {
-        return false;
-      }
-    }
-  }
-
-  bool number(json& out) {
-    const char* start = p_;
-    if (p_ < end_ && *p_ == '-') ++p_;
-    if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-    if (*p_ == '0') ++p_;
-    else
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    bool integral = true;
-    if (p_ < end_ && *p_ == '.') {
-      integral = false;
-      ++p_;
-      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integral = false;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (integral) {
-      if (*start == '-') {
-        std::int64_t v = 0;
-        auto r = std::from_chars(start, p_, v);
-        if (r.ec == std::errc() && r.ptr == p_) {
-          out = v;
-          return true;
-        }
-      } else {
-        std::uint64_t v = 0;
-        auto r = std::from_chars(start, p_, v);
-        if (r.ec == std::errc() && r.ptr == p_) {
-          out = v;
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    auto r = parse_double(start, p_, d);
-    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) return false;
-    out = d;
-    return true;
-  }
-
-  const char* p_;
-  const char* end_;
-  std::vector<json> items_;
-  std::vector<std::pair<std::string, json>> members_;
 };
+
+// Whether the text holds the integer "-0" (a false hit inside a string only costs the slower
+// parse): valid JSON has "-0" followed by a fraction, an exponent or the end of the number.
+bool has_negative_zero_integer(std::string_view text) {
+  for (std::size_t i = text.find("-0"); i != std::string_view::npos; i = text.find("-0", i + 2)) {
+    const char next = i + 2 < text.size() ? text[i + 2] : ' ';
+    if (next != '.' && next != 'e' && next != 'E' && (next < '0' || next > '9')) return true;
+  }
+  return false;
+}
+
+// simdjson's reading of `text`; nullopt where it reports any error (a number beyond 64 bits or
+// double, nesting deeper than MAX_DEPTH, invalid UTF-8, a syntax error) or where its value would
+// differ from nlohmann's, leaving the decision to nlohmann's parser. `padded` says that
+// SIMDJSON_PADDING readable bytes follow the text; otherwise simdjson copies it first.
+std::optional<json> parse_with_simdjson(std::string_view text, bool padded) {
+  // Deep enough for every stored file; the conversion recurses once per level.
+  constexpr std::size_t MAX_DEPTH = 512;
+  simdjson::dom::parser parser;
+  if (parser.allocate(text.size(), MAX_DEPTH) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  DomConverter converter;
+  json out = converter.convert(root);
+  if (converter.saw_integer_zero && has_negative_zero_integer(text)) return std::nullopt;
+  return out;
+}
+#endif
+
+std::optional<json> parse_with_nlohmann(std::string_view text) {
+  json j = json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
 
 }  // namespace
 
@@ -413,14 +246,21 @@ void write_json(std::ostream& os, const json& value) {
 }
 
 std::optional<json> parse_json(std::string_view text) {
-  {
-    json fast;
-    if (FastReader(text).read(fast)) return fast;
-  }
-  json j = json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+#ifdef ORVANTA_HAVE_SIMDJSON
+  if (auto parsed = parse_with_simdjson(text, false)) return parsed;
+#endif
+  return parse_with_nlohmann(text);
 }
+
+std::optional<json> parse_json(const std::string& text) {
+#ifdef ORVANTA_HAVE_SIMDJSON
+  // The string's spare capacity is readable memory of its own allocation.
+  if (auto parsed = parse_with_simdjson(text, text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING)) return parsed;
+#endif
+  return parse_with_nlohmann(text);
+}
+
+std::optional<json> parse_json(const char* text) { return parse_json(std::string_view(text)); }
 
 std::optional<double> get_number(const json& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;

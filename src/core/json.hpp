@@ -21,8 +21,14 @@ std::string dump_json_indent(const json& value, int indent = 2);
 void append_double(std::string& out, double v);
 void append_json_string(std::string& out, std::string_view s);
 
-// Parses text; nullopt on any syntax error (never throws).
+// Parses text; nullopt on any syntax error (never throws). The values are those nlohmann's parser
+// builds (non-negative integers unsigned, negative ones signed, integers beyond 64 bits as floats,
+// a repeated key in its first position with its last value); a faster reader builds them where
+// available. Reading a std::string uses its spare capacity as the reader's padding and so saves a
+// copy of the text when the string has room.
 std::optional<json> parse_json(std::string_view text);
+std::optional<json> parse_json(const std::string& text);
+std::optional<json> parse_json(const char* text);
 
 // Tolerant accessors for stored records: wrong types and missing keys give nullopt.
 std::optional<double> get_number(const json& obj, std::string_view key);
