@@ -121,10 +121,15 @@ void sweep_stale_progress_temp_files(const fs::path& folder, double max_age_seco
 bool read_file(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  std::string text;
+  std::error_code ec;
+  // Sized once, with 64 bytes to spare: the JSON reader, which reads past the end of its text in
+  // blocks, then reads a data file in place instead of copying it.
+  if (const auto size = fs::file_size(path, ec); !ec) text.reserve(static_cast<std::size_t>(size) + 64);
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return false;
-  out = std::move(ss).str();
+  out = std::move(text);
   return true;
 }
 
