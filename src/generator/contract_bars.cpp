@@ -143,9 +143,11 @@ class ContractBarWriter {
     std::size_t i = 0;
     while (i < refs.size() && stored_.step()) {
       const std::string_view date = text(st, 0), symbol = text(st, 1);
-      while (i < refs.size() && std::tie(refs[i].date, refs[i].contract->contract_symbol) <
-                                    std::tuple<std::string_view, std::string_view>(date, symbol))
-        ++i;
+      auto before_row = [&](const Ref& r) {
+        const std::string_view d = r.date, s = r.contract->contract_symbol;
+        return d < date || (d == date && s < symbol);
+      };
+      while (i < refs.size() && before_row(refs[i])) ++i;
       if (i < refs.size() && refs[i].date == date && refs[i].contract->contract_symbol == symbol)
         refs[i].stored = same(st, *refs[i].contract, *refs[i].bar);
     }
