@@ -9,7 +9,7 @@
 #include "core/console.hpp"
 #include "core/http.hpp"
 #include "core/upstream.hpp"
-#include "sources/cot.hpp"
+#include "sources/cot_client.hpp"
 #include "sources/csv.hpp"
 #include "core/text.hpp"
 
