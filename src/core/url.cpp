@@ -59,4 +59,13 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ') out.push_back('+');
+    else out += url_encode(std::string_view(&c, 1));
+  }
+  return out;
+}
+
 }  // namespace orvanta::core

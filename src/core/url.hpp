@@ -19,5 +19,7 @@ bool is_loopback_url(const std::string& url);
 
 // Percent-encodes a query component (RFC 3986 unreserved characters kept).
 std::string url_encode(std::string_view text);
+// The same in form encoding: blanks as "+".
+std::string form_encode(std::string_view text);
 
 }  // namespace orvanta::core

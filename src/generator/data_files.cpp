@@ -45,6 +45,13 @@ const json& object_at(const json& obj, const char* key) {
   return it != obj.end() && it->is_object() ? *it : kEmptyObject;
 }
 
+// The member `key` of `obj` when it is an object, else `fallback`.
+json& object_member(json& obj, const char* key, json& fallback) {
+  if (obj.is_object())
+    if (auto it = obj.find(key); it != obj.end() && it->is_object()) return *it;
+  return fallback;
+}
+
 // The member `key` of `obj`, moved out, when it is an array; else an empty array.
 json take_array(json& obj, const char* key) {
   if (!obj.is_object()) return json::array();
@@ -190,13 +197,7 @@ std::optional<core::Days> board_settled_session(const DataSet& dataset) {
 
 AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry, const json& previous,
                                 const AssemblyContext& ctx) {
-  MarketEntry copy;
-  copy.config = entry.config;
-  copy.contracts = entry.contracts;
-  copy.continuous_contract = entry.continuous_contract;
-  copy.cot_series = entry.cot_series;
-  copy.calendar_spread_series = entry.calendar_spread_series;
-  return assemble_market(key, std::move(copy), json(previous), ctx);
+  return assemble_market(key, MarketEntry(entry), json(previous), ctx);
 }
 
 AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, json&& previous,
@@ -245,13 +246,9 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, jso
   // 7. Price history.
   // The gathered and stored series are taken out of their records, not copied: each is written
   // or dropped here.
-  json no_cc = json::object();
+  json no_cc = json::object(), no_prev_cc = json::object();
   json& fresh_cc = entry.continuous_contract.is_object() ? entry.continuous_contract : no_cc;
-  json no_prev_cc = json::object();
-  json* prev_cc_at = nullptr;
-  if (previous.is_object())
-    if (auto it = previous.find("continuous_contract"); it != previous.end() && it->is_object()) prev_cc_at = &*it;
-  json& prev_cc = prev_cc_at ? *prev_cc_at : no_prev_cc;
+  json& prev_cc = object_member(previous, "continuous_contract", no_prev_cc);
   SeriesChoice price = choose_fresh_or_previous_series(take_array(fresh_cc, "history"), take_array(prev_cc, "history"),
                                                        KIND_PRICE);
   static constexpr const char* kDescriptive[] = {"format", "label", "yf_symbol", "tv_symbol",
@@ -288,8 +285,6 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, jso
                                                       series_health(history, KIND_SEASONAL),
                                                       series_health(json::array(), KIND_SEASONAL)});
   }
-  // (Both branches above that move the stored rows leave `seasonal` non-empty.)
-  if (seasonal.empty()) seasonal = !prev_seasonal.empty() ? prev_seasonal : history;
   try {
     screener::mark_seasonal_roll_days_in_place(key, catalogue, seasonal);
   } catch (const std::exception& e) {

@@ -27,16 +27,6 @@ core::HttpClient& https_context() {
 
 namespace {
 
-// Query component in form encoding (blanks as "+").
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == ' ') out.push_back('+');
-    else out += core::url_encode(std::string_view(&c, 1));
-  }
-  return out;
-}
-
 std::mutex fetched_mutex;
 std::optional<CotSeriesMap> fetched_memo;
 
@@ -88,7 +78,7 @@ CotSeriesMap fetch_cftc_dataset(core::HttpClient& client, const CftcDataset& dat
   std::string url = fmt::format("{}/resource/{}.json", core::upstream_base(core::Upstream::CftcReporting), dataset.id);
   for (size_t i = 0; i < params.size(); ++i) {
     url += i ? "&" : "?";
-    url += form_encode(params[i].first) + "=" + form_encode(params[i].second);
+    url += core::form_encode(params[i].first) + "=" + core::form_encode(params[i].second);
   }
   auto body = detail::get_public_text(client, url, CFTC_USER_AGENT, CFTC_TIMEOUT_SECONDS);
   auto doc = core::parse_json(body);

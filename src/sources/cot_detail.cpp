@@ -10,6 +10,7 @@
 #include "core/console.hpp"
 #include "core/http.hpp"
 #include "core/upstream.hpp"
+#include "core/url.hpp"
 #include "sources/csv.hpp"
 #include "core/text.hpp"
 
@@ -147,15 +148,6 @@ std::vector<CotDetailWeek> finish_weeks(std::map<std::string, CotDetailWeek> by_
   return out;
 }
 
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == ' ') out.push_back('+');
-    else out += core::url_encode(std::string_view(&c, 1));
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::vector<CotReportSpec>& cot_report_specs() {
@@ -284,7 +276,7 @@ std::string detail_url(const CotReportSpec& spec, const std::vector<std::string>
   std::string url = fmt::format("{}/resource/{}.json", core::upstream_base(core::Upstream::CftcReporting),
                                 spec.dataset_id);
   for (size_t i = 0; i < params.size(); ++i)
-    url += (i ? "&" : "?") + form_encode(params[i].first) + "=" + form_encode(params[i].second);
+    url += (i ? "&" : "?") + core::form_encode(params[i].first) + "=" + core::form_encode(params[i].second);
   return url;
 }
 
