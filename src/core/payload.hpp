@@ -1,0 +1,62 @@
+// A market's payload as the category files hold it, with the three long series of its
+// continuous contract (price history, summed volume, seasonal history) held as Rows and the rest
+// as JSON. Written, it is byte for byte the JSON payload it stands for.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/rows.hpp"
+
+namespace orvanta::core {
+
+struct Payload {
+  // The payload without the three series: in its "continuous_contract" object each series held
+  // below keeps its place as a null member.
+  json fields = json::object();
+  std::optional<Rows> history;       // "history"
+  std::optional<Rows> total_volume;  // "total_volume_series"
+  std::optional<Rows> seasonal;      // "seasonal_history"
+
+  // The three series moved out of a JSON payload (those that are arrays; anything else stays).
+  static Payload from_json(json&& payload);
+  static Payload from_json(const json& payload) { return from_json(json(payload)); }
+  json to_json() const;
+  // Appends the payload's JSON text exactly as write_json writes the JSON payload.
+  void append_json(std::string& out) const;
+
+  // The series, or an empty one when the payload has none.
+  const Rows& history_rows() const;
+  const Rows& total_volume_rows() const;
+  const Rows& seasonal_rows() const;
+  // The "continuous_contract" object of `fields`, or an empty object.
+  const json& continuous_contract() const;
+};
+
+inline constexpr std::string_view HISTORY_KEY = "history";
+inline constexpr std::string_view TOTAL_VOLUME_KEY = "total_volume_series";
+inline constexpr std::string_view SEASONAL_KEY = "seasonal_history";
+
+// Market key -> payload, in file order (a category file).
+using CategoryPayloads = std::vector<std::pair<std::string, Payload>>;
+// Category name -> its payloads, in order (what the write phase holds for every market).
+using PayloadsByCategory = std::vector<std::pair<std::string, CategoryPayloads>>;
+
+// The payloads of a JSON object market key -> payload (a category file's content); non-object
+// members are kept as payloads whose fields are that value.
+CategoryPayloads category_payloads_from_json(json&& object);
+// A JSON object category -> market key -> payload, as PayloadsByCategory.
+PayloadsByCategory payloads_from_json(const json& by_cat);
+json payloads_to_json(const PayloadsByCategory& by_cat);
+
+// Reads a category file's text (an object market key -> payload) straight into payloads, the
+// three series built as Rows without a JSON value in between. Nullopt on invalid JSON; a root
+// that is no object gives an empty list and `root_is_object` false.
+std::optional<CategoryPayloads> parse_category_payloads(const std::string& text, bool* root_is_object = nullptr);
+// Appends the category file's text (the object market key -> payload) as write_json writes it.
+void append_category_payloads(std::string& out, const CategoryPayloads& payloads);
+
+}  // namespace orvanta::core

@@ -1,0 +1,148 @@
+// Series of stored records (a JSON array of flat objects such as price bars, volume rows or
+// COT rows) held as typed cells instead of JSON values: a row is a run of cells, each a member's
+// key (an index into the series' key table) and its typed value — a day, a number (integer,
+// unsigned or float, as read), a text (stored once per series), a flag, null, or, for the rare
+// nested member, the JSON value itself. A bar takes about a fifth of the memory of its JSON
+// object and is read without a lookup by name per row.
+//
+// Nothing is lost: a series made from JSON gives back exactly that JSON (member order, integer
+// versus float, null versus absent, unknown members such as `estimated`, `roll` or `method`,
+// rows that are no object at all), and `append_json` writes exactly the text `write_json` writes
+// for it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/dates.hpp"
+#include "core/json.hpp"
+
+namespace orvanta::core {
+
+class Rows {
+ public:
+  // A member name of this series; found once per series with `key`, then used for every row.
+  using Key = std::uint16_t;
+  static constexpr Key NO_KEY = 0xFFFF;  // a name no row of the series has
+
+  Rows() = default;
+  // Rows of a JSON array (anything else gives an empty series).
+  static Rows from_json(const json& array);
+  json to_json() const;
+  // Appends the array's JSON text exactly as write_json / dump_json write it.
+  void append_json(std::string& out) const;
+
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  void reserve(std::size_t rows, std::size_t members_per_row = 8);
+  void clear();
+
+  // The key of a member name; NO_KEY when no row of the series has it.
+  Key key(std::string_view name) const;
+  // The key of a member name, added to the series' key table when new (for writing).
+  Key add_key(std::string_view name);
+  std::string_view key_name(Key k) const { return keys_[k]; }
+
+  // --- Reading one row (the accessors of core/json.hpp and core/dates.hpp for a JSON row) ---
+  bool is_object(std::size_t i) const;
+  // The `date` member read by coerce_iso_date (core::row_date).
+  std::optional<Days> date(std::size_t i) const;
+  // Its "YYYY-MM-DD" text (core::row_iso_day).
+  std::optional<std::string> iso_day(std::size_t i) const;
+  bool has(std::size_t i, Key k) const;
+  bool is_null(std::size_t i, Key k) const;  // present and null
+  // A finite number (core::get_number).
+  std::optional<double> number(std::size_t i, Key k) const;
+  // A whole number within long long's range (core::get_int).
+  std::optional<long long> whole(std::size_t i, Key k) const;
+  // A text member (core::get_string); the view lives as long as the series is not changed.
+  std::optional<std::string_view> text(std::size_t i, Key k) const;
+  // Whether the member is the boolean true.
+  bool flag(std::size_t i, Key k) const;
+  // The member as a JSON value; nullopt when absent.
+  std::optional<json> value(std::size_t i, Key k) const;
+  // The whole row as JSON.
+  json row(std::size_t i) const;
+  // Whether row i of this series and row j of `other` are equal as JSON values.
+  bool same_row(std::size_t i, const Rows& other, std::size_t j) const;
+
+  // --- Building ---
+  void push_json(const json& row);
+  // Appends row `i` of `from` (any series).
+  void push_row(const Rows& from, std::size_t i);
+  // Appends the rows of `from`, in order.
+  void append(const Rows& from);
+  // Starts a new, empty object row; the `add` calls below append members to the last row.
+  void begin_row();
+  void add(Key k, std::nullptr_t);
+  void add(Key k, bool v);
+  void add(Key k, long long v);  // written as a signed integer
+  void add(Key k, double v);     // written as a float
+  void add(Key k, std::string_view v);
+  void add(Key k, const char* v) { add(k, std::string_view(v)); }
+  void add(Key k, const std::string& v) { add(k, std::string_view(v)); }
+  void add_day(Key k, Days d);  // a "YYYY-MM-DD" text
+  void add(Key k, const json& v);
+
+  // Sets member `k` of row `i` (an object row) to `v`: in place when present, else appended
+  // after its last member, as `row[name] = v` does on an ordered JSON object.
+  void set(std::size_t i, Key k, const json& v);
+
+  // Keeps the rows for which `keep(i)` is true, in order.
+  template <class Pred>
+  void keep_if(Pred keep) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+      if (keep(i)) rows_[out++] = rows_[i];
+    rows_.resize(out);
+  }
+  // Keeps the first `n` rows.
+  void truncate(std::size_t n) {
+    if (n < rows_.size()) rows_.resize(n);
+  }
+  // Drops the first `n` rows.
+  void drop_front(std::size_t n);
+
+ private:
+  enum class Kind : std::uint8_t { Null, False, True, Int, Uint, Float, Text, Day, Value };
+  struct Cell {
+    Kind kind;
+    Key key;
+    std::uint32_t aux;  // text index (Text), value index (Value)
+    union {
+      std::int64_t i;
+      std::uint64_t u;
+      double d;
+    };
+  };
+  struct Row {
+    std::uint32_t first;  // index of the first cell
+    std::uint32_t count;  // number of cells; NOT_OBJECT: one Value cell holding the whole row
+  };
+  static constexpr std::uint32_t NOT_OBJECT = 0xFFFFFFFF;
+
+  const Cell* find(std::size_t i, Key k) const;
+  Cell cell_of(Key k, const json& v);
+  Cell text_cell(Key k, std::string_view s);
+  json json_of(const Cell& c) const;
+  void append_cell(std::string& out, const Cell& c) const;
+  std::uint32_t intern(std::string_view s);
+  void push_cell(const Cell& c);  // appended to the last row
+  // The cell of `from` re-keyed and re-interned for this series.
+  Cell import(const Rows& from, const Cell& c, std::vector<Key>& key_map);
+
+  std::vector<Row> rows_;
+  std::vector<Cell> cells_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string, std::uint32_t> text_index_;
+  std::vector<json> values_;
+
+  friend class RowsBuilder;
+};
+
+}  // namespace orvanta::core
