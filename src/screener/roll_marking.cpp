@@ -22,16 +22,6 @@ std::optional<double> positive(double v) {
   return v;
 }
 
-std::optional<double> positive_member(const core::json& row, const char* key) {
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find(key);
-  return it == row.end() ? std::nullopt : detail::positive_float(*it);
-}
-
-// A row's day as "YYYY-MM-DD", or empty when it has no readable date: a series holding such a
-// row is out of order or starts undated, and gets no roll marks.
-std::string date_text(const core::json& row) { return core::row_iso_day(row).value_or(""); }
-
 // Indices of the roll sessions of rows with these dates and gaps, or none when the series
 // is out of order or shows no clear roll gap.
 std::vector<int> roll_indices(std::string_view key, const market::MarketConfig& cfg,
@@ -62,14 +52,17 @@ std::vector<std::optional<double>> overnight_gaps(const core::Series& rows) {
   return out;
 }
 
-std::vector<std::optional<double>> overnight_gaps(const core::json& rows) {
-  std::vector<std::optional<double>> out;
-  if (!rows.is_array()) return out;
-  out.resize(rows.size());
+std::vector<std::optional<double>> overnight_gaps(const core::Rows& rows) {
+  std::vector<std::optional<double>> out(rows.size());
+  const auto open = rows.key("open"), close = rows.key("close");
   for (std::size_t i = 1; i < rows.size(); ++i) {
-    out[i] = gap(positive_member(rows[i], "open"), positive_member(rows[i - 1], "close"));
+    out[i] = gap(positive_member(rows, i, open), positive_member(rows, i - 1, close));
   }
   return out;
+}
+
+std::vector<std::optional<double>> overnight_gaps(const core::json& rows) {
+  return overnight_gaps(core::Rows::from_json(rows));
 }
 
 std::vector<int> seasonal_roll_anchors(std::string_view key, const market::MarketConfig& cfg,
@@ -152,19 +145,63 @@ core::json mark_seasonal_roll_days(std::string_view key, const market::MarketCon
   return out;
 }
 
-void mark_seasonal_roll_days_in_place(std::string_view key, const market::MarketConfig& cfg, core::json& rows) {
-  if (!rows.is_array()) return;
+namespace {
+
+// Whether the stored `roll` members can stay where they are: every row holding one is marked
+// again and has it as its last member, where setting it anew would put it.
+bool roll_members_stay(const core::Rows& rows, core::Rows::Key roll, const std::vector<bool>& marked) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows.has(i, roll)) continue;
+    if (!marked[i]) return false;
+    const core::json row = rows.row(i);
+    if (row.get_ref<const core::json::object_t&>().back().first != "roll") return false;
+  }
+  return true;
+}
+
+// The rows with every `roll` member taken out.
+core::Rows without_roll(const core::Rows& rows, core::Rows::Key roll) {
+  core::Rows out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows.has(i, roll)) {
+      out.push_row(rows, i);
+      continue;
+    }
+    core::json row = rows.row(i);
+    row.erase("roll");
+    out.push_json(row);
+  }
+  return out;
+}
+
+}  // namespace
+
+void mark_seasonal_roll_days_in_place(std::string_view key, const market::MarketConfig& cfg, core::Rows& rows) {
+  const std::size_t n = rows.size();
   std::vector<std::string> dates;
-  dates.reserve(rows.size());
-  for (const auto& row : rows) dates.push_back(date_text(row));
+  dates.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) dates.push_back(rows.iso_day(i).value_or(""));
   // Found before any row changes, so a failure leaves the rows as they were.
   const std::vector<int> marks = roll_indices(key, cfg, dates, detail::overnight_gaps(rows));
-  for (auto& row : rows)
-    if (row.is_object()) row.erase("roll");
-  for (int j : marks) {
-    auto& row = rows[static_cast<std::size_t>(j)];
-    if (row.is_object()) row["roll"] = true;
+  std::vector<bool> marked(n, false);
+  for (int j : marks) marked[static_cast<std::size_t>(j)] = rows.is_object(static_cast<std::size_t>(j));
+
+  if (const auto roll = rows.key("roll"); roll != core::Rows::NO_KEY && !roll_members_stay(rows, roll, marked)) {
+    rows = without_roll(rows, roll);
   }
+  if (marks.empty()) return;
+  const auto roll = rows.add_key("roll");
+  const core::json yes = true;
+  for (std::size_t i = 0; i < n; ++i)
+    if (marked[i]) rows.set(i, roll, yes);
+}
+
+void mark_seasonal_roll_days_in_place(std::string_view key, const market::MarketConfig& cfg, core::json& rows) {
+  if (!rows.is_array()) return;
+  core::Rows marked = core::Rows::from_json(rows);
+  mark_seasonal_roll_days_in_place(key, cfg, marked);
+  rows = marked.to_json();
 }
 
 }  // namespace orvanta::screener
