@@ -174,16 +174,40 @@ void BM_ThreeThreeLog39Markets(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeThreeLog39Markets)->Unit(benchmark::kMillisecond);
 
-// Roll marking as the write phase runs it: in place on each market's seasonal rows (here on a
-// copy made inside the loop, so every pass starts from the unmarked rows).
+// Each market's seasonal rows with the jump of a contract roll (the open 3 % off the previous
+// close) on the session after every scheduled expiry, so that the marking finds its rolls.
+std::vector<Rows> rolling_histories() {
+  std::vector<Rows> out;
+  for (const auto& cfg : market::COMMODITIES) {
+    json rows = by_cat()[std::string(cfg.category)][std::string(cfg.key)]["continuous_contract"]["seasonal_history"];
+    std::vector<std::string> dates;
+    for (const auto& r : rows) dates.push_back(r["date"].get<std::string>());
+    for (int a : screener::detail::seasonal_roll_anchors(cfg.key, cfg, dates)) {
+      auto& bar = rows[static_cast<std::size_t>(a) + 1 < rows.size() ? static_cast<std::size_t>(a) + 1 : static_cast<std::size_t>(a)];
+      bar["open"] = bar["open"].get<double>() * 1.03;
+    }
+    out.push_back(Rows::from_json(rows));
+  }
+  return out;
+}
+
+// Roll marking as the write phase runs it: in place on each market's seasonal rows, which (after
+// the first pass) carry the marks of the refresh before, as the stored rows do.
 void BM_RollMarking39Markets(benchmark::State& state) {
+  std::vector<Rows> histories = rolling_histories();
   for (auto _ : state) {
-    for (const auto& cfg : market::COMMODITIES) {
-      Rows rows = payload_of(cfg).seasonal_rows();
-      screener::mark_seasonal_roll_days_in_place(cfg.key, cfg, rows);
-      benchmark::DoNotOptimize(rows);
+    for (std::size_t i = 0; i < histories.size(); ++i) {
+      const auto& cfg = market::COMMODITIES[i];
+      screener::mark_seasonal_roll_days_in_place(cfg.key, cfg, histories[i]);
+      benchmark::DoNotOptimize(histories[i]);
     }
   }
+  std::size_t marks = 0;
+  for (const auto& rows : histories) {
+    const Rows::Key roll = rows.key("roll");
+    for (std::size_t i = 0; i < rows.size(); ++i) marks += rows.flag(i, roll);
+  }
+  state.counters["marks"] = static_cast<double>(marks);
 }
 BENCHMARK(BM_RollMarking39Markets)->Unit(benchmark::kMillisecond);
 
