@@ -74,8 +74,10 @@ const core::json& member(const core::json& obj, std::string_view key) {
 }
 
 int signal_dir(const core::json& value) {
-  if (!value.is_string()) return 0;
-  const auto& s = value.get_ref<const std::string&>();
+  return value.is_string() ? signal_word_dir(value.get_ref<const std::string&>()) : 0;
+}
+
+int signal_word_dir(std::string_view s) {
   if (s == "bullish" || s == "premium") return 1;
   if (s == "bearish" || s == "discount") return -1;
   return 0;

@@ -51,6 +51,7 @@ const core::json& member(const core::json& obj, std::string_view key);
 
 // +1 for "bullish"/"premium", -1 for "bearish"/"discount", 0 for anything else.
 int signal_dir(const core::json& value);
+int signal_word_dir(std::string_view word);
 
 // A row's net position: `cot_net`, or `comm_net` when that is null.
 std::optional<double> cot_net(const core::json& row);

@@ -80,12 +80,10 @@ std::optional<std::string> alignment_on(const VoteSequence& gated, const std::ma
                                         const CotHistory& cot, const std::string& day) {
   auto spread = spreads.find(day);
   if (spread == spreads.end()) return std::nullopt;
-  core::json signals = core::json::object();
-  signals["seasonal"] = detail::three_three_seasonal_at(gated, day);
-  auto hedge = cot.signal_on(day);
-  signals["cot_hedge"] = hedge ? core::json(*hedge) : core::json(nullptr);
-  signals["structure"] = spread->second > 0 ? "premium" : "discount";
-  const int score = screener_score(signals);
+  // The screener's score of the three signals on that day.
+  const auto hedge = cot.signal_on(day);
+  const int score = detail::signal_word_dir(detail::three_three_seasonal_at(gated, day)) +
+                    (hedge ? detail::signal_word_dir(*hedge) : 0) + (spread->second > 0 ? 1 : -1);
   if (score == 3) return "bullish";
   if (score == -3) return "bearish";
   return std::nullopt;
