@@ -227,8 +227,7 @@ core::json build_screener_summary(const core::PayloadsByCategory& by_cat, std::o
 
 core::json build_screener_summary(const core::json& by_cat, std::optional<core::Days> today,
                                   const SeasonalModels* models) {
-  if (!by_cat.is_object()) return core::json::array();
-  return build_screener_summary(core::payloads_from_json(by_cat), today, models);
+  return build_screener_summary(detail::payloads_of(by_cat), today, models);
 }
 
 }  // namespace orvanta::screener

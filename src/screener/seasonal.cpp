@@ -656,8 +656,15 @@ SeasonalModels build_seasonal_models(const core::PayloadsByCategory& by_cat) {
   return out;
 }
 
-SeasonalModels build_seasonal_models(const core::json& by_cat) {
-  return build_seasonal_models(core::payloads_from_json(by_cat));
+SeasonalModels build_seasonal_models(const core::json& by_cat) { return build_seasonal_models(detail::payloads_of(by_cat)); }
+
+core::PayloadsByCategory detail::payloads_of(const core::json& by_cat) {
+  core::PayloadsByCategory out;
+  if (!by_cat.is_object()) return out;
+  for (const auto& [category, markets] : by_cat.items()) {
+    if (markets.is_object()) out.emplace_back(category, core::category_payloads_from_json(core::json(markets)));
+  }
+  return out;
 }
 
 std::optional<std::string> seasonal_signal(const SeasonalModel& model, core::Days today) {

@@ -123,6 +123,10 @@ core::Days local_today();
 
 namespace detail {
 
+// The payloads of the categories of `by_cat` (category name → market key → payload) that are
+// objects, for the functions that take the JSON form; other categories hold no market.
+core::PayloadsByCategory payloads_of(const core::json& by_cat);
+
 // The value as a real number when it is a number (or numeric text) greater than 0.
 std::optional<double> positive_float(const core::json& v);
 // The value as a finite real number when it is a number or numeric text.

@@ -299,8 +299,7 @@ core::json build_three_three_log(const core::PayloadsByCategory& by_cat, const c
 core::json build_three_three_log(const core::json& by_cat, const core::json& screener_rows,
                                  const core::json& previous, std::optional<std::string> today,
                                  const SeasonalModels* models) {
-  if (!by_cat.is_object()) return core::json::object();
-  return build_three_three_log(core::payloads_from_json(by_cat), screener_rows, previous, std::move(today), models);
+  return build_three_three_log(detail::payloads_of(by_cat), screener_rows, previous, std::move(today), models);
 }
 
 void write_three_three_log(const std::filesystem::path& path, const core::json& log) {
