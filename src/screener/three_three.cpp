@@ -89,16 +89,11 @@ std::optional<std::string> alignment_on(const VoteSequence& gated, const std::ma
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
-// The reconstruction over a payload's fields (calendar spread and COT rows).
-core::json reconstruct_periods(const core::json& fields, const std::optional<VoteSequence>& gated) {
+// The reconstruction over a payload's spread days (`spreads`, from its fields) and its COT rows.
+core::json reconstruct_periods(const std::map<std::string, double>& spreads, const core::json& fields,
+                               const std::optional<VoteSequence>& gated) {
   core::json periods = core::json::array();
-  if (!gated) return periods;
-  const auto spreads = spread_by_date(fields);
-  if (spreads.empty()) return periods;
+  if (!gated || spreads.empty()) return periods;
   const CotHistory cot(member(fields, "cot_series"));
   std::optional<std::string> cur;
   for (const auto& entry : spreads) {
@@ -112,9 +107,12 @@ core::json reconstruct_periods(const core::json& fields, const std::optional<Vot
   return periods;
 }
 
-// Earliest spread day of a payload's fields.
-std::optional<std::string> spread_start(const core::json& fields) {
-  const auto spreads = spread_by_date(fields);
+core::json reconstruct_periods(const core::json& fields, const std::optional<VoteSequence>& gated) {
+  if (!gated) return core::json::array();
+  return reconstruct_periods(spread_by_date(fields), fields, gated);
+}
+
+std::optional<std::string> first_day(const std::map<std::string, double>& spreads) {
   if (spreads.empty()) return std::nullopt;
   return spreads.begin()->first;
 }
@@ -169,9 +167,11 @@ core::json to_json(const SeasonalRunway& r) {
 
 namespace detail {
 
-std::optional<std::string> spread_window_start(const core::Payload& payload) { return spread_start(payload.fields); }
+std::optional<std::string> spread_window_start(const core::Payload& payload) {
+  return first_day(spread_by_date(payload.fields));
+}
 
-std::optional<std::string> spread_window_start(const core::json& payload) { return spread_start(payload); }
+std::optional<std::string> spread_window_start(const core::json& payload) { return first_day(spread_by_date(payload)); }
 
 std::optional<VoteSequence> three_three_seasonal_sequence(const core::Payload& payload,
                                                           const std::optional<SeasonalCurves>& curves) {
@@ -263,8 +263,9 @@ core::json build_three_three_log(const core::PayloadsByCategory& by_cat, const c
     for (const auto& [key, payload] : markets) {
       const auto gated = shared_gated(models, key, payload);
       const core::json& stored = member(member(stored_log, key), "periods");
+      const auto spreads = spread_by_date(payload.fields);
       core::json periods =
-          merge_three_three_periods(stored, detail::three_three_reconstruct(payload, gated), detail::spread_window_start(payload));
+          merge_three_three_periods(stored, reconstruct_periods(spreads, payload.fields, gated), first_day(spreads));
 
       std::optional<std::string> cur_dir;
       if (auto s = score_by_key.find(key); s != score_by_key.end()) {
