@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
-#include <stdexcept>
 
 #include "../../tests/screener/synthetic.hpp"
 #include "core/payload.hpp"
@@ -17,7 +16,6 @@
 namespace {
 
 using orvanta::core::json;
-using orvanta::core::Payload;
 using orvanta::core::PayloadsByCategory;
 using orvanta::core::Rows;
 namespace screener = orvanta::screener;
@@ -69,14 +67,6 @@ const json& by_cat() {
 const PayloadsByCategory& payloads() {
   static const PayloadsByCategory data = orvanta::core::payloads_from_json(by_cat());
   return data;
-}
-
-const Payload& payload_of(const market::MarketConfig& cfg) {
-  for (const auto& [category, markets] : payloads()) {
-    for (const auto& [key, payload] : markets)
-      if (key == cfg.key) return payload;
-  }
-  throw std::logic_error("no payload for " + std::string(cfg.key));
 }
 
 // The reference for the figures below: one pass over every market's seasonal history that reads

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "core/dates.hpp"
@@ -22,17 +23,47 @@ std::optional<double> positive(double v) {
   return v;
 }
 
-// Indices of the roll sessions of rows with these dates and gaps, or none when the series
+// A row's day for the marking: its day number, or NO_DAY when it has no readable date (which
+// sorts first, so a series holding such a row after a dated one is out of order).
+constexpr int NO_DAY = std::numeric_limits<int>::min();
+
+int day_number(std::optional<core::Days> d) { return d ? static_cast<int>(d->time_since_epoch().count()) : NO_DAY; }
+
+// Indices of the first bar after each scheduled expiry (at most 7 days after it), ascending, for
+// rows with these day numbers in order.
+std::vector<int> anchors_on_days(std::string_view key, const market::MarketConfig& cfg, const std::vector<int>& days) {
+  const auto rule = market::expiry_rule_for(key);
+  if (!rule || cfg.contract_months.empty() || days.empty()) return {};
+  if (days.front() == NO_DAY || days.back() == NO_DAY) return {};
+  const std::set<int> months(cfg.contract_months.begin(), cfg.contract_months.end());
+  const int y0 = static_cast<int>(date::year_month_day{core::Days{date::days{days.front()}}}.year());
+  const int y1 = static_cast<int>(date::year_month_day{core::Days{date::days{days.back()}}}.year()) + 1;
+  const int n = static_cast<int>(days.size());
+  std::set<int> anchors;
+  for (int year = y0; year <= y1; ++year) {
+    for (int month : months) {
+      const auto expiry = market::compute_expiry(*rule, year, month);
+      if (!expiry) continue;
+      const int expiry_day = day_number(*expiry);
+      const int i = static_cast<int>(std::upper_bound(days.begin(), days.end(), expiry_day) - days.begin());
+      if (i <= 0 || i >= n) continue;
+      // A longer hole after the expiry is not a roll the series can show.
+      if (days[static_cast<std::size_t>(i)] - expiry_day <= 7) anchors.insert(i);
+    }
+  }
+  return {anchors.begin(), anchors.end()};
+}
+
+// Indices of the roll sessions of rows with these days and gaps, or none when the series
 // is out of order or shows no clear roll gap.
-std::vector<int> roll_indices(std::string_view key, const market::MarketConfig& cfg,
-                              const std::vector<std::string>& dates,
+std::vector<int> roll_indices(std::string_view key, const market::MarketConfig& cfg, const std::vector<int>& days,
                               const std::vector<std::optional<double>>& gaps) {
-  if (!std::is_sorted(dates.begin(), dates.end())) return {};
-  const auto anchors = detail::seasonal_roll_anchors(key, cfg, dates);
+  if (!std::is_sorted(days.begin(), days.end())) return {};
+  const auto anchors = anchors_on_days(key, cfg, days);
   const auto found = detail::seasonal_roll_offset(gaps, anchors);
   if (!found || found->ratio < SEASONAL_ROLL_MIN_GAP_RATIO) return {};
   std::vector<int> out;
-  const int n = static_cast<int>(dates.size());
+  const int n = static_cast<int>(days.size());
   for (int anchor : anchors) {
     const int j = anchor + found->offset;
     if (j > 0 && j < n) out.push_back(j);
@@ -67,29 +98,10 @@ std::vector<std::optional<double>> overnight_gaps(const core::json& rows) {
 
 std::vector<int> seasonal_roll_anchors(std::string_view key, const market::MarketConfig& cfg,
                                        const std::vector<std::string>& dates) {
-  const auto rule = market::expiry_rule_for(key);
-  if (!rule || cfg.contract_months.empty() || dates.empty()) return {};
-  const auto first = core::parse_iso_date(dates.front());
-  const auto last = core::parse_iso_date(dates.back());
-  if (!first || !last) return {};
-  const std::set<int> months(cfg.contract_months.begin(), cfg.contract_months.end());
-  const int y0 = static_cast<int>(date::year_month_day{*first}.year());
-  const int y1 = static_cast<int>(date::year_month_day{*last}.year()) + 1;
-  const int n = static_cast<int>(dates.size());
-  std::set<int> anchors;
-  for (int year = y0; year <= y1; ++year) {
-    for (int month : months) {
-      const auto expiry = market::compute_expiry(*rule, year, month);
-      if (!expiry) continue;
-      const std::string expiry_text = core::iso(*expiry);
-      const int i = static_cast<int>(std::upper_bound(dates.begin(), dates.end(), expiry_text) - dates.begin());
-      if (i <= 0 || i >= n) continue;
-      // A longer hole after the expiry is not a roll the series can show.
-      const auto bar_day = core::parse_iso_date(dates[static_cast<std::size_t>(i)]);
-      if (bar_day && (*bar_day - *expiry).count() <= 7) anchors.insert(i);
-    }
-  }
-  return {anchors.begin(), anchors.end()};
+  std::vector<int> days;
+  days.reserve(dates.size());
+  for (const auto& d : dates) days.push_back(day_number(core::parse_iso_date(d)));
+  return anchors_on_days(key, cfg, days);
 }
 
 std::optional<RollOffset> seasonal_roll_offset(const std::vector<std::optional<double>>& gaps,
@@ -128,13 +140,13 @@ std::optional<RollOffset> seasonal_roll_offset(const std::vector<std::optional<d
 core::Series mark_seasonal_roll_days(std::string_view key, const market::MarketConfig& cfg,
                                      const core::Series& rows) {
   core::Series out = rows;
-  std::vector<std::string> dates;
-  dates.reserve(out.size());
+  std::vector<int> days;
+  days.reserve(out.size());
   for (auto& bar : out) {
     bar.roll.reset();
-    dates.push_back(core::iso_day(bar.date).value_or(""));
+    days.push_back(day_number(core::coerce_iso_date(bar.date)));
   }
-  for (int j : roll_indices(key, cfg, dates, detail::overnight_gaps(out))) out[static_cast<std::size_t>(j)].roll = true;
+  for (int j : roll_indices(key, cfg, days, detail::overnight_gaps(out))) out[static_cast<std::size_t>(j)].roll = true;
   return out;
 }
 
@@ -179,11 +191,11 @@ core::Rows without_roll(const core::Rows& rows, core::Rows::Key roll) {
 
 void mark_seasonal_roll_days_in_place(std::string_view key, const market::MarketConfig& cfg, core::Rows& rows) {
   const std::size_t n = rows.size();
-  std::vector<std::string> dates;
-  dates.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) dates.push_back(rows.iso_day(i).value_or(""));
+  std::vector<int> days;
+  days.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) days.push_back(day_number(rows.date(i)));
   // Found before any row changes, so a failure leaves the rows as they were.
-  const std::vector<int> marks = roll_indices(key, cfg, dates, detail::overnight_gaps(rows));
+  const std::vector<int> marks = roll_indices(key, cfg, days, detail::overnight_gaps(rows));
   std::vector<bool> marked(n, false);
   for (int j : marks) marked[static_cast<std::size_t>(j)] = rows.is_object(static_cast<std::size_t>(j));
 

@@ -40,7 +40,8 @@ std::vector<std::optional<double>> overnight_gaps(const core::Series& rows);
 std::vector<std::optional<double>> overnight_gaps(const core::Rows& rows);
 std::vector<std::optional<double>> overnight_gaps(const core::json& rows);
 
-// Indices of the first bar after each scheduled expiry (at most 7 days after it), ascending.
+// Indices of the first bar after each scheduled expiry (at most 7 days after it), ascending,
+// for dates in order ("YYYY-MM-DD"; an empty text for a row without a readable date).
 std::vector<int> seasonal_roll_anchors(std::string_view key, const market::MarketConfig& cfg,
                                        const std::vector<std::string>& dates);
 
