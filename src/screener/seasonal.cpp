@@ -45,7 +45,8 @@ double curve_range(const SeasonalCurve& c) {
   return *hi - *lo;
 }
 
-// Cleaned bar: parsed date, close, open as stored (has_open tells whether it was), roll flag.
+// Cleaned bar: parsed date, close, open as stored (has_open tells whether it was; only a marked
+// bar needs it), roll flag.
 // Only strict "YYYY-MM-DD" dates pass, so ordering by day number is the same as ordering by
 // date text.
 struct CleanBar {
@@ -192,30 +193,16 @@ struct InputKeys {
       : date(rows.key("date")), close(rows.key("close")), open(rows.key("open")), roll(rows.key("roll")) {}
 };
 
-// The date text of row i as stored, when the row has one.
-std::optional<std::string> input_date(const core::Rows& rows, std::size_t i, const InputKeys& k) {
-  if (k.date == core::Rows::NO_KEY) return std::nullopt;
-  if (auto t = rows.text(i, k.date)) return std::string(*t);
-  if (auto d = rows.date(i)) return core::iso(*d);
-  return std::nullopt;
-}
-
 // Row i as a cleaned bar: a close that reads as a number and a date text whose first ten
 // characters are a strict "YYYY-MM-DD" (whatever follows them).
 std::optional<CleanBar> clean_row(const core::Rows& rows, std::size_t i, const InputKeys& k) {
   const auto close = detail::real_member(rows, i, k.close);
   if (!close) return std::nullopt;
-  std::optional<date::year_month_day> ymd;
-  if (auto d = rows.date(i)) {
-    ymd = date::year_month_day{*d};
-  } else if (k.date != core::Rows::NO_KEY) {
-    // A day with a digit after it is no day to the common date reader, yet its first ten
-    // characters are one here.
-    if (auto t = rows.text(i, k.date)) ymd = core::parse_iso_ymd(t->substr(0, 10));
-  }
-  if (!ymd) return std::nullopt;
-  return clean_bar_on(*ymd, close, detail::positive_member(rows, i, k.open),
-                      k.roll != core::Rows::NO_KEY && rows.flag(i, k.roll));
+  const auto date = rows.text(i, k.date);
+  if (!date) return std::nullopt;
+  // Only a marked bar's open is ever read.
+  const bool roll = rows.flag(i, k.roll);
+  return clean_bar(*date, close, roll ? detail::positive_member(rows, i, k.open) : std::nullopt, roll);
 }
 
 }  // namespace
@@ -225,13 +212,13 @@ std::vector<SeasonalInputBar> seasonal_input_from_rows(const core::Rows& rows) {
   out.reserve(rows.size());
   const InputKeys k(rows);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto date = input_date(rows, i, k);
+    const auto date = rows.text(i, k.date);
     if (!date) continue;
     SeasonalInputBar bar;
-    bar.date = std::move(*date);
+    bar.date = std::string(*date);
     bar.close = detail::real_member(rows, i, k.close);
     bar.open = detail::positive_member(rows, i, k.open);
-    bar.roll = k.roll != core::Rows::NO_KEY && rows.flag(i, k.roll);
+    bar.roll = rows.flag(i, k.roll);
     out.push_back(std::move(bar));
   }
   return out;
@@ -300,7 +287,6 @@ std::optional<double> to_real(const core::json& v) {
 }
 
 std::optional<double> real_member(const core::Rows& rows, std::size_t i, core::Rows::Key k) {
-  if (k == core::Rows::NO_KEY) return std::nullopt;
   if (auto d = rows.number(i, k)) return d;
   if (auto t = rows.text(i, k)) return text_to_real(*t);
   return std::nullopt;
