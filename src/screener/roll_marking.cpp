@@ -71,6 +71,30 @@ std::vector<int> roll_indices(std::string_view key, const market::MarketConfig& 
   return out;
 }
 
+// What the marking reads of each row, in one walk over the rows: its day, its overnight gap and
+// whether it holds a `roll` member.
+struct RowsScan {
+  std::vector<int> days;
+  std::vector<std::optional<double>> gaps;
+  std::vector<std::size_t> with_roll;
+};
+
+RowsScan scan_rows(const core::Rows& rows) {
+  const std::size_t n = rows.size();
+  const auto open = rows.key("open"), close = rows.key("close"), roll = rows.key("roll");
+  RowsScan s;
+  s.days.reserve(n);
+  s.gaps.resize(n);
+  std::optional<double> prev_close;
+  for (std::size_t i = 0; i < n; ++i) {
+    s.days.push_back(day_number(rows.date(i)));
+    if (i > 0) s.gaps[i] = gap(detail::positive_member(rows, i, open), prev_close);
+    prev_close = detail::positive_member(rows, i, close);
+    if (rows.has(i, roll)) s.with_roll.push_back(i);
+  }
+  return s;
+}
+
 }  // namespace
 
 namespace detail {
@@ -83,14 +107,7 @@ std::vector<std::optional<double>> overnight_gaps(const core::Series& rows) {
   return out;
 }
 
-std::vector<std::optional<double>> overnight_gaps(const core::Rows& rows) {
-  std::vector<std::optional<double>> out(rows.size());
-  const auto open = rows.key("open"), close = rows.key("close");
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    out[i] = gap(positive_member(rows, i, open), positive_member(rows, i - 1, close));
-  }
-  return out;
-}
+std::vector<std::optional<double>> overnight_gaps(const core::Rows& rows) { return scan_rows(rows).gaps; }
 
 std::vector<std::optional<double>> overnight_gaps(const core::json& rows) {
   return overnight_gaps(core::Rows::from_json(rows));
@@ -159,11 +176,12 @@ core::json mark_seasonal_roll_days(std::string_view key, const market::MarketCon
 
 namespace {
 
-// Whether the stored `roll` members can stay where they are: every row holding one is marked
-// again and has it as its last member, where setting it anew would put it.
-bool roll_members_stay(const core::Rows& rows, core::Rows::Key roll, const std::vector<bool>& marked) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!rows.has(i, roll)) continue;
+// Whether the stored `roll` members (of the rows `with_roll`) can stay where they are: every
+// row holding one is marked again and has it as its last member, where setting it anew would
+// put it.
+bool roll_members_stay(const core::Rows& rows, const std::vector<std::size_t>& with_roll,
+                       const std::vector<bool>& marked) {
+  for (std::size_t i : with_roll) {
     if (!marked[i]) return false;
     const core::json row = rows.row(i);
     if (row.get_ref<const core::json::object_t&>().back().first != "roll") return false;
@@ -191,17 +209,13 @@ core::Rows without_roll(const core::Rows& rows, core::Rows::Key roll) {
 
 void mark_seasonal_roll_days_in_place(std::string_view key, const market::MarketConfig& cfg, core::Rows& rows) {
   const std::size_t n = rows.size();
-  std::vector<int> days;
-  days.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) days.push_back(day_number(rows.date(i)));
+  const RowsScan scan = scan_rows(rows);
   // Found before any row changes, so a failure leaves the rows as they were.
-  const std::vector<int> marks = roll_indices(key, cfg, days, detail::overnight_gaps(rows));
+  const std::vector<int> marks = roll_indices(key, cfg, scan.days, scan.gaps);
   std::vector<bool> marked(n, false);
   for (int j : marks) marked[static_cast<std::size_t>(j)] = rows.is_object(static_cast<std::size_t>(j));
 
-  if (const auto roll = rows.key("roll"); roll != core::Rows::NO_KEY && !roll_members_stay(rows, roll, marked)) {
-    rows = without_roll(rows, roll);
-  }
+  if (!roll_members_stay(rows, scan.with_roll, marked)) rows = without_roll(rows, rows.key("roll"));
   if (marks.empty()) return;
   const auto roll = rows.add_key("roll");
   const core::json yes = true;
