@@ -76,14 +76,13 @@ class CotHistory {
   bool sorted_ = false;
 };
 
-std::optional<std::string> alignment_on(const VoteSequence& gated, const std::map<std::string, double>& spreads,
-                                        const CotHistory& cot, const std::string& day) {
-  auto spread = spreads.find(day);
-  if (spread == spreads.end()) return std::nullopt;
+// Alignment on a spread day with that day's spread.
+std::optional<std::string> alignment_on(const VoteSequence& gated, double spread, const CotHistory& cot,
+                                        const std::string& day) {
   // The screener's score of the three signals on that day.
   const auto hedge = cot.signal_on(day);
   const int score = detail::signal_word_dir(detail::three_three_seasonal_at(gated, day)) +
-                    (hedge ? detail::signal_word_dir(*hedge) : 0) + (spread->second > 0 ? 1 : -1);
+                    (hedge ? detail::signal_word_dir(*hedge) : 0) + (spread > 0 ? 1 : -1);
   if (score == 3) return "bullish";
   if (score == -3) return "bearish";
   return std::nullopt;
@@ -96,9 +95,8 @@ core::json reconstruct_periods(const std::map<std::string, double>& spreads, con
   if (!gated || spreads.empty()) return periods;
   const CotHistory cot(member(fields, "cot_series"));
   std::optional<std::string> cur;
-  for (const auto& entry : spreads) {
-    const std::string& day = entry.first;
-    const auto st = alignment_on(*gated, spreads, cot, day);
+  for (const auto& [day, spread] : spreads) {
+    const auto st = alignment_on(*gated, spread, cot, day);
     if (st == cur) continue;
     if (cur && !periods.empty() && is_open(periods.back())) periods.back()["end"] = day;
     if (st) periods.push_back(make_period(*st, day));
@@ -194,7 +192,9 @@ std::string three_three_seasonal_at(const VoteSequence& gated, std::string_view 
 std::optional<std::string> three_three_at(const VoteSequence& gated,
                                           const std::map<std::string, double>& spread_by_date,
                                           const core::json& cot_rows, const std::string& day) {
-  return alignment_on(gated, spread_by_date, CotHistory(cot_rows), day);
+  auto spread = spread_by_date.find(day);
+  if (spread == spread_by_date.end()) return std::nullopt;
+  return alignment_on(gated, spread->second, CotHistory(cot_rows), day);
 }
 
 }  // namespace detail
