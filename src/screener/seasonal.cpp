@@ -278,14 +278,6 @@ std::optional<double> text_to_real(std::string_view s) {
   return d;
 }
 
-std::optional<double> to_real(const core::json& v) {
-  if (v.is_string()) return text_to_real(v.get_ref<const std::string&>());
-  if (!v.is_number()) return std::nullopt;
-  const double d = v.get<double>();
-  if (!std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
 std::optional<double> real_member(const core::Rows& rows, std::size_t i, core::Rows::Key k) {
   if (auto d = rows.number(i, k)) return d;
   if (auto t = rows.text(i, k)) return text_to_real(*t);
@@ -294,12 +286,6 @@ std::optional<double> real_member(const core::Rows& rows, std::size_t i, core::R
 
 std::optional<double> positive_member(const core::Rows& rows, std::size_t i, core::Rows::Key k) {
   auto d = real_member(rows, i, k);
-  if (!d || !(*d > 0)) return std::nullopt;
-  return d;
-}
-
-std::optional<double> positive_float(const core::json& v) {
-  auto d = to_real(v);
   if (!d || !(*d > 0)) return std::nullopt;
   return d;
 }

@@ -127,14 +127,11 @@ namespace detail {
 // objects, for the functions that take the JSON form; other categories hold no market.
 core::PayloadsByCategory payloads_of(const core::json& by_cat);
 
-// The value as a real number when it is a number (or numeric text) greater than 0.
-std::optional<double> positive_float(const core::json& v);
-// The value as a finite real number when it is a number or numeric text.
-std::optional<double> to_real(const core::json& v);
 // Numeric text (blanks around it and a leading '+' allowed) as a finite real number.
 std::optional<double> text_to_real(std::string_view text);
-// Member `k` of row `i` read as to_real / positive_float read a JSON value.
+// Member `k` of row `i` as a finite real number when it is a number or numeric text.
 std::optional<double> real_member(const core::Rows& rows, std::size_t i, core::Rows::Key k);
+// The same when it is greater than 0.
 std::optional<double> positive_member(const core::Rows& rows, std::size_t i, core::Rows::Key k);
 
 // Cleaned, roll-adjusted level rows of a history (sorted by date; outliers dropped).
