@@ -71,7 +71,7 @@ const PayloadsByCategory& payloads() {
 
 // The reference for the figures below: one pass over every market's seasonal history that reads
 // each bar's date and close, the least any computation over these histories has to do. It walks
-// the same parsed rows as the engine (the engine also reads open and the roll mark), so the
+// the same typed rows as the engine (the engine also reads open and the roll mark), so the
 // ratio shows what the engine adds to reading its input once.
 void BM_OnePass39Markets(benchmark::State& state) {
   const PayloadsByCategory& data = payloads();
@@ -165,7 +165,7 @@ void BM_ThreeThreeLog39Markets(benchmark::State& state) {
 BENCHMARK(BM_ThreeThreeLog39Markets)->Unit(benchmark::kMillisecond);
 
 // Each market's seasonal rows with the jump of a contract roll (the open 3 % off the previous
-// close) on the session after every scheduled expiry, so that the marking finds its rolls.
+// close) on the first session after every scheduled expiry, so that the marking finds its rolls.
 std::vector<Rows> rolling_histories() {
   std::vector<Rows> out;
   for (const auto& cfg : market::COMMODITIES) {
@@ -173,7 +173,7 @@ std::vector<Rows> rolling_histories() {
     std::vector<std::string> dates;
     for (const auto& r : rows) dates.push_back(r["date"].get<std::string>());
     for (int a : screener::detail::seasonal_roll_anchors(cfg.key, cfg, dates)) {
-      auto& bar = rows[static_cast<std::size_t>(a) + 1 < rows.size() ? static_cast<std::size_t>(a) + 1 : static_cast<std::size_t>(a)];
+      auto& bar = rows[static_cast<std::size_t>(a)];
       bar["open"] = bar["open"].get<double>() * 1.03;
     }
     out.push_back(Rows::from_json(rows));
