@@ -1,5 +1,7 @@
 #include "generator/gather.hpp"
 
+#include "generator/data_files.hpp"
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -120,6 +122,7 @@ MarketEntry gather_one_market(const std::string& key, const market::MarketConfig
 
   entry.contracts = series::contract_rows_to_json(board);
   entry.continuous_contract = series::to_json(cc);
+  adopt_json_series(entry);  // the long series travel as Rows
   if (settled) {
     json by_date = json::object();
     for (const auto& [day, symbol] : *settled) by_date[day] = symbol;
