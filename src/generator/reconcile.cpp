@@ -105,7 +105,8 @@ std::optional<core::Days> first_reachable_day(const core::Rows& rows, Key k, int
   days.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (auto dv = day_and_value(rows, i, k)) days.push_back(dv->day);
-  std::sort(days.begin(), days.end());
+  // A price history is nearly always in date order already.
+  if (!std::is_sorted(days.begin(), days.end())) std::sort(days.begin(), days.end());
   days.erase(std::unique(days.begin(), days.end()), days.end());
   if (days.size() <= static_cast<size_t>(max_points)) return std::nullopt;
   return days[days.size() - static_cast<size_t>(max_points)];
