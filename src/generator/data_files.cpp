@@ -37,45 +37,6 @@ const core::Rows kNoRows;
 // roll marking, screener and archive until they land.
 namespace pending {
 using core::Rows;
-struct SeriesRowsChoice {
-  Rows series;
-  std::string used, reason;
-  json fresh, previous;
-};
-inline SeriesRowsChoice choose(Rows&& fresh, Rows&& previous, std::string_view kind) {
-  SeriesChoice c = choose_fresh_or_previous_series(fresh.to_json(), previous.to_json(), kind);
-  return {Rows::from_json(c.series), c.used, c.reason, c.fresh, c.previous};
-}
-inline json health(const Rows& r, std::string_view kind) { return series_health(r.to_json(), kind); }
-inline Rows cap(Rows r, std::optional<core::Days> cutoff) {
-  json j = r.to_json();
-  if (!cutoff) return r;
-  return Rows::from_json(json(gateway::cap_series_to_date(j.get_ref<const json::array_t&>(), cutoff)));
-}
-inline void drop_tail(Rows& r, const core::ZonedTime& now_et) {
-  json j = r.to_json();
-  r = Rows::from_json(json(gateway::drop_unsettled_tail(j.get_ref<const json::array_t&>(), now_et)));
-}
-inline std::optional<core::Days> board(const std::vector<const Rows*>& hs) {
-  std::vector<json> js;
-  js.reserve(hs.size());
-  std::vector<const json*> ps;
-  for (auto* h : hs) {
-    js.push_back(h->to_json());
-    ps.push_back(&js.back());
-  }
-  return gateway::board_settled_eod_date(ps);
-}
-inline std::optional<json> stamp(const Rows& h, const json& by_date, const json& prev) {
-  return settled_contract_for_history(h.to_json(), by_date, prev);
-}
-inline Rows merge_volume(const Rows& stored, const Rows& fresh, const Rows* history) {
-  json h = history->to_json();
-  return Rows::from_json(merge_volume_series(stored.to_json(), fresh.to_json(), &h));
-}
-inline std::vector<market::RollDate> roll_dates(const std::string& key, const market::MarketConfig& cfg, const Rows& h) {
-  return market::build_roll_dates(key, cfg, h.to_json());
-}
 inline void mark_roll(const std::string& key, const market::MarketConfig& cfg, Rows& r) {
   json j = r.to_json();
   screener::mark_seasonal_roll_days_in_place(key, cfg, j);
@@ -128,7 +89,7 @@ json object_with_room(std::size_t members) {
 
 // The rows dated on or before `cutoff` (or undated); the rows themselves when none is later.
 core::Rows cap_rows(core::Rows rows, std::optional<core::Days> cutoff) {
-  return pending::cap(std::move(rows), cutoff);
+  return gateway::cap_series_to_date(std::move(rows), cutoff);
 }
 json cap_rows(json rows, std::optional<core::Days> cutoff) {
   if (!rows.is_array()) return json::array();
@@ -144,7 +105,7 @@ json cap_rows(json rows, std::optional<core::Days> cutoff) {
 
 // The rows without the unsettled tail.
 core::Rows drop_unsettled_tail(core::Rows rows, const core::ZonedTime& now_et) {
-  pending::drop_tail(rows, now_et);
+  gateway::drop_unsettled_tail(rows, now_et);
   return rows;
 }
 
@@ -237,7 +198,7 @@ std::optional<core::Days> board_settled_session(const DataSet& dataset) {
       histories.push_back(&adopted.back());
     }
   }
-  return pending::board(histories);
+  return gateway::board_settled_eod_date(histories);
 }
 
 }  // namespace detail
@@ -316,7 +277,7 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, cor
   json& fresh_cc = entry.continuous_contract.is_object() ? entry.continuous_contract : no_cc;
   json& prev_cc = object_member(previous, "continuous_contract", no_prev_cc);
   core::Rows prev_history = stored.history ? std::move(*stored.history) : core::Rows();
-  auto price = pending::choose(std::move(entry.history), std::move(prev_history), KIND_PRICE);
+  auto price = choose_fresh_or_previous_series(std::move(entry.history), std::move(prev_history), KIND_PRICE);
   static constexpr const char* kDescriptive[] = {"format", "label", "yf_symbol", "tv_symbol",
                                                  "risk_symbol", "risk_role", "source", "roll_method"};
   json descriptive = object_with_room(std::size(kDescriptive) + 5);
@@ -328,7 +289,7 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, cor
 
   // 8. The contract the written history ends on.
   const json& by_date = object_at(fresh_cc, "_settled_by_date");
-  const auto stamp = pending::stamp(history, by_date, object_at(prev_cc, "settled_contract"));
+  const auto stamp = settled_contract_for_history(history, by_date, object_at(prev_cc, "settled_contract"));
 
   // 9. Seasonal history: fresh when gathered, else stored, else the price history.
   core::Rows fresh_seasonal = std::move(entry.seasonal);
@@ -336,27 +297,27 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, cor
   json seasonal_quality;
   core::Rows seasonal;
   if (!fresh_seasonal.empty()) {
-    auto c = pending::choose(std::move(fresh_seasonal), std::move(prev_seasonal), KIND_SEASONAL);
+    auto c = choose_fresh_or_previous_series(std::move(fresh_seasonal), std::move(prev_seasonal), KIND_SEASONAL);
     seasonal_quality = quality_of_choice(c);
     seasonal = std::move(c.series);
   } else if (!prev_seasonal.empty()) {
     seasonal_quality = quality_of_choice(SeriesChoice{json::array(), "previous_local_store", "yearly_refresh_not_due",
-                                                      pending::health(kNoRows, KIND_SEASONAL),
-                                                      pending::health(prev_seasonal, KIND_SEASONAL)});
+                                                      series_health(kNoRows, KIND_SEASONAL),
+                                                      series_health(prev_seasonal, KIND_SEASONAL)});
     seasonal = std::move(prev_seasonal);
   } else {
     seasonal = history;
     seasonal_quality = quality_of_choice(SeriesChoice{json::array(), "price_history_fallback",
                                                       "no_dedicated_seasonal_history_available",
-                                                      pending::health(history, KIND_SEASONAL),
-                                                      pending::health(kNoRows, KIND_SEASONAL)});
+                                                      series_health(history, KIND_SEASONAL),
+                                                      series_health(kNoRows, KIND_SEASONAL)});
   }
   try {
     pending::mark_roll(key, catalogue, seasonal);
   } catch (const std::exception& e) {
     core::gen_warn(fmt::format("{}: seasonal roll days not marked ({})", display_name, e.what()));
   }
-  const json seasonal_health = pending::health(seasonal, KIND_SEASONAL);
+  const json seasonal_health = series_health(seasonal, KIND_SEASONAL);
   const long long seasonal_years = core::get_int(seasonal_health, "years").value_or(0);
   seasonal_quality["health"] = seasonal_health;
   seasonal_quality["has_5y"] = seasonal_years >= 5;
@@ -369,13 +330,13 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, cor
   core::Rows fresh_volume = std::move(entry.total_volume);
   for (const auto& row : cached_contract_volume_series(ctx.data_dir, catalogue)) fresh_volume.push_json(row);
   core::Rows volume =
-      cap_rows(pending::merge_volume(stored.total_volume_rows(), fresh_volume, &history), ctx.board_settled);
+      cap_rows(merge_volume_series(stored.total_volume_rows(), fresh_volume, &history), ctx.board_settled);
 
   // 11. Quality report.
   json price_quality = quality_of_choice(price);
-  price_quality["health"] = pending::health(history, KIND_PRICE);
+  price_quality["health"] = series_health(history, KIND_PRICE);
   json volume_quality = json::object();
-  volume_quality["health"] = pending::health(volume, KIND_VOLUME);
+  volume_quality["health"] = series_health(volume, KIND_VOLUME);
   const core::Rows::Key estimated = volume.key("estimated"), suspect = volume.key("suspect"),
                         source = volume.key("source");
   volume_quality["estimated_points"] = count_rows(volume, [&](std::size_t i) { return volume.flag(i, estimated); });
@@ -397,7 +358,7 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, cor
   out.quality["open_interest"] = std::move(oi_quality);
   out.quality["cot"] = std::move(cot_quality);
 
-  json roll_dates = market::roll_dates_to_json(pending::roll_dates(key, catalogue, history));
+  json roll_dates = market::roll_dates_to_json(market::build_roll_dates(key, catalogue, history));
   // First notice day of every board contract, for the market view's contract calendar; empty
   // for markets without notices before the last trading day.
   json first_notice = json::array();
