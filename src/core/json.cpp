@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 
@@ -96,8 +97,64 @@ std::optional<json> parse_with_nlohmann(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+
+// The shortest text of `v` for the common case of a price or volume with a few decimals, written
+// without the general shortest-digits search: `v` is exactly the correctly rounded value of some
+// n / 10^k with n < 2^52 (so no other decimal with k places lies within half a step of it), and
+// the smallest such k gives the fewest digits. The plain form is used where std::to_chars would
+// choose it over the exponent form (the shorter; the plain one on a tie). False when the case
+// does not apply; the caller then takes the general path.
+bool append_short_decimal(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (!(a >= 1e-3) || !(a < 1e15)) return false;
+  for (int k = 0; k < static_cast<int>(std::size(kPow10)); ++k) {
+    const double scaled = a * kPow10[k];
+    if (scaled >= 4503599627370496.0) return false;  // 2^52
+    const auto n = static_cast<std::uint64_t>(std::llround(scaled));
+    if (static_cast<double>(n) / kPow10[k] != a) continue;
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    const int len = static_cast<int>(end - digits);
+    // Significant digits and the decimal exponent of the exponent form.
+    int significant = len;
+    while (significant > 1 && digits[significant - 1] == '0') --significant;
+    const int exponent = len - 1 - k;
+    int first = 0;
+    while (first < len - 1 && digits[first] == '0') ++first;
+    const int sig = significant - first;
+    const int exp_digits = std::abs(exponent - first) >= 100 ? 3 : 2;
+    const int exp_len = sig + (sig > 1 ? 1 : 0) + 2 + exp_digits;
+    const int int_digits = len > k ? len - k : 1;
+    const int plain_len = int_digits + (k > 0 ? 1 + k : 0);
+    if (plain_len > exp_len) return false;
+    if (v < 0) out.push_back('-');
+    if (k == 0) {
+      out.append(digits, static_cast<std::size_t>(len));
+      out += ".0";
+      return true;
+    }
+    if (len > k) {
+      out.append(digits, static_cast<std::size_t>(len - k));
+      out.push_back('.');
+      out.append(digits + (len - k), static_cast<std::size_t>(k));
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(k - len), '0');
+      out.append(digits, static_cast<std::size_t>(len));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void append_double(std::string& out, double v) {
   if (!std::isfinite(v)) { out += "null"; return; }
+  if (append_short_decimal(out, v)) return;
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));

@@ -102,14 +102,22 @@ class PayloadReader {
       break;
     }
     out.reserve(n, per_row);
-    // Keys of the series by their text, looked up once per distinct spelling.
+    // Keys of the series by their text, looked up once per distinct spelling; a row's members
+    // nearly always come in the previous row's order, so each position remembers its last key.
     std::vector<std::pair<std::string_view, Rows::Key>> keys;
-    auto key_of = [&](std::string_view name) {
+    std::vector<std::pair<std::string_view, Rows::Key>> by_position;
+    auto key_of = [&](std::string_view name, std::size_t position) {
+      if (position < by_position.size() && by_position[position].first == name) return by_position[position].second;
+      Rows::Key found = Rows::NO_KEY;
       for (const auto& [k, v] : keys)
-        if (k == name) return v;
-      const Rows::Key k = out.add_key(name);
-      keys.emplace_back(name, k);
-      return k;
+        if (k == name) found = v;
+      if (found == Rows::NO_KEY) {
+        found = out.add_key(name);
+        keys.emplace_back(name, found);
+      }
+      if (position >= by_position.size()) by_position.resize(position + 1);
+      by_position[position] = {name, found};
+      return found;
     };
     for (simdjson::dom::element item : arr) {
       simdjson::dom::object o;
@@ -119,12 +127,18 @@ class PayloadReader {
       }
       out.begin_row();
       const std::size_t row = out.size() - 1;
+      // The keys already in this row, as bits (a repeated key keeps its first place and takes
+      // its last value); keys past 63 are checked by a scan.
+      std::uint64_t seen = 0;
+      std::size_t position = 0;
       for (simdjson::dom::key_value_pair member : o) {
-        const Rows::Key k = key_of(member.key);
-        if (out.has(row, k)) {  // a repeated key: its first place, its last value
+        const Rows::Key k = key_of(member.key, position++);
+        const bool repeated = k < 64 ? (seen >> k) & 1u : out.has(row, k);
+        if (repeated) {
           out.set(row, k, converter.convert(member.value));
           continue;
         }
+        if (k < 64) seen |= std::uint64_t{1} << k;
         add(out, k, member.value);
       }
     }

@@ -2,6 +2,11 @@
 // every shape the stored files can hold, and the same answers from the row accessors.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <random>
+
 #include "core/dates.hpp"
 #include "core/json.hpp"
 #include "core/payload.hpp"
@@ -176,6 +181,48 @@ TEST(Payload, CategoryFileReadsAndWritesBackTheSameBytes) {
 
   const json by_cat = {{"Energy", {{"wti", *parse_json(files[0])->find("wti")}}}};
   EXPECT_EQ(dump_json(payloads_to_json(payloads_from_json(by_cat))), dump_json(by_cat));
+}
+
+}  // namespace
+}  // namespace orvanta::core
+
+namespace orvanta::core {
+namespace {
+
+// The general form every double is written in: std::to_chars's shortest text, ".0" added to a
+// whole number.
+std::string reference_text(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+// Prices and volumes take a short path; every number must still come out as the general form.
+TEST(AppendDouble, WritesTheShortestRoundTripTextOfEveryNumber) {
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.001, 0.0015, 0.0009999, 0.1, 0.3, 1e6, 1234000.0, 1e14,
+                                999999999999999.0, 1e15, 4503599627370495.0, 123456.789, 0.1 + 0.2, 1.0 / 3.0,
+                                2.5e-7, 5e-324, 1.7976931348623157e308, 100.5, 1e21, 12345678.9, 45035996.27370496,
+                                std::nan(""), HUGE_VAL};
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> magnitude(-4, 16);
+  std::uniform_int_distribution<int> places(0, 11);
+  for (int i = 0; i < 200000; ++i) {
+    const double x = std::pow(10.0, magnitude(rng)) * (rng() % 2 ? 1 : -1);
+    const double scale = std::pow(10.0, places(rng));
+    values.push_back(std::round(x * scale) / scale);
+    std::uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    values.push_back(any);
+  }
+  for (double v : values) {
+    std::string out;
+    append_double(out, v);
+    ASSERT_EQ(out, reference_text(v)) << std::hexfloat << v;
+  }
 }
 
 }  // namespace
