@@ -1,6 +1,7 @@
 #include "generator/data_files.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <cstdio>
 #include <ctime>
@@ -455,12 +456,13 @@ void archive_phase(const fs::path& data_dir, const json& by_cat, const std::stri
                    const std::optional<core::Days>& board) {
   try {
     std::vector<archive::ArchiveMarket> markets;
+    std::deque<core::Payload> typed;  // the payloads with their long series as Rows
     for (const auto& [category, payloads] : by_cat.items())
       for (const auto& [key, payload] : payloads.items()) {
         const market::MarketConfig& cfg = market::market_config(key);
         archive::ArchiveMarket m;
         m.key = key;
-        m.payload = &payload;
+        m.payload = &typed.emplace_back(core::Payload::from_json(payload));
         m.meta = json::object();
         for (const char* field : {"display_name", "category", "currency", "unit", "tick_decimals"})
           m.meta[field] = payload.value(field, json(nullptr));

@@ -11,6 +11,7 @@
 
 using namespace orvanta::generator::archive;
 using orvanta::core::json;
+using orvanta::core::Payload;
 using orvanta::testing::TempDir;
 
 namespace {
@@ -138,14 +139,16 @@ TEST(ArchiveStep, MergesSafeSeriesKeepsWorseOnesAndSnapshotsSpread) {
                 {"cot_series", json::array()}};
   };
   json first = payload(rows_for_days(0, 100), json::array({json{{"date", "2026-09-08"}, {"spread", 1.0}}}));
-  auto r1 = archive_step(db, {ArchiveMarket{"gold", &first, json{{"display_name", "Gold"}}}});
+  const Payload fp = Payload::from_json(first);
+  auto r1 = archive_step(db, {ArchiveMarket{"gold", &fp, json{{"display_name", "Gold"}}}});
   EXPECT_EQ(r1.stats.ohlcv_bars, 100);
   EXPECT_EQ(r1.stats.calendar_spread, 1);
   EXPECT_EQ(r1.kept_local, 0);
   // Second run: a history that stops earlier is refused, the spread snapshot is replaced.
   json second = payload(rows_for_days(0, 50), json::array({json{{"date", "2026-09-09"}, {"spread", 2.0}},
                                                            json{{"date", "2026-09-10"}, {"spread", 2.5}}}));
-  auto r2 = archive_step(db, {ArchiveMarket{"gold", &second, json{{"display_name", "Gold"}}}});
+  const Payload sp = Payload::from_json(second);
+  auto r2 = archive_step(db, {ArchiveMarket{"gold", &sp, json{{"display_name", "Gold"}}}});
   EXPECT_EQ(r2.stats.ohlcv_bars, 100);
   EXPECT_EQ(r2.stats.calendar_spread, 2);
   EXPECT_EQ(r2.kept_local, 1);
@@ -170,7 +173,7 @@ TEST(ArchiveStep, UndatedRowsAreDroppedNotFatal) {
                 {"calendar_spread_series", spread}};
   };
   for (int days : {100, 120}) {
-    json p = payload(days);
+    const Payload p = Payload::from_json(payload(days));
     ArchiveResult r;
     ASSERT_NO_THROW(r = archive_step(db, {ArchiveMarket{"gold", &p, json{{"display_name", "Gold"}}}}));
     EXPECT_EQ(r.dropped_undated, 7) << days;  // five price rows, one COT row, one spread row
@@ -312,7 +315,7 @@ TEST(ArchiveStep, SkipsOnlyRowsStoredExactlyAsTheyAre) {
     change(changed_bars, changed_volumes);
     for (const json* b : {&bars, &changed_bars, &bars}) {
       const json& v = b == &bars ? volumes : changed_volumes;
-      json p = {{"continuous_contract", {{"history", *b}, {"total_volume_series", v}}}};
+      const Payload p = Payload::from_json(json{{"continuous_contract", {{"history", *b}, {"total_volume_series", v}}}});
       const auto r = archive_step(ours, {ArchiveMarket{"gold", &p, json{{"display_name", "Gold"}}}});
       ASSERT_EQ(r.kept_local, 0) << name;
       plain_upsert(plain, "ohlcv_bars", bar_cols, *b);
