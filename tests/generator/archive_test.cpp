@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "generator/archive.hpp"
 #include "support/temp_dir.hpp"
@@ -228,7 +229,8 @@ std::vector<std::string> dump(const std::filesystem::path& db, const std::string
   return out;
 }
 
-// The reference: every row upserted, every column overwritten, values bound by their JSON kind.
+// The reference: every row upserted, every column overwritten, values bound by their JSON kind
+// (objects and arrays as their JSON text).
 void plain_upsert(const std::filesystem::path& db, const std::string& table, const std::vector<std::string>& cols,
                   const json& rows) {
   init_db(db);
@@ -255,6 +257,7 @@ void plain_upsert(const std::filesystem::path& db, const std::string& table, con
       else if (v.is_number_integer()) sqlite3_bind_int64(st, at, v.get<int64_t>());
       else if (v.is_number_float()) sqlite3_bind_double(st, at, v.get<double>());
       else if (v.is_string()) sqlite3_bind_text(st, at, v.get<std::string>().c_str(), -1, SQLITE_TRANSIENT);
+      else if (v.is_structured()) sqlite3_bind_text(st, at, orvanta::core::dump_json(v).c_str(), -1, SQLITE_TRANSIENT);
     }
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(h);
   }
@@ -307,6 +310,20 @@ TEST(ArchiveStep, SkipsOnlyRowsStoredExactlyAsTheyAre) {
        }},
       {"a date with a time is a key of its own",
        [](json& b, json&) { json r = b[4]; r["date"] = "2026-03-05T00:00:00"; b.push_back(r); }},
+      {"numbers past int64, infinity, nested values",
+       [](json& b, json& v) {
+         b[1]["volume"] = 18446744073709551615ULL;
+         b[2]["high"] = std::numeric_limits<double>::infinity();
+         b[3]["source"] = json{{"feed", 1}};
+         b[4]["open"] = json::array({1, 2});
+         v[7]["contract_count"] = 1e300;
+         v[8]["contract_count"] = 18446744073709551615ULL;
+       }},
+      {"a column no row has",
+       [](json& b, json& v) {
+         for (auto& r : b) r.erase("volume");
+         for (auto& r : v) r.erase("method");
+       }},
   };
   for (const auto& [name, change] : cases) {
     TempDir dir;
