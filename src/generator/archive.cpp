@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -236,34 +237,28 @@ class TypedSeries {
   Cell cell(std::size_t i, std::size_t c) {
     const core::Rows::Key k = keys_[c];
     if (k == core::Rows::NO_KEY) return {};
+    const Affinity affinity = t_.columns[c].affinity;
     Cell out;
-    switch (t_.columns[c].affinity) {
-      // An integer read as a double binds and compares into a REAL column as the integer
-      // would, up to 2^63 (beyond, an unsigned integer is bound as its int64 bits).
-      case Affinity::Real:
-        if (const auto d = rows_.number(i, k); d && std::fabs(*d) < kInt64Range) {
-          out.kind = Cell::Kind::Real, out.d = *d;
-          return out;
-        }
-        break;
-      // A whole float read as an integer stores as the float would (the column's affinity
-      // makes it an integer too).
-      case Affinity::Integer:
-        if (const auto w = rows_.whole(i, k)) {
+    if (affinity == Affinity::Text) {
+      if (const auto t = rows_.text(i, k)) {
+        out.kind = Cell::Kind::Text, out.text = *t;
+        return out;
+      }
+    } else {
+      // A whole float read as an integer stores in an INTEGER column as the float would (the
+      // column's affinity makes that an integer too), except at -2^63, which SQLite leaves a
+      // float: that one is read below.
+      if (affinity == Affinity::Integer)
+        if (const auto w = rows_.whole(i, k); w && *w != std::numeric_limits<long long>::min()) {
           out.kind = Cell::Kind::Int, out.i = *w;
           return out;
         }
-        if (const auto d = rows_.number(i, k); d && std::fabs(*d) < kInt64Range) {
-          out.kind = Cell::Kind::Real, out.d = *d;
-          return out;
-        }
-        break;
-      case Affinity::Text:
-        if (const auto t = rows_.text(i, k)) {
-          out.kind = Cell::Kind::Text, out.text = *t;
-          return out;
-        }
-        break;
+      // An integer read as a double binds and compares in a REAL column as the integer would,
+      // up to 2^63 (beyond, an unsigned integer is bound as its int64 bits: read below).
+      if (const auto d = rows_.number(i, k); d && std::fabs(*d) < kInt64Range) {
+        out.kind = Cell::Kind::Real, out.d = *d;
+        return out;
+      }
     }
     auto v = rows_.value(i, k);
     if (!v) return out;

@@ -318,6 +318,7 @@ TEST(ArchiveStep, SkipsOnlyRowsStoredExactlyAsTheyAre) {
          b[4]["open"] = json::array({1, 2});
          v[7]["contract_count"] = 1e300;
          v[8]["contract_count"] = 18446744073709551615ULL;
+         v[9]["contract_count"] = -9223372036854775808.0;  // -2^63 stays a float in SQLite
        }},
       {"a column no row has",
        [](json& b, json& v) {
