@@ -6,9 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
-#ifdef ORVANTA_HAVE_SIMDJSON
-#include <simdjson.h>
-#endif
+#include "core/json_dom.hpp"
 
 namespace orvanta::core {
 namespace {
@@ -74,106 +72,18 @@ void append_value(std::string& out, const json& v, int indent, int level) {
 }
 
 #ifdef ORVANTA_HAVE_SIMDJSON
-// Converts simdjson's document into the values nlohmann's parser builds for the same text:
-// non-negative integers as unsigned (simdjson keeps everything up to INT64_MAX signed), negative
-// ones as signed, floats as floats, and a repeated key keeping its first position and its last
-// value. Containers are sized once from the document, so nothing is moved twice.
-// The DOM rather than the on-demand reader: simdjson 3.0.1's on-demand number parsing (inline in
-// its header) misreads decimals of more than 19 digits with leading zeros ("0.10000000000000000000001"
-// comes out as 1.86e-05); the DOM's parse, in the library, reads them exactly.
-class DomConverter {
- public:
-  // Whether an integer 0 was converted: simdjson reads "-0" as that same 0, where nlohmann keeps
-  // it a signed integer, so the caller checks the text for one.
-  bool saw_integer_zero = false;
-
-  json convert(simdjson::dom::element e) {
-    using simdjson::dom::element_type;
-    switch (e.type()) {
-      case element_type::ARRAY: return array(e.get_array().value_unsafe());
-      case element_type::OBJECT: return object(e.get_object().value_unsafe());
-      case element_type::INT64: {
-        const std::int64_t v = e.get_int64().value_unsafe();
-        if (v < 0) return json(v);
-        if (v == 0) saw_integer_zero = true;
-        return json(static_cast<std::uint64_t>(v));
-      }
-      case element_type::UINT64: return json(e.get_uint64().value_unsafe());
-      case element_type::DOUBLE: return json(e.get_double().value_unsafe());
-      case element_type::STRING: {
-        const std::string_view s = e.get_string().value_unsafe();
-        return json(std::string(s));
-      }
-      case element_type::BOOL: return json(e.get_bool().value_unsafe());
-      case element_type::NULL_VALUE: return json(nullptr);
-    }
-    return json(nullptr);
-  }
-
- private:
-  // Up to this many members a repeated key is found by a scan; above it, by an index.
-  static constexpr std::size_t SCAN_LIMIT = 32;
-
-  json array(simdjson::dom::array arr) {
-    json out = json::array();
-    auto& items = out.get_ref<json::array_t&>();
-    items.reserve(arr.size());
-    for (simdjson::dom::element item : arr) items.push_back(convert(item));
-    return out;
-  }
-
-  json object(simdjson::dom::object obj) {
-    json out = json::object();
-    auto& map = out.get_ref<json::object_t&>();
-    const std::size_t count = obj.size();
-    map.reserve(count);
-    if (count <= SCAN_LIMIT) {
-      for (simdjson::dom::key_value_pair member : obj) {
-        json value = convert(member.value);
-        auto it = map.begin();
-        while (it != map.end() && it->first != member.key) ++it;
-        if (it != map.end()) it->second = std::move(value);
-        else map.emplace_back(std::string(member.key), std::move(value));
-      }
-      return out;
-    }
-    // The keys' text lives in the parser's buffer for the whole conversion.
-    std::unordered_map<std::string_view, std::size_t> position;
-    position.reserve(count);
-    for (simdjson::dom::key_value_pair member : obj) {
-      json value = convert(member.value);
-      auto [it, added] = position.try_emplace(member.key, map.size());
-      if (added) map.emplace_back(std::string(member.key), std::move(value));
-      else (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
-    }
-    return out;
-  }
-};
-
-// Whether the text holds the integer "-0" (a false hit inside a string only costs the slower
-// parse): valid JSON has "-0" followed by a fraction, an exponent or the end of the number.
-bool has_negative_zero_integer(std::string_view text) {
-  for (std::size_t i = text.find("-0"); i != std::string_view::npos; i = text.find("-0", i + 2)) {
-    const char next = i + 2 < text.size() ? text[i + 2] : ' ';
-    if (next != '.' && next != 'e' && next != 'E' && (next < '0' || next > '9')) return true;
-  }
-  return false;
-}
-
 // simdjson's reading of `text`; nullopt where it reports any error (a number beyond 64 bits or
 // double, nesting deeper than MAX_DEPTH, invalid UTF-8, a syntax error) or where its value would
 // differ from nlohmann's, leaving the decision to nlohmann's parser. `padded` says that
 // SIMDJSON_PADDING readable bytes follow the text; otherwise simdjson copies it first.
 std::optional<json> parse_with_simdjson(std::string_view text, bool padded) {
-  // Deep enough for every stored file; the conversion recurses once per level.
-  constexpr std::size_t MAX_DEPTH = 512;
   simdjson::dom::parser parser;
-  if (parser.allocate(text.size(), MAX_DEPTH) != simdjson::SUCCESS) return std::nullopt;
+  if (parser.allocate(text.size(), detail::DOM_MAX_DEPTH) != simdjson::SUCCESS) return std::nullopt;
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
-  DomConverter converter;
+  detail::DomConverter converter;
   json out = converter.convert(root);
-  if (converter.saw_integer_zero && has_negative_zero_integer(text)) return std::nullopt;
+  if (converter.saw_integer_zero && detail::has_negative_zero_integer(text)) return std::nullopt;
   return out;
 }
 #endif
@@ -227,6 +137,20 @@ void append_json_string(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+void append_json(std::string& out, const json& value) { append_value(out, value, 0, 0); }
+
+#ifdef ORVANTA_HAVE_SIMDJSON
+namespace detail {
+bool has_negative_zero_integer(std::string_view text) {
+  for (std::size_t i = text.find("-0"); i != std::string_view::npos; i = text.find("-0", i + 2)) {
+    const char next = i + 2 < text.size() ? text[i + 2] : ' ';
+    if (next != '.' && next != 'e' && next != 'E' && (next < '0' || next > '9')) return true;
+  }
+  return false;
+}
+}  // namespace detail
+#endif
 
 std::string dump_json(const json& value) {
   std::string out;

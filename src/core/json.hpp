@@ -17,6 +17,8 @@ void write_json(std::ostream& os, const json& value);
 std::string dump_json(const json& value);
 // Multi-line form with `indent` blanks per level (", " becomes "," at line ends).
 std::string dump_json_indent(const json& value, int indent = 2);
+// Appends the text write_json writes for `value`.
+void append_json(std::string& out, const json& value);
 // Appends the shortest round-trip text of a double (".0" kept, non-finite as "null").
 void append_double(std::string& out, double v);
 void append_json_string(std::string& out, std::string_view s);

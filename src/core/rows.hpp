@@ -82,6 +82,7 @@ class Rows {
   void add(Key k, bool v);
   void add(Key k, long long v);  // written as a signed integer
   void add(Key k, double v);     // written as a float
+  void add_unsigned(Key k, std::uint64_t v);  // a non-negative integer as JSON readers build it
   void add(Key k, std::string_view v);
   void add(Key k, const char* v) { add(k, std::string_view(v)); }
   void add(Key k, const std::string& v) { add(k, std::string_view(v)); }
@@ -109,15 +110,13 @@ class Rows {
 
  private:
   enum class Kind : std::uint8_t { Null, False, True, Int, Uint, Float, Text, Day, Value };
+  // 16 bytes: the kind, the key and 12 bytes of value — a text or value index (4 bytes) and a
+  // number (8 bytes), or a day's ten characters.
   struct Cell {
-    Kind kind;
-    Key key;
-    std::uint32_t aux;  // text index (Text), value index (Value)
-    union {
-      std::int64_t i;
-      std::uint64_t u;
-      double d;
-    };
+    Kind kind = Kind::Null;
+    std::uint8_t spare = 0;
+    Key key = NO_KEY;
+    char data[12] = {};
   };
   struct Row {
     std::uint32_t first;  // index of the first cell
@@ -141,6 +140,8 @@ class Rows {
   std::vector<std::string> texts_;
   std::unordered_map<std::string, std::uint32_t> text_index_;
   std::vector<json> values_;
+  Key date_key_ = NO_KEY;
+  std::uint32_t last_text_ = 0xFFFFFFFF;  // the text interned last
 
   friend class RowsBuilder;
 };

@@ -1,0 +1,302 @@
+#include "core/payload.hpp"
+
+#include "core/json_dom.hpp"
+
+namespace orvanta::core {
+namespace {
+
+const Rows kNoRows;
+const json kEmptyObject = json::object();
+
+using SeriesMember = std::optional<Rows> Payload::*;
+
+// Which of the payload's series a member of the continuous contract is, if any.
+SeriesMember series_member(std::string_view key) {
+  if (key == HISTORY_KEY) return &Payload::history;
+  if (key == TOTAL_VOLUME_KEY) return &Payload::total_volume;
+  if (key == SEASONAL_KEY) return &Payload::seasonal;
+  return nullptr;
+}
+
+#ifdef ORVANTA_HAVE_SIMDJSON
+// Reads a category file's DOM into payloads: every value as nlohmann builds it, except the three
+// series of each continuous contract, which become Rows without a JSON value in between. A
+// repeated key keeps its first position and its last value, as everywhere else.
+class PayloadReader {
+ public:
+  detail::DomConverter converter;
+
+  CategoryPayloads category(simdjson::dom::object root) {
+    CategoryPayloads out;
+    out.reserve(root.size());
+    for (simdjson::dom::key_value_pair member : root) {
+      Payload p = payload(member.value);
+      auto it = out.begin();
+      while (it != out.end() && it->first != member.key) ++it;
+      if (it != out.end()) it->second = std::move(p);
+      else out.emplace_back(std::string(member.key), std::move(p));
+    }
+    return out;
+  }
+
+ private:
+  Payload payload(simdjson::dom::element e) {
+    Payload p;
+    simdjson::dom::object obj;
+    if (e.get_object().get(obj) != simdjson::SUCCESS) {
+      p.fields = converter.convert(e);
+      return p;
+    }
+    auto& map = p.fields.get_ref<json::object_t&>();
+    map.reserve(obj.size());
+    for (simdjson::dom::key_value_pair member : obj) {
+      json value;
+      if (member.key == "continuous_contract") {
+        // A repeated continuous contract replaces the series of the earlier one.
+        p.history.reset();
+        p.total_volume.reset();
+        p.seasonal.reset();
+        value = continuous_contract(member.value, p);
+      } else {
+        value = converter.convert(member.value);
+      }
+      auto it = map.begin();
+      while (it != map.end() && it->first != member.key) ++it;
+      if (it != map.end()) it->second = std::move(value);
+      else map.emplace_back(std::string(member.key), std::move(value));
+    }
+    return p;
+  }
+
+  json continuous_contract(simdjson::dom::element e, Payload& p) {
+    simdjson::dom::object obj;
+    if (e.get_object().get(obj) != simdjson::SUCCESS) return converter.convert(e);
+    json out = json::object();
+    auto& map = out.get_ref<json::object_t&>();
+    map.reserve(obj.size());
+    for (simdjson::dom::key_value_pair member : obj) {
+      json value;
+      auto series = series_member(member.key);
+      simdjson::dom::array arr;
+      if (series && member.value.get_array().get(arr) == simdjson::SUCCESS) {
+        (p.*series).emplace(rows(arr));  // the member stays, as a null, to keep its place
+      } else {
+        if (series) (p.*series).reset();  // a later non-array value replaces the series
+        value = converter.convert(member.value);
+      }
+      auto it = map.begin();
+      while (it != map.end() && it->first != member.key) ++it;
+      if (it != map.end()) it->second = std::move(value);
+      else map.emplace_back(std::string(member.key), std::move(value));
+    }
+    return out;
+  }
+
+  Rows rows(simdjson::dom::array arr) {
+    Rows out;
+    const std::size_t n = arr.size();
+    std::size_t per_row = 8;
+    for (simdjson::dom::element first : arr) {
+      simdjson::dom::object o;
+      if (first.get_object().get(o) == simdjson::SUCCESS) per_row = o.size();
+      break;
+    }
+    out.reserve(n, per_row);
+    // Keys of the series by their text, looked up once per distinct spelling.
+    std::vector<std::pair<std::string_view, Rows::Key>> keys;
+    auto key_of = [&](std::string_view name) {
+      for (const auto& [k, v] : keys)
+        if (k == name) return v;
+      const Rows::Key k = out.add_key(name);
+      keys.emplace_back(name, k);
+      return k;
+    };
+    for (simdjson::dom::element item : arr) {
+      simdjson::dom::object o;
+      if (item.get_object().get(o) != simdjson::SUCCESS) {
+        out.push_json(converter.convert(item));
+        continue;
+      }
+      out.begin_row();
+      const std::size_t row = out.size() - 1;
+      for (simdjson::dom::key_value_pair member : o) {
+        const Rows::Key k = key_of(member.key);
+        if (out.has(row, k)) {  // a repeated key: its first place, its last value
+          out.set(row, k, converter.convert(member.value));
+          continue;
+        }
+        add(out, k, member.value);
+      }
+    }
+    return out;
+  }
+
+  void add(Rows& out, Rows::Key k, simdjson::dom::element v) {
+    using simdjson::dom::element_type;
+    switch (v.type()) {
+      case element_type::INT64: {
+        const std::int64_t i = v.get_int64().value_unsafe();
+        if (i < 0) {
+          out.add(k, static_cast<long long>(i));
+        } else {
+          if (i == 0) converter.saw_integer_zero = true;
+          out.add_unsigned(k, static_cast<std::uint64_t>(i));
+        }
+        return;
+      }
+      case element_type::UINT64: out.add_unsigned(k, v.get_uint64().value_unsafe()); return;
+      case element_type::DOUBLE: out.add(k, v.get_double().value_unsafe()); return;
+      case element_type::STRING: out.add(k, v.get_string().value_unsafe()); return;
+      case element_type::BOOL: out.add(k, v.get_bool().value_unsafe()); return;
+      case element_type::NULL_VALUE: out.add(k, nullptr); return;
+      default: out.add(k, converter.convert(v)); return;
+    }
+  }
+};
+#endif
+
+void append_fields(std::string& out, const Payload& p) {
+  if (!p.fields.is_object() || p.fields.empty()) {
+    append_json(out, p.fields);
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (auto it = p.fields.begin(); it != p.fields.end(); ++it) {
+    if (!first) out += ", ";
+    first = false;
+    append_json_string(out, it.key());
+    out += ": ";
+    if (it.key() != "continuous_contract" || !it->is_object() || it->empty()) {
+      append_json(out, *it);
+      continue;
+    }
+    out.push_back('{');
+    bool first_member = true;
+    for (auto m = it->begin(); m != it->end(); ++m) {
+      if (!first_member) out += ", ";
+      first_member = false;
+      append_json_string(out, m.key());
+      out += ": ";
+      auto series = series_member(m.key());
+      if (series && (p.*series) && m->is_null()) (p.*series)->append_json(out);
+      else append_json(out, *m);
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+Payload Payload::from_json(json&& payload) {
+  Payload p;
+  p.fields = std::move(payload);
+  if (!p.fields.is_object()) return p;
+  auto cc = p.fields.find("continuous_contract");
+  if (cc == p.fields.end() || !cc->is_object()) return p;
+  for (auto m = cc->begin(); m != cc->end(); ++m) {
+    auto series = series_member(m.key());
+    if (!series || !m->is_array()) continue;
+    (p.*series).emplace(Rows::from_json(*m));
+    *m = nullptr;
+  }
+  return p;
+}
+
+json Payload::to_json() const {
+  json out = fields;
+  if (!out.is_object()) return out;
+  auto cc = out.find("continuous_contract");
+  if (cc == out.end() || !cc->is_object()) return out;
+  for (auto m = cc->begin(); m != cc->end(); ++m) {
+    auto series = series_member(m.key());
+    if (series && (this->*series) && m->is_null()) *m = (this->*series)->to_json();
+  }
+  return out;
+}
+
+void Payload::append_json(std::string& out) const { append_fields(out, *this); }
+
+const Rows& Payload::history_rows() const { return history ? *history : kNoRows; }
+const Rows& Payload::total_volume_rows() const { return total_volume ? *total_volume : kNoRows; }
+const Rows& Payload::seasonal_rows() const { return seasonal ? *seasonal : kNoRows; }
+
+const json& Payload::continuous_contract() const {
+  if (!fields.is_object()) return kEmptyObject;
+  auto it = fields.find("continuous_contract");
+  return it != fields.end() && it->is_object() ? *it : kEmptyObject;
+}
+
+CategoryPayloads category_payloads_from_json(json&& object) {
+  CategoryPayloads out;
+  if (!object.is_object()) return out;
+  out.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) out.emplace_back(it.key(), Payload::from_json(std::move(*it)));
+  return out;
+}
+
+PayloadsByCategory payloads_from_json(const json& by_cat) {
+  PayloadsByCategory out;
+  if (!by_cat.is_object()) return out;
+  for (auto it = by_cat.begin(); it != by_cat.end(); ++it) out.emplace_back(it.key(), category_payloads_from_json(json(*it)));
+  return out;
+}
+
+json payloads_to_json(const PayloadsByCategory& by_cat) {
+  json out = json::object();
+  for (const auto& [category, payloads] : by_cat) {
+    json& markets = out[category] = json::object();
+    for (const auto& [key, p] : payloads) markets[key] = p.to_json();
+  }
+  return out;
+}
+
+std::optional<CategoryPayloads> parse_category_payloads(const std::string& text, bool* root_is_object) {
+  if (root_is_object) *root_is_object = false;
+#ifdef ORVANTA_HAVE_SIMDJSON
+  {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    // The string's spare capacity is readable memory of its own allocation.
+    const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
+    if (parser.allocate(text.size(), detail::DOM_MAX_DEPTH) == simdjson::SUCCESS &&
+        parser.parse(text.data(), text.size(), !padded).get(root) == simdjson::SUCCESS) {
+      simdjson::dom::object obj;
+      if (root.get_object().get(obj) != simdjson::SUCCESS) return CategoryPayloads{};
+      PayloadReader reader;
+      CategoryPayloads out = reader.category(obj);
+      // simdjson reads "-0" as the integer 0, nlohmann as a signed 0: the slow path decides.
+      if (!(reader.converter.saw_integer_zero && detail::has_negative_zero_integer(text))) {
+        if (root_is_object) *root_is_object = true;
+        return out;
+      }
+    }
+  }
+#endif
+  // What simdjson rejects (or reads differently) nlohmann's parser decides, as for every file.
+  auto parsed = parse_json(std::string_view(text));
+  if (!parsed) return std::nullopt;
+  if (!parsed->is_object()) return CategoryPayloads{};
+  if (root_is_object) *root_is_object = true;
+  return category_payloads_from_json(std::move(*parsed));
+}
+
+void append_category_payloads(std::string& out, const CategoryPayloads& payloads) {
+  if (payloads.empty()) {
+    out += "{}";
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, p] : payloads) {
+    if (!first) out += ", ";
+    first = false;
+    append_json_string(out, key);
+    out += ": ";
+    p.append_json(out);
+  }
+  out.push_back('}');
+}
+
+}  // namespace orvanta::core
