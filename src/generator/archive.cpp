@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -214,15 +213,10 @@ class TypedSeries {
   }
   std::size_t size() const { return rows_.size(); }
 
-  std::string_view date(std::size_t i) {
-    if (date_ == core::Rows::NO_KEY) return {};
-    if (const auto t = rows_.text(i, date_)) return core::coerce_iso_date(*t) ? *t : std::string_view();
-    if (!rows_.has(i, date_) || rows_.is_null(i, date_)) return {};
-    // A date held other than as plain text: its text is kept here for the view's lifetime.
-    auto v = rows_.value(i, date_);
-    if (!v || !v->is_string()) return {};
-    const std::string& d = dates_.emplace_back(v->get_ref<const std::string&>());
-    return core::coerce_iso_date(d) ? std::string_view(d) : std::string_view();
+  // A date member is a text (a plain day is held as a day cell, which reads as its text too).
+  std::string_view date(std::size_t i) const {
+    const auto t = rows_.text(i, date_);
+    return t && core::coerce_iso_date(*t) ? *t : std::string_view();
   }
 
   // The row's cells by column; the cells read as JSON values live until the next read.
@@ -272,8 +266,7 @@ class TypedSeries {
   const Table& t_;
   core::Rows::Key date_;
   std::vector<core::Rows::Key> keys_;
-  std::vector<json> held_;          // by column: the value of the last cell read as JSON
-  std::deque<std::string> dates_;   // dates read as JSON values (stable for their views)
+  std::vector<json> held_;  // by column: the value of the last cell read as JSON
 };
 
 // A fresh row with a readable date.
