@@ -64,7 +64,7 @@ json market_payload(std::size_t index) {
   }
   json oi = json::array(), cot = json::array();
   for (const auto& d : weekdays("2021-01-05", "2025-12-30", 7)) {
-    oi.push_back({{"date", d}, {"oi", 1.5e6}, {"source", "cftc"}, {"method", "weekly_report"}});
+    oi.push_back({{"date", d}, {"oi", 1.5e6}, {"source", "cftc_cot"}, {"method", "weekly_report"}});
     cot.push_back({{"date", d}, {"oi", 1.5e6}, {"cot_net", 1e5 * step(rng)}, {"cot_long", 4e5}, {"cot_short", 3e5},
                    {"cot_label", "Managed Money Net"}, {"cot_report", "disaggregated"}, {"market", "CRUDE OIL"},
                    {"comm_net", -2e5}, {"comm_long", 5e5}, {"comm_short", 7e5}});
