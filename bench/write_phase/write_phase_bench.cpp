@@ -109,6 +109,7 @@ gen::MarketEntry market_entry(std::size_t index) {
                            {"total_volume_series", std::move(volume)},
                            {"seasonal_history", bars(seasonal_days, rng, start, decimals, nullptr)},
                            {"_settled_by_date", std::move(by_date)}};
+  gen::adopt_json_series(e);  // the long series as gathering hands them over: typed rows
 
   std::uniform_int_distribution<long long> oi(10000, 2000000);
   for (Days d = LAST - date::days{6} - date::weeks{259}; d <= LAST; d += date::weeks{1}) {

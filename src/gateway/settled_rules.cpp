@@ -75,29 +75,35 @@ bool is_partial_volume(std::optional<double> last_volume, const std::vector<doub
 
 namespace {
 
-// The vote over one market's rows (bars or raw JSON rows): the date of the newest row whose
-// volume reaches the board ratio of the reference median. That row's date is the vote, read from
-// the row itself: a qualifying row with an unreadable date casts no vote (an earlier row does not
-// stand in for it).
-template <class Rows>
-std::optional<Days> vote_of(const Rows& history) {
-  if (history.size() < 10) return std::nullopt;
-  const std::size_t last = history.size() - 1;
+// The vote over one market's rows 0..n-1 (bars, raw JSON rows or stored rows), read through
+// `date_at(i)` and `volume_at(i)`: the date of the newest row whose volume reaches the board
+// ratio of the reference median. That row's date is the vote, read from the row itself: a
+// qualifying row with an unreadable date casts no vote (an earlier row does not stand in for it).
+template <class DateAt, class VolumeAt>
+std::optional<Days> vote_of(std::size_t n, DateAt date_at, VolumeAt volume_at) {
+  if (n < 10) return std::nullopt;
+  const std::size_t last = n - 1;
   const std::size_t lookback = static_cast<std::size_t>(market::YF_VOLUME_SUSPECT_LOOKBACK);
   std::vector<double> reference;
   for (std::size_t i = last >= lookback ? last - lookback : 0; i < last; ++i)
-    if (auto v = detail::row_volume(history[i]); v && *v > 0) reference.push_back(*v);
+    if (auto v = volume_at(i); v && *v > 0) reference.push_back(*v);
   const auto ref = median(reference);
   if (!ref || *ref < static_cast<double>(market::YF_VOLUME_SUSPECT_MIN_REFERENCE)) return std::nullopt;
-  for (std::size_t i = history.size(); i-- > 0;) {
-    if (auto v = detail::row_volume(history[i]); v && *v >= market::YF_EOD_BOARD_SETTLE_MIN_RATIO * *ref)
-      return bar_date(history[i]);
+  for (std::size_t i = n; i-- > 0;) {
+    if (auto v = volume_at(i); v && *v >= market::YF_EOD_BOARD_SETTLE_MIN_RATIO * *ref) return date_at(i);
   }
   return std::nullopt;
 }
 
-template <class Rows>
-std::optional<Days> elect(const std::vector<const Rows*>& histories) {
+template <class Row>
+std::optional<Days> vote_of(const std::vector<Row>& history) {
+  return vote_of(
+      history.size(), [&](std::size_t i) { return bar_date(history[i]); },
+      [&](std::size_t i) { return detail::row_volume(history[i]); });
+}
+
+template <class History>
+std::optional<Days> elect(const std::vector<const History*>& histories) {
   std::map<Days, std::pair<int, std::size_t>> votes;  // date → (count, order of first vote)
   std::size_t order = 0;
   for (const auto* h : histories) {
@@ -126,6 +132,12 @@ std::optional<Days> board_vote(const core::json& rows) {
   return vote_of(rows.get_ref<const core::json::array_t&>());
 }
 
+std::optional<Days> board_vote(const core::Rows& rows) {
+  const auto volume = rows.key("volume");
+  return vote_of(
+      rows.size(), [&](std::size_t i) { return rows.date(i); }, [&](std::size_t i) { return rows.number(i, volume); });
+}
+
 std::optional<Days> board_settled_eod_date(const std::vector<const core::Series*>& histories) {
   return elect(histories);
 }
@@ -139,6 +151,30 @@ std::optional<Days> board_settled_eod_date(const std::vector<core::Series>& hist
   ptrs.reserve(histories.size());
   for (const auto& h : histories) ptrs.push_back(&h);
   return board_settled_eod_date(ptrs);
+}
+
+std::optional<Days> board_settled_eod_date(const std::vector<const core::Rows*>& histories) {
+  return elect(histories);
+}
+
+void drop_unsettled_tail(core::Rows& rows, const core::ZonedTime& now_et) {
+  const auto volume = rows.key("volume");
+  rows.truncate(detail::settled_length(
+      rows.size(), latest_settled_eod_date(now_et), [&](std::size_t i) { return rows.date(i); },
+      [&](std::size_t i) { return rows.number(i, volume); }));
+}
+
+core::Rows cap_series_to_date(core::Rows rows, std::optional<Days> cutoff) {
+  if (!cutoff) return rows;
+  auto kept = [&](std::size_t i) {
+    auto d = rows.date(i);
+    return !d || *d <= *cutoff;
+  };
+  std::size_t first_later = 0;
+  while (first_later < rows.size() && kept(first_later)) ++first_later;
+  if (first_later == rows.size()) return rows;
+  rows.keep_if(kept);
+  return rows;
 }
 
 }  // namespace orvanta::gateway

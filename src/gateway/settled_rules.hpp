@@ -15,6 +15,7 @@
 #include "core/dates.hpp"
 #include "core/json.hpp"
 #include "core/price.hpp"
+#include "core/rows.hpp"
 
 namespace orvanta::gateway {
 
@@ -61,6 +62,32 @@ std::optional<double> row_volume(const Row& row) {
 bool is_partial_volume(std::optional<double> last_volume, const std::vector<double>& reference);
 }  // namespace detail
 
+namespace detail {
+// The number of leading rows that stay once the unsettled tail is cut, for rows 0..n-1 read
+// through `date_at(i)` and `volume_at(i)`. Only the rows after `cutoff` and the reference window
+// before the last kept row are read.
+template <class DateAt, class VolumeAt>
+std::size_t settled_length(std::size_t n, Days cutoff, DateAt date_at, VolumeAt volume_at) {
+  while (n > 0) {
+    auto d = date_at(n - 1);
+    if (!d || *d <= cutoff) break;
+    --n;
+  }
+  if (n > 0) {
+    auto d = date_at(n - 1);
+    if (d && *d >= cutoff) {
+      std::vector<double> reference;
+      const std::size_t window = reference_window();
+      const std::size_t from = n - 1 >= window ? n - 1 - window : 0;
+      for (std::size_t i = from; i + 1 < n; ++i)
+        if (auto v = volume_at(i); v && *v > 0) reference.push_back(*v);
+      if (is_partial_volume(volume_at(n - 1), reference)) --n;
+    }
+  }
+  return n;
+}
+}  // namespace detail
+
 // A new list without the unsettled tail: bars dated after the latest settled session are
 // removed from the end; then a last bar dated on the cut-off is removed when its volume marks it
 // as a partial (zero against at least 3 references, or below 15 % of a reference median of at
@@ -69,26 +96,14 @@ template <class Row>
 std::vector<Row> drop_unsettled_tail(const std::vector<Row>& rows,
                                      std::optional<core::ZonedTime> now_et = std::nullopt) {
   if (rows.empty()) return rows;
-  const Days cutoff = latest_settled_eod_date(now_et);
-  std::size_t n = rows.size();
-  while (n > 0) {
-    auto d = bar_date(rows[n - 1]);
-    if (!d || *d <= cutoff) break;
-    --n;
-  }
-  if (n > 0) {
-    auto d = bar_date(rows[n - 1]);
-    if (d && *d >= cutoff) {
-      std::vector<double> reference;
-      const std::size_t window = detail::reference_window();
-      const std::size_t from = n - 1 >= window ? n - 1 - window : 0;
-      for (std::size_t i = from; i + 1 < n; ++i)
-        if (auto v = detail::row_volume(rows[i]); v && *v > 0) reference.push_back(*v);
-      if (detail::is_partial_volume(detail::row_volume(rows[n - 1]), reference)) --n;
-    }
-  }
+  const std::size_t n = detail::settled_length(
+      rows.size(), latest_settled_eod_date(now_et), [&](std::size_t i) { return bar_date(rows[i]); },
+      [&](std::size_t i) { return detail::row_volume(rows[i]); });
   return std::vector<Row>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
 }
+// The same rule on stored rows, cut in place: only the trailing rows it can remove and the
+// reference window before them are read, whatever the length of the series.
+void drop_unsettled_tail(core::Rows& rows, const core::ZonedTime& now_et);
 
 // Every row dated on or before the cut-off, or with an unreadable date; unchanged without one.
 template <class Row>
@@ -102,15 +117,19 @@ std::vector<Row> cap_series_to_date(const std::vector<Row>& rows, std::optional<
   }
   return out;
 }
+// The same on stored rows: the rows themselves when none is dated after the cut-off.
+core::Rows cap_series_to_date(core::Rows rows, std::optional<Days> cutoff);
 
 // One market's vote: the date of its last full session, or none when it does not vote. The JSON
 // form reads the raw rows as stored: a qualifying row with an unreadable date casts no vote.
 std::optional<Days> board_vote(const core::Series& history);
 std::optional<Days> board_vote(const core::json& rows);
+std::optional<Days> board_vote(const core::Rows& rows);
 // The board settled session elected by the markets' votes (in market order); a missing history
 // (nullptr) does not vote. None when nobody votes; ties go to the date voted for first.
 std::optional<Days> board_settled_eod_date(const std::vector<const core::Series*>& histories);
 std::optional<Days> board_settled_eod_date(const std::vector<const core::json*>& histories);
 std::optional<Days> board_settled_eod_date(const std::vector<core::Series>& histories);
+std::optional<Days> board_settled_eod_date(const std::vector<const core::Rows*>& histories);
 
 }  // namespace orvanta::gateway

@@ -1,7 +1,6 @@
 #include "generator/data_files.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <set>
 #include <cstdio>
 #include <ctime>
@@ -30,6 +29,19 @@ namespace orvanta::generator {
 namespace fs = std::filesystem;
 
 namespace {
+
+const core::Rows kNoRows;
+
+// PENDING: JSON round trips standing in for the Rows versions of the gates, merges, settled rules,
+// roll marking, screener and archive until they land.
+namespace pending {
+using core::Rows;
+inline void mark_roll(const std::string& key, const market::MarketConfig& cfg, Rows& r) {
+  json j = r.to_json();
+  screener::mark_seasonal_roll_days_in_place(key, cfg, j);
+  r = Rows::from_json(j);
+}
+}  // namespace pending
 
 const json kEmptyArray = json::array();
 const json kEmptyObject = json::object();
@@ -74,13 +86,10 @@ json object_with_room(std::size_t members) {
   return out;
 }
 
-// The rows of an array value, taken out of it.
-json::array_t take_rows(json&& rows) {
-  if (!rows.is_array()) return {};
-  return std::move(rows.get_ref<json::array_t&>());
-}
-
 // The rows dated on or before `cutoff` (or undated); the rows themselves when none is later.
+core::Rows cap_rows(core::Rows rows, std::optional<core::Days> cutoff) {
+  return gateway::cap_series_to_date(std::move(rows), cutoff);
+}
 json cap_rows(json rows, std::optional<core::Days> cutoff) {
   if (!rows.is_array()) return json::array();
   if (!cutoff) return rows;
@@ -93,23 +102,10 @@ json cap_rows(json rows, std::optional<core::Days> cutoff) {
   return json(gateway::cap_series_to_date(items, cutoff));
 }
 
-// The rows without the unsettled tail. Only trailing rows are ever dropped, and the rule looks
-// back no further than the rows after the settled session plus its reference window, so it runs
-// on that suffix and the history itself is cut, not copied.
-json drop_unsettled_tail(json rows, const core::ZonedTime& now_et) {
-  json::array_t items = take_rows(std::move(rows));
-  const core::Days settled = gateway::latest_settled_eod_date(now_et);
-  std::size_t later = 0;
-  while (later < items.size()) {
-    auto d = gateway::bar_date(items[items.size() - 1 - later]);
-    if (!d || *d <= settled) break;
-    ++later;
-  }
-  const std::size_t span = std::min(items.size(), later + 1 + gateway::detail::reference_window());
-  const json::array_t suffix(items.end() - static_cast<std::ptrdiff_t>(span), items.end());
-  const std::size_t dropped = span - gateway::drop_unsettled_tail(suffix, now_et).size();
-  items.resize(items.size() - dropped);
-  return json(std::move(items));
+// The rows without the unsettled tail.
+core::Rows drop_unsettled_tail(core::Rows rows, const core::ZonedTime& now_et) {
+  gateway::drop_unsettled_tail(rows, now_et);
+  return rows;
 }
 
 bool truthy(const json& row, const char* key) {
@@ -118,15 +114,15 @@ bool truthy(const json& row, const char* key) {
   return it != row.end() && it->is_boolean() && it->get<bool>();
 }
 
-long long count_rows(const json& rows, const std::function<bool(const json&)>& pred) {
+long long count_rows(const core::Rows& rows, const std::function<bool(std::size_t)>& pred) {
   long long n = 0;
-  if (rows.is_array())
-    for (const auto& r : rows)
-      if (pred(r)) ++n;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (pred(i)) ++n;
   return n;
 }
 
-json quality_of_choice(const SeriesChoice& c) {
+template <class Choice>
+json quality_of_choice(const Choice& c) {
   json q = json::object();
   q["used"] = c.used;
   q["reason"] = c.reason;
@@ -152,7 +148,7 @@ std::string local_compact_datetime(double epoch_seconds) { return local_format(e
 
 bool has_fresh_yahoo_data(const DataSet& dataset) {
   for (const auto& [key, entry] : dataset) {
-    if (!array_at(entry.continuous_contract, "history").empty()) return true;
+    if (!entry.history.empty() || !array_at(entry.continuous_contract, "history").empty()) return true;
     if (entry.contracts.is_array())
       for (const auto& row : entry.contracts)
         if (truthy(row, "available")) return true;
@@ -160,13 +156,13 @@ bool has_fresh_yahoo_data(const DataSet& dataset) {
   return false;
 }
 
-std::optional<std::string> newest_session(const json& by_cat) {
+std::optional<std::string> newest_session(const core::PayloadsByCategory& by_cat) {
   std::optional<core::Days> newest;
-  for (const auto& [category, payloads] : by_cat.items())
-    for (const auto& [key, payload] : payloads.items()) {
-      const json& history = array_at(object_at(payload, "continuous_contract"), "history");
-      for (auto it = history.rbegin(); it != history.rend(); ++it)
-        if (auto d = gateway::bar_date(*it)) {
+  for (const auto& [category, payloads] : by_cat)
+    for (const auto& [key, payload] : payloads) {
+      const core::Rows& history = payload.history_rows();
+      for (std::size_t i = history.size(); i-- > 0;)
+        if (auto d = history.date(i)) {
           if (!newest || *d > *newest) newest = d;
           break;
         }
@@ -188,25 +184,55 @@ std::string outage_line(const std::string& cause, const std::optional<std::strin
 std::optional<core::Days> board_settled_session(const DataSet& dataset) {
   // The raw rows vote: a bar the typed reader would skip (an unreadable date) must not hand the
   // vote to the bar before it.
-  std::vector<const json*> histories;
+  std::vector<core::Rows> adopted;  // histories still in the JSON record (callers other than a refresh)
+  adopted.reserve(dataset.size());
+  std::vector<const core::Rows*> histories;
   histories.reserve(dataset.size());
-  for (const auto& [key, entry] : dataset) histories.push_back(&array_at(entry.continuous_contract, "history"));
+  for (const auto& [key, entry] : dataset) {
+    const json& in_record = array_at(entry.continuous_contract, "history");
+    if (!entry.history.empty() || in_record.empty()) {
+      histories.push_back(&entry.history);
+    } else {
+      adopted.push_back(core::Rows::from_json(in_record));
+      histories.push_back(&adopted.back());
+    }
+  }
   return gateway::board_settled_eod_date(histories);
 }
 
 }  // namespace detail
 
-AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry, const json& previous,
-                                const AssemblyContext& ctx) {
-  return assemble_market(key, MarketEntry(entry), json(previous), ctx);
+void adopt_json_series(MarketEntry& entry) {
+  json& cc = entry.continuous_contract;
+  if (!cc.is_object()) return;
+  struct Member {
+    const char* name;
+    core::Rows* rows;
+  };
+  for (const Member m : {Member{"history", &entry.history}, Member{"total_volume_series", &entry.total_volume},
+                         Member{"seasonal_history", &entry.seasonal}}) {
+    auto it = cc.find(m.name);
+    if (it == cc.end()) continue;
+    if (it->is_array() && m.rows->empty()) *m.rows = core::Rows::from_json(*it);
+    cc.erase(it);
+  }
 }
 
-AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, json&& previous,
+AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry, const json& previous,
                                 const AssemblyContext& ctx) {
+  MarketEntry copy(entry);
+  adopt_json_series(copy);
+  return assemble_market(key, std::move(copy), core::Payload::from_json(previous), ctx);
+}
+
+AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, core::Payload&& stored,
+                                const AssemblyContext& ctx) {
+  adopt_json_series(entry);
   const market::MarketConfig& catalogue = market::market_config(key);
   const json& cfg = entry.config;
   const std::string display_name = text_of(cfg, "display_name", catalogue.known() ? catalogue.display_name : key);
   const std::string category = text_of(cfg, "category", catalogue.category);
+  json& previous = stored.fields;
   AssembledMarket out;
 
   // 1. Index entry.
@@ -245,13 +271,12 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, jso
                                                                              : take_array(previous, "cot_series");
 
   // 7. Price history.
-  // The gathered and stored series are taken out of their records, not copied: each is written
-  // or dropped here.
+  // The gathered and stored series are moved, not copied: each is written or dropped here.
   json no_cc = json::object(), no_prev_cc = json::object();
   json& fresh_cc = entry.continuous_contract.is_object() ? entry.continuous_contract : no_cc;
   json& prev_cc = object_member(previous, "continuous_contract", no_prev_cc);
-  SeriesChoice price = choose_fresh_or_previous_series(take_array(fresh_cc, "history"), take_array(prev_cc, "history"),
-                                                       KIND_PRICE);
+  core::Rows prev_history = stored.history ? std::move(*stored.history) : core::Rows();
+  auto price = choose_fresh_or_previous_series(std::move(entry.history), std::move(prev_history), KIND_PRICE);
   static constexpr const char* kDescriptive[] = {"format", "label", "yf_symbol", "tv_symbol",
                                                  "risk_symbol", "risk_role", "source", "roll_method"};
   json descriptive = object_with_room(std::size(kDescriptive) + 5);
@@ -259,24 +284,24 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, jso
     if (price.used == "previous_local_store" && prev_cc.contains(field)) descriptive[field] = prev_cc[field];
     else if (fresh_cc.contains(field)) descriptive[field] = fresh_cc[field];
   }
-  json history = cap_rows(drop_unsettled_tail(std::move(price.series), ctx.now_et), ctx.board_settled);
+  core::Rows history = cap_rows(drop_unsettled_tail(std::move(price.series), ctx.now_et), ctx.board_settled);
 
   // 8. The contract the written history ends on.
   const json& by_date = object_at(fresh_cc, "_settled_by_date");
   const auto stamp = settled_contract_for_history(history, by_date, object_at(prev_cc, "settled_contract"));
 
   // 9. Seasonal history: fresh when gathered, else stored, else the price history.
-  json fresh_seasonal = take_array(fresh_cc, "seasonal_history");
-  json prev_seasonal = take_array(prev_cc, "seasonal_history");
+  core::Rows fresh_seasonal = std::move(entry.seasonal);
+  core::Rows prev_seasonal = stored.seasonal ? std::move(*stored.seasonal) : core::Rows();
   json seasonal_quality;
-  json seasonal;
+  core::Rows seasonal;
   if (!fresh_seasonal.empty()) {
-    SeriesChoice c = choose_fresh_or_previous_series(std::move(fresh_seasonal), std::move(prev_seasonal), KIND_SEASONAL);
+    auto c = choose_fresh_or_previous_series(std::move(fresh_seasonal), std::move(prev_seasonal), KIND_SEASONAL);
     seasonal_quality = quality_of_choice(c);
     seasonal = std::move(c.series);
   } else if (!prev_seasonal.empty()) {
     seasonal_quality = quality_of_choice(SeriesChoice{json::array(), "previous_local_store", "yearly_refresh_not_due",
-                                                      series_health(json::array(), KIND_SEASONAL),
+                                                      series_health(kNoRows, KIND_SEASONAL),
                                                       series_health(prev_seasonal, KIND_SEASONAL)});
     seasonal = std::move(prev_seasonal);
   } else {
@@ -284,10 +309,10 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, jso
     seasonal_quality = quality_of_choice(SeriesChoice{json::array(), "price_history_fallback",
                                                       "no_dedicated_seasonal_history_available",
                                                       series_health(history, KIND_SEASONAL),
-                                                      series_health(json::array(), KIND_SEASONAL)});
+                                                      series_health(kNoRows, KIND_SEASONAL)});
   }
   try {
-    screener::mark_seasonal_roll_days_in_place(key, catalogue, seasonal);
+    pending::mark_roll(key, catalogue, seasonal);
   } catch (const std::exception& e) {
     core::gen_warn(fmt::format("{}: seasonal roll days not marked ({})", display_name, e.what()));
   }
@@ -297,22 +322,25 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, jso
   seasonal_quality["has_5y"] = seasonal_years >= 5;
   seasonal_quality["has_15y"] = seasonal_years >= 15;
   seasonal_quality["has_40y"] = seasonal_years >= 40;
-  seasonal_quality["roll_adjusted_bars"] = count_rows(seasonal, [](const json& r) { return truthy(r, "roll"); });
+  const core::Rows::Key roll = seasonal.key("roll");
+  seasonal_quality["roll_adjusted_bars"] = count_rows(seasonal, [&](std::size_t i) { return seasonal.flag(i, roll); });
 
   // 10. Total volume: stored rows, this run's rows and the cached single-contract sums.
-  json fresh_volume = take_array(fresh_cc, "total_volume_series");
-  for (auto& row : cached_contract_volume_series(ctx.data_dir, catalogue)) fresh_volume.push_back(std::move(row));
-  json volume = cap_rows(merge_volume_series(array_at(prev_cc, "total_volume_series"), fresh_volume, &history),
-                               ctx.board_settled);
+  core::Rows fresh_volume = std::move(entry.total_volume);
+  for (const auto& row : cached_contract_volume_series(ctx.data_dir, catalogue)) fresh_volume.push_json(row);
+  core::Rows volume =
+      cap_rows(merge_volume_series(stored.total_volume_rows(), fresh_volume, &history), ctx.board_settled);
 
   // 11. Quality report.
   json price_quality = quality_of_choice(price);
   price_quality["health"] = series_health(history, KIND_PRICE);
   json volume_quality = json::object();
   volume_quality["health"] = series_health(volume, KIND_VOLUME);
-  volume_quality["estimated_points"] = count_rows(volume, [](const json& r) { return truthy(r, "estimated"); });
-  volume_quality["suspect_points"] = count_rows(volume, [](const json& r) {
-    return truthy(r, "suspect") || core::get_string(r, "source") == std::optional<std::string>("yfinance_volume_suspect_low");
+  const core::Rows::Key estimated = volume.key("estimated"), suspect = volume.key("suspect"),
+                        source = volume.key("source");
+  volume_quality["estimated_points"] = count_rows(volume, [&](std::size_t i) { return volume.flag(i, estimated); });
+  volume_quality["suspect_points"] = count_rows(volume, [&](std::size_t i) {
+    return volume.flag(i, suspect) || volume.text(i, source) == std::optional<std::string_view>("yfinance_volume_suspect_low");
   });
   json oi_quality = json::object();
   oi_quality["health"] = series_health(daily_oi, KIND_GENERIC);
@@ -340,17 +368,19 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, jso
     if (auto d = market::first_notice_day(key, static_cast<int>(*year), static_cast<int>(*month)))
       first_notice.push_back(json{{"contract", *symbol}, {"first_notice_day", core::iso(*d)}});
   }
+  // The three series keep their places in the continuous contract as null members; the payload
+  // holds their rows.
   json cc = std::move(descriptive);
-  cc["history"] = std::move(history);
-  cc["total_volume_series"] = std::move(volume);
-  cc["seasonal_history"] = std::move(seasonal);
+  cc["history"] = nullptr;
+  cc["total_volume_series"] = nullptr;
+  cc["seasonal_history"] = nullptr;
   if (stamp) cc["settled_contract"] = *stamp;
   cc["data_quality"] = json{{"price", std::move(price_quality)},
                             {"seasonal", std::move(seasonal_quality)},
                             {"volume", std::move(volume_quality)}};
 
   // 12. The payload.
-  json& p = out.payload = object_with_room(13);
+  json& p = out.payload.fields = object_with_room(13);
   p["display_name"] = display_name;
   p["category"] = category;
   p["currency"] = text_of(cfg, "currency", catalogue.currency);
@@ -364,10 +394,13 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, jso
   p["specs"] = std::move(specs);
   p["roll_dates"] = std::move(roll_dates);
   p["first_notice_days"] = std::move(first_notice);
+  out.payload.history = std::move(history);
+  out.payload.total_volume = std::move(volume);
+  out.payload.seasonal = std::move(seasonal);
   return out;
 }
 
-std::vector<std::string> sidebar_order(const json& by_cat) {
+std::vector<std::string> sidebar_order(const core::PayloadsByCategory& by_cat) {
   struct Rank {
     std::string name;
     size_t listed;
@@ -375,17 +408,16 @@ std::vector<std::string> sidebar_order(const json& by_cat) {
     double oi_sum = 0;
   };
   std::vector<Rank> ranks;
-  for (const auto& [name, markets] : by_cat.items()) {
+  for (const auto& [name, markets] : by_cat) {
     Rank r{name, market::CATEGORY_POPULARITY.size()};
     for (size_t i = 0; i < market::CATEGORY_POPULARITY.size(); ++i)
       if (market::CATEGORY_POPULARITY[i] == name) r.listed = i;
-    if (markets.is_object())
-      for (const auto& [key, payload] : markets.items()) {
-        const json& oi = array_at(payload, "daily_oi_series");
-        if (oi.empty()) continue;
-        ++r.with_oi;
-        r.oi_sum += core::get_number(oi.back(), "oi").value_or(0.0);
-      }
+    for (const auto& [key, payload] : markets) {
+      const json& oi = array_at(payload.fields, "daily_oi_series");
+      if (oi.empty()) continue;
+      ++r.with_oi;
+      r.oi_sum += core::get_number(oi.back(), "oi").value_or(0.0);
+    }
     ranks.push_back(std::move(r));
   }
   std::stable_sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) {
@@ -397,6 +429,19 @@ std::vector<std::string> sidebar_order(const json& by_cat) {
   std::vector<std::string> out;
   for (auto& r : ranks) out.push_back(std::move(r.name));
   return out;
+}
+
+std::vector<std::string> sidebar_order(const json& by_cat) {
+  // Markets that are no object count as payloads without open interest, as before.
+  core::PayloadsByCategory payloads;
+  if (by_cat.is_object())
+    for (const auto& [name, markets] : by_cat.items()) {
+      core::CategoryPayloads list;
+      if (markets.is_object())
+        for (const auto& [key, payload] : markets.items()) list.emplace_back(key, core::Payload{payload, {}, {}, {}});
+      payloads.emplace_back(name, std::move(list));
+    }
+  return sidebar_order(payloads);
 }
 
 std::string config_js_text(const json& config) { return "window.__CONFIG__ = " + core::dump_json(config) + ";\n"; }
@@ -412,12 +457,12 @@ class PreviousPayloads {
   // The stored payload of `key`, looked up in its category's file first and, when it is not
   // there (a market that moved category), in every other category file; an empty object when
   // none holds it.
-  json take(const std::string& key, const std::string& category) {
+  core::Payload take(const std::string& key, const std::string& category) {
     read(dir_ / ("data_" + market::category_slug(category) + ".json"));
     if (!pool_.count(key)) read_all();
     auto it = pool_.find(key);
-    if (it == pool_.end()) return json::object();
-    json out = std::move(it->second);
+    if (it == pool_.end()) return core::Payload{};
+    core::Payload out = std::move(it->second);
     pool_.erase(it);
     return out;
   }
@@ -425,7 +470,13 @@ class PreviousPayloads {
  private:
   void read(const fs::path& path) {
     if (!read_.insert(path.filename().string()).second) return;
-    read_market_payloads_file(path, pool_);
+    std::string text;
+    if (!core::read_file(path, text)) return;
+    auto payloads = core::parse_category_payloads(text);
+    text = std::string();  // the text is as large as the payloads: let it go before they are moved
+    if (!payloads) return;
+    // A market found in a later file replaces the one read before, as a map assignment does.
+    for (auto& [key, payload] : *payloads) pool_[key] = std::move(payload);
   }
   void read_all() {
     if (all_read_) return;
@@ -443,7 +494,7 @@ class PreviousPayloads {
   }
 
   fs::path dir_;
-  std::map<std::string, json> pool_;
+  std::map<std::string, core::Payload> pool_;
   std::set<std::string> read_;
   bool all_read_ = false;
 };
@@ -452,24 +503,22 @@ void write_json_file(const fs::path& path, const json& value) {
   core::write_atomic(path, [&](std::ostream& os) { core::write_json(os, value); });
 }
 
-void archive_phase(const fs::path& data_dir, const json& by_cat, const std::string& today, const DataSet& dataset,
-                   const std::optional<core::Days>& board) {
+void archive_phase(const fs::path& data_dir, const core::PayloadsByCategory& by_cat, const std::string& today,
+                   const DataSet& dataset, const std::optional<core::Days>& board) {
   try {
     std::vector<archive::ArchiveMarket> markets;
-    std::deque<core::Payload> typed;  // the payloads with their long series as Rows
-    for (const auto& [category, payloads] : by_cat.items())
-      for (const auto& [key, payload] : payloads.items()) {
+    for (const auto& [category, payloads] : by_cat)
+      for (const auto& [key, payload] : payloads) {
         const market::MarketConfig& cfg = market::market_config(key);
         archive::ArchiveMarket m;
         m.key = key;
-        m.payload = &typed.emplace_back(core::Payload::from_json(payload));
+        m.payload = &payload;
         m.meta = json::object();
         for (const char* field : {"display_name", "category", "currency", "unit", "tick_decimals"})
-          m.meta[field] = payload.value(field, json(nullptr));
+          m.meta[field] = payload.fields.value(field, json(nullptr));
         m.meta["cftc_code"] = cfg.cftc_code.empty() ? json(nullptr) : json(std::string(cfg.cftc_code));
         m.meta["last_refresh"] = today;
-        m.meta["quality_json"] =
-            core::dump_json(object_at(object_at(payload, "continuous_contract"), "data_quality"));
+        m.meta["quality_json"] = core::dump_json(object_at(payload.continuous_contract(), "data_quality"));
         markets.push_back(std::move(m));
       }
     const fs::path db = data_dir / "orvanta.db";
@@ -496,12 +545,12 @@ void archive_phase(const fs::path& data_dir, const json& by_cat, const std::stri
 
 namespace {
 
-// The write phase. With `owned` (the same data set, the caller's to give up), each market's
-// gathered series are released as soon as the market is assembled, so the gathered data set and
-// the written payloads are not both held whole.
-fs::path write_data_files(const DataSet& dataset, DataSet* owned, const fs::path& data_dir,
-                          const WriteOptions& options) {
+// The write phase, giving up the data set: each market's gathered series are moved into its
+// payload as it is assembled, so the gathered data set and the written payloads are not both
+// held whole.
+fs::path write_data_files(DataSet& dataset, const fs::path& data_dir, const WriteOptions& options) {
   const core::Clock& clock = options.clock ? *options.clock : core::system_clock();
+  for (auto& [key, entry] : dataset) adopt_json_series(entry);
 
   // 1-2. Folder, stale temporaries, the previous run's payloads (read as they are needed).
   fs::create_directories(data_dir);
@@ -524,35 +573,29 @@ fs::path write_data_files(const DataSet& dataset, DataSet* owned, const fs::path
 
   // 5. Every market.
   const AssemblyContext ctx{data_dir, board, gateway::eastern_now(clock)};
-  std::map<std::string, std::size_t> category_sizes;
-  for (const auto& [key, entry] : dataset) {
-    const market::MarketConfig& catalogue = market::market_config(key);
-    ++category_sizes[text_of(entry.config, "category", catalogue.category)];
-  }
-  json by_cat = object_with_room(category_sizes.size());
+  core::PayloadsByCategory by_cat;
   json index = object_with_room(dataset.size());
-  for (std::size_t i = 0; i < dataset.size(); ++i) {
-    const auto& [key, entry] = dataset[i];
+  for (auto& [key, entry] : dataset) {
     const market::MarketConfig& catalogue = market::market_config(key);
-    json stored = previous.take(key, text_of(entry.config, "category", catalogue.category));
-    AssembledMarket m;
-    if (owned) {
-      // The gathered series go into the payload; only the configuration, the COT trader groups
-      // and the contract bars are read again below.
-      MarketEntry& mine = (*owned)[i].second;
-      MarketEntry taken;
-      taken.config = mine.config;  // read again by the COT trader-group phase
-      taken.contracts = std::move(mine.contracts);
-      taken.continuous_contract = std::move(mine.continuous_contract);
-      taken.cot_series = std::move(mine.cot_series);
-      taken.calendar_spread_series = std::move(mine.calendar_spread_series);
-      m = assemble_market(key, std::move(taken), std::move(stored), ctx);
-    } else {
-      m = assemble_market(key, entry, stored, ctx);
-    }
+    core::Payload stored = previous.take(key, text_of(entry.config, "category", catalogue.category));
+    // The gathered series go into the payload; only the configuration, the COT trader groups
+    // and the contract bars are read again below.
+    MarketEntry taken;
+    taken.config = entry.config;  // read again by the COT trader-group phase
+    taken.contracts = std::move(entry.contracts);
+    taken.continuous_contract = std::move(entry.continuous_contract);
+    taken.history = std::move(entry.history);
+    taken.total_volume = std::move(entry.total_volume);
+    taken.seasonal = std::move(entry.seasonal);
+    taken.cot_series = std::move(entry.cot_series);
+    taken.calendar_spread_series = std::move(entry.calendar_spread_series);
+    AssembledMarket m = assemble_market(key, std::move(taken), std::move(stored), ctx);
     const std::string category = m.index_entry["category"].get<std::string>();
-    if (!by_cat.contains(category)) by_cat[category] = object_with_room(category_sizes[category]);
-    by_cat[category][key] = std::move(m.payload);
+    auto cat = std::find_if(by_cat.begin(), by_cat.end(), [&](const auto& c) { return c.first == category; });
+    if (cat == by_cat.end()) cat = by_cat.insert(by_cat.end(), {category, {}});
+    auto same = std::find_if(cat->second.begin(), cat->second.end(), [&](const auto& e) { return e.first == key; });
+    if (same != cat->second.end()) same->second = std::move(m.payload);
+    else cat->second.emplace_back(key, std::move(m.payload));
     quality["markets"][key] = std::move(m.quality);
     index[key] = std::move(m.index_entry);
   }
@@ -571,9 +614,11 @@ fs::path write_data_files(const DataSet& dataset, DataSet* owned, const fs::path
   if (simulated) quality["simulated"] = true;
 
   // 6-7. Category files, quality report.
-  for (const auto& [category, payloads] : by_cat.items()) {
+  for (const auto& [category, payloads] : by_cat) {
     const fs::path path = data_dir / ("data_" + market::category_slug(category) + ".json");
-    write_json_file(path, payloads);
+    std::string text;
+    core::append_category_payloads(text, payloads);
+    core::write_atomic(path, text);
     core::gen_ok(fmt::format("{}  ({} markets)", path.string(), payloads.size()));
   }
   const fs::path quality_path = data_dir / "data_quality.json";
@@ -583,8 +628,9 @@ fs::path write_data_files(const DataSet& dataset, DataSet* owned, const fs::path
   // 8. Screener.
   const auto today_days = core::local_date(clock.now());
   // Each market's seasonal curves are built once here and read by the screener and the 3/3 log.
-  const auto seasonal_models = screener::build_seasonal_models(by_cat);
-  const json screener_rows = screener::build_screener_summary(by_cat, today_days, &seasonal_models);
+  const json by_cat_json = core::payloads_to_json(by_cat);  // PENDING
+  const auto seasonal_models = screener::build_seasonal_models(by_cat_json);
+  const json screener_rows = screener::build_screener_summary(by_cat_json, today_days, &seasonal_models);
   const fs::path screener_path = data_dir / "screener.json";
   screener::write_screener_file(screener_path, screener_rows);
   core::gen_ok(fmt::format("{}  ({} markets · screener signals)", screener_path.string(), screener_rows.size()));
@@ -592,7 +638,7 @@ fs::path write_data_files(const DataSet& dataset, DataSet* owned, const fs::path
   // 9. The 3/3 log fails alone.
   const fs::path log_path = data_dir / "three_three_log.json";
   try {
-    const json log = screener::build_three_three_log(by_cat, screener_rows, read_three_three_log(log_path),
+    const json log = screener::build_three_three_log(by_cat_json, screener_rows, read_three_three_log(log_path),
                                                      core::iso(today_days), &seasonal_models);
     screener::write_three_three_log(log_path, log);
     long long active = 0;
@@ -663,12 +709,13 @@ fs::path write_data_files(const DataSet& dataset, DataSet* owned, const fs::path
 }  // namespace
 
 fs::path generate_html(const DataSet& dataset, const fs::path& data_dir, const WriteOptions& options) {
-  return write_data_files(dataset, nullptr, data_dir, options);
+  DataSet copy = dataset;
+  return write_data_files(copy, data_dir, options);
 }
 
 fs::path generate_html(DataSet&& dataset, const fs::path& data_dir, const WriteOptions& options) {
   DataSet owned = std::move(dataset);
-  return write_data_files(owned, &owned, data_dir, options);
+  return write_data_files(owned, data_dir, options);
 }
 
 }  // namespace orvanta::generator

@@ -12,6 +12,7 @@
 
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "core/payload.hpp"
 #include "generator/pipeline.hpp"
 
 namespace orvanta::generator {
@@ -45,9 +46,9 @@ std::filesystem::path generate_html(DataSet&& dataset, const std::filesystem::pa
 
 // One market as the write phase assembles it.
 struct AssembledMarket {
-  json index_entry;  // display_name, category, slug
-  json payload;      // the MarketPayload written to the category file
-  json quality;      // the market's entry of data_quality.json
+  json index_entry;       // display_name, category, slug
+  core::Payload payload;  // the MarketPayload written to the category file
+  json quality;           // the market's entry of data_quality.json
 };
 
 // Inputs of one market's assembly besides its gathered entry.
@@ -61,11 +62,16 @@ AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry
                                 const AssemblyContext& ctx);
 // The same, taking the gathered entry and the stored payload: their series are moved into the
 // result.
-AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, json&& previous,
+AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, core::Payload&& previous,
                                 const AssemblyContext& ctx);
+
+// Moves "history", "total_volume_series" and "seasonal_history" arrays found in the entry's
+// continuous_contract JSON into its Rows (where those are still empty).
+void adopt_json_series(MarketEntry& entry);
 
 // Category names in sidebar order: the popularity list first, then other categories by their
 // number of markets with open interest, their summed latest open interest, then name.
+std::vector<std::string> sidebar_order(const core::PayloadsByCategory& by_cat);
 std::vector<std::string> sidebar_order(const json& by_cat);
 
 // "window.__CONFIG__ = {...};\n"
@@ -77,7 +83,7 @@ std::optional<core::Days> board_settled_session(const DataSet& dataset);
 // Whether any gathered market brought fresh Yahoo data: a price bar or an available contract quote.
 bool has_fresh_yahoo_data(const DataSet& dataset);
 // The newest session date among the written price histories, if any.
-std::optional<std::string> newest_session(const json& by_cat);
+std::optional<std::string> newest_session(const core::PayloadsByCategory& by_cat);
 // The console line of a refresh that got no fresh Yahoo data.
 std::string outage_line(const std::string& cause, const std::optional<std::string>& stored_through);
 // Local date and time of an instant: "YYYY-MM-DDTHH:MM:SS" and "YYYYMMDDHHMMSS".

@@ -51,17 +51,18 @@ std::map<std::string, json> load_existing_market_payloads(const fs::path& data_d
   return out;
 }
 
-std::vector<core::Days> series_dates(const json& rows) {
+std::vector<core::Days> series_dates(const core::Rows& rows) {
   std::vector<core::Days> out;
-  if (!rows.is_array()) return out;
   out.reserve(rows.size());
-  for (const auto& row : rows)
-    if (auto d = core::row_date(row)) out.push_back(*d);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (auto d = rows.date(i)) out.push_back(*d);
   // Stored and fresh series are nearly always in date order already.
   if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
+
+std::vector<core::Days> series_dates(const json& rows) { return series_dates(core::Rows::from_json(rows)); }
 
 namespace {
 
@@ -81,9 +82,13 @@ int recent_gap(const std::vector<core::Days>& dates, int window) {
 
 }  // namespace
 
-int recent_max_gap_days(const json& rows, int window) { return recent_gap(series_dates(rows), window); }
+int recent_max_gap_days(const core::Rows& rows, int window) { return recent_gap(series_dates(rows), window); }
 
-json series_health(const json& rows, std::string_view kind) {
+int recent_max_gap_days(const json& rows, int window) {
+  return recent_max_gap_days(core::Rows::from_json(rows), window);
+}
+
+json series_health(const core::Rows& rows, std::string_view kind) {
   const auto dates = series_dates(rows);
   json h = json::object();
   if (dates.empty()) {
@@ -115,7 +120,9 @@ json series_health(const json& rows, std::string_view kind) {
   return h;
 }
 
-GateVerdict history_looks_worse(const json& fresh, const json& previous, std::string_view kind) {
+json series_health(const json& rows, std::string_view kind) { return series_health(core::Rows::from_json(rows), kind); }
+
+GateVerdict history_looks_worse(const core::Rows& fresh, const core::Rows& previous, std::string_view kind) {
   GateVerdict v;
   v.fresh = series_health(fresh, kind);
   v.previous = series_health(previous, kind);
@@ -142,8 +149,13 @@ GateVerdict history_looks_worse(const json& fresh, const json& previous, std::st
   return verdict(false, "fresh_history_accepted");
 }
 
+GateVerdict history_looks_worse(const json& fresh, const json& previous, std::string_view kind) {
+  return history_looks_worse(core::Rows::from_json(fresh), core::Rows::from_json(previous), kind);
+}
+
 namespace {
 
+// The choice of the JSON forms: the verdict over the rows, the chosen JSON array itself.
 SeriesChoice choice_of(GateVerdict v, json&& chosen) {
   SeriesChoice c;
   c.series = chosen.is_array() ? std::move(chosen) : json::array();
@@ -155,6 +167,17 @@ SeriesChoice choice_of(GateVerdict v, json&& chosen) {
 }
 
 }  // namespace
+
+SeriesRowsChoice choose_fresh_or_previous_series(core::Rows&& fresh, core::Rows&& previous, std::string_view kind) {
+  GateVerdict v = history_looks_worse(fresh, previous, kind);
+  SeriesRowsChoice c;
+  c.series = std::move(v.previous_wins ? previous : fresh);
+  c.used = v.previous_wins ? "previous_local_store" : "fresh_api";
+  c.reason = std::move(v.reason);
+  c.fresh = std::move(v.fresh);
+  c.previous = std::move(v.previous);
+  return c;
+}
 
 SeriesChoice choose_fresh_or_previous_series(const json& fresh, const json& previous, std::string_view kind) {
   GateVerdict v = history_looks_worse(fresh, previous, kind);
@@ -168,9 +191,10 @@ SeriesChoice choose_fresh_or_previous_series(json&& fresh, json&& previous, std:
   return choice_of(std::move(v), std::move(chosen));
 }
 
-std::optional<json> settled_contract_for_history(const json& history, const json& by_date, const json& previous) {
-  if (!history.is_array() || history.empty()) return std::nullopt;
-  auto last_day = core::row_iso_day(history.back());
+std::optional<json> settled_contract_for_history(const core::Rows& history, const json& by_date,
+                                                 const json& previous) {
+  if (history.empty()) return std::nullopt;
+  auto last_day = history.iso_day(history.size() - 1);
   if (!last_day) return std::nullopt;
   const std::string& day = *last_day;
   auto stamp = [&](const std::string& symbol) {
@@ -187,6 +211,13 @@ std::optional<json> settled_contract_for_history(const json& history, const json
     if (symbol && !symbol->empty() && core::row_iso_day(previous) == day) return stamp(*symbol);
   }
   return std::nullopt;
+}
+
+std::optional<json> settled_contract_for_history(const json& history, const json& by_date, const json& previous) {
+  // Only the last row is read: it alone is converted.
+  core::Rows last;
+  if (history.is_array() && !history.empty()) last.push_json(history.back());
+  return settled_contract_for_history(last, by_date, previous);
 }
 
 json choose_fresh_or_previous_contracts(const json& fresh, const json& previous) {

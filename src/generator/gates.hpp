@@ -1,6 +1,7 @@
 // Local-first gates: whether this run's fresh data or the previous run's stored data is written,
 // per market and per series, plus the health measure reported in data_quality.json.
-// All functions work on rows in their JSON form and never raise on bad rows.
+// The series functions work on stored rows (core::Rows); their JSON forms read the same rows
+// converted. None raises on bad rows.
 #pragma once
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "core/rows.hpp"
 
 namespace orvanta::generator {
 
@@ -36,13 +38,16 @@ bool is_category_file_name(std::string_view name);
 void read_market_payloads_file(const std::filesystem::path& path, std::map<std::string, json>& out);
 
 // The distinct readable dates of the rows (first ten characters of "date"), ascending.
+std::vector<core::Days> series_dates(const core::Rows& rows);
 std::vector<core::Days> series_dates(const json& rows);
 
 // Largest distance in days between consecutive dates within `window` days before the series'
 // own last date; 0 with fewer than two dates in the window.
+int recent_max_gap_days(const core::Rows& rows, int window = YF_HISTORY_GAP_WINDOW_DAYS);
 int recent_max_gap_days(const json& rows, int window = YF_HISTORY_GAP_WINDOW_DAYS);
 
 // The series health record: status, points, years, start, end, max_gap_days, recent_gap_days.
+json series_health(const core::Rows& rows, std::string_view kind = KIND_GENERIC);
 json series_health(const json& rows, std::string_view kind = KIND_GENERIC);
 
 struct GateVerdict {
@@ -51,7 +56,18 @@ struct GateVerdict {
   json previous;  // health of the previous rows
   std::string reason;
 };
+GateVerdict history_looks_worse(const core::Rows& fresh, const core::Rows& previous, std::string_view kind);
 GateVerdict history_looks_worse(const json& fresh, const json& previous, std::string_view kind);
+
+struct SeriesRowsChoice {
+  core::Rows series;  // the chosen rows
+  std::string used;   // "fresh_api" or "previous_local_store"
+  std::string reason;
+  json fresh;
+  json previous;
+};
+// The chosen rows are moved into the choice, not copied.
+SeriesRowsChoice choose_fresh_or_previous_series(core::Rows&& fresh, core::Rows&& previous, std::string_view kind);
 
 struct SeriesChoice {
   json series = json::array();  // the chosen rows (a copy)
@@ -65,7 +81,10 @@ SeriesChoice choose_fresh_or_previous_series(const json& fresh, const json& prev
 // The same, taking the rows: the chosen ones are moved into the choice, not copied.
 SeriesChoice choose_fresh_or_previous_series(json&& fresh, json&& previous, std::string_view kind);
 
-// The contract the written history ends on: {"yf_symbol", "date"} or nullopt.
+// The contract the written history ends on: {"yf_symbol", "date"} or nullopt. The symbol is
+// `by_date`'s for the last row's day, else the previous stamp's when it names that day.
+std::optional<json> settled_contract_for_history(const core::Rows& history, const json& by_date,
+                                                 const json& previous);
 std::optional<json> settled_contract_for_history(const json& history, const json& by_date,
                                                  const json& previous);
 

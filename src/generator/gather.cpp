@@ -1,5 +1,7 @@
 #include "generator/gather.hpp"
 
+#include "generator/data_files.hpp"
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -67,9 +69,10 @@ namespace {
 // The fresh total volume: contract sums against the main chart's volume, the larger per day.
 std::vector<series::TotalVolumeRow> merge_with_chart_volume(const std::vector<series::TotalVolumeRow>& fresh,
                                                             const core::Series& fallback_history) {
-  const json history = core::series_to_json(fallback_history);
-  return series::total_volume_series_from_json(
-      merge_volume_series(json::array(), series::total_volume_series_to_json(fresh), &history));
+  const core::Rows history = core::Rows::from_json(core::series_to_json(fallback_history));
+  const core::Rows merged = merge_volume_series(core::Rows(), core::Rows::from_json(series::total_volume_series_to_json(fresh)),
+                                                &history);
+  return series::total_volume_series_from_json(merged.to_json());
 }
 
 std::string display_name_of(const market::MarketConfig& cfg, const std::string& key) {
@@ -120,6 +123,7 @@ MarketEntry gather_one_market(const std::string& key, const market::MarketConfig
 
   entry.contracts = series::contract_rows_to_json(board);
   entry.continuous_contract = series::to_json(cc);
+  adopt_json_series(entry);  // the long series travel as Rows
   if (settled) {
     json by_date = json::object();
     for (const auto& [day, symbol] : *settled) by_date[day] = symbol;

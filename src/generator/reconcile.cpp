@@ -54,7 +54,7 @@ std::optional<std::pair<std::string, long long>> day_and_value(const json& row, 
 
 std::string source_of(const json& row) { return core::get_string(row, "source").value_or(""); }
 
-int volume_rank(const std::string& s) {
+int volume_rank(std::string_view s) {
   if (s == "yfinance_continuous_volume") return 1;
   if (s == "yfinance_contract_sum") return 2;
   return 0;
@@ -72,40 +72,76 @@ json keep_last(std::map<std::string, json>& by_day, int max_points) {
   return out;
 }
 
+using Key = core::Rows::Key;
+
+// Member `k` of row `i` read as `whole` reads it: the typed read serves the usual whole number,
+// the member's JSON value only a fraction or a text.
+std::optional<long long> whole_at(const core::Rows& rows, std::size_t i, Key k) {
+  if (auto w = rows.whole(i, k)) return w;
+  auto v = rows.value(i, k);
+  return v ? whole(*v) : std::nullopt;
+}
+
+struct DayValue {
+  core::Days day;
+  long long value;
+};
+
+// Row `i`'s day and the positive whole value of member `k`, or nullopt.
+std::optional<DayValue> day_and_value(const core::Rows& rows, std::size_t i, Key k) {
+  auto day = rows.date(i);
+  if (!day) return std::nullopt;
+  auto value = whole_at(rows, i, k);
+  if (!value || *value <= 0) return std::nullopt;
+  return DayValue{*day, *value};
+}
+
 // The earliest day of `rows` that can still be among the last `max_points` days of a merge they
 // take part in: when the rows hold `max_points` later days of their own, those fill the window
-// whatever else is merged. Empty (every row can) when they hold no more than `max_points` days.
-std::string first_reachable_day(const json& rows, const char* key, int max_points) {
-  if (!rows.is_array() || max_points <= 0 || rows.size() <= static_cast<size_t>(max_points)) return {};
-  std::vector<std::string> days;
+// whatever else is merged. None (every row can) when they hold no more than `max_points` days.
+std::optional<core::Days> first_reachable_day(const core::Rows& rows, Key k, int max_points) {
+  if (max_points <= 0 || rows.size() <= static_cast<size_t>(max_points)) return std::nullopt;
+  std::vector<core::Days> days;
   days.reserve(rows.size());
-  for (const auto& r : rows)
-    if (auto dv = day_and_value(r, key)) days.push_back(std::move(dv->first));
-  std::sort(days.begin(), days.end());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (auto dv = day_and_value(rows, i, k)) days.push_back(dv->day);
+  // A price history is nearly always in date order already.
+  if (!std::is_sorted(days.begin(), days.end())) std::sort(days.begin(), days.end());
   days.erase(std::unique(days.begin(), days.end()), days.end());
-  if (days.size() <= static_cast<size_t>(max_points)) return {};
+  if (days.size() <= static_cast<size_t>(max_points)) return std::nullopt;
   return days[days.size() - static_cast<size_t>(max_points)];
 }
 
-json volume_rows_from(const json& bars, std::string_view source, std::string_view method,
-                      std::optional<int> contract_count, const std::string& first_day) {
-  json out = json::array();
-  if (!bars.is_array()) return out;
-  for (const auto& bar : bars) {
-    auto dv = day_and_value(bar, "volume");
-    if (!dv || dv->first < first_day) continue;
-    json row{{"date", dv->first}, {"volume", dv->second}, {"source", source}, {"method", method}};
-    if (contract_count) row["contract_count"] = *contract_count;
-    out.push_back(std::move(row));
+core::Rows volume_rows_from(const core::Rows& bars, std::string_view source, std::string_view method,
+                            std::optional<int> contract_count, std::optional<core::Days> first_day) {
+  core::Rows out;
+  const Key volume = bars.key("volume");
+  const Key k_date = out.add_key("date"), k_volume = out.add_key("volume"), k_source = out.add_key("source"),
+            k_method = out.add_key("method");
+  const Key k_count = contract_count ? out.add_key("contract_count") : core::Rows::NO_KEY;
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    auto dv = day_and_value(bars, i, volume);
+    if (!dv || (first_day && dv->day < *first_day)) continue;
+    out.begin_row();
+    out.add_day(k_date, dv->day);
+    out.add(k_volume, dv->value);
+    out.add(k_source, source);
+    out.add(k_method, method);
+    if (contract_count) out.add(k_count, static_cast<long long>(*contract_count));
   }
   return out;
 }
 
 }  // namespace
 
+core::Rows volume_series_from_history(const core::Rows& bars, std::string_view source, std::string_view method,
+                                      std::optional<int> contract_count) {
+  return volume_rows_from(bars, source, method, contract_count, std::nullopt);
+}
+
 json volume_series_from_history(const json& bars, std::string_view source, std::string_view method,
                                 std::optional<int> contract_count) {
-  return volume_rows_from(bars, source, method, contract_count, {});
+  return volume_series_from_history(core::Rows::from_json(bars), source, method, contract_count).to_json();
 }
 
 json oi_series_from_cot(const json& cot_rows) {
@@ -140,87 +176,126 @@ bool is_yfinance_volume_source(std::string_view s) {
   return s == "yfinance_continuous_volume" || s == "yfinance_contract_sum";
 }
 
-json mark_suspect_yfinance_volume_holes(const json& rows) {
-  json out = rows.is_array() ? rows : json::array();
+core::Rows mark_suspect_yfinance_volume_holes(core::Rows rows) {
+  const Key volume = rows.key("volume");
+  const std::size_t n = rows.size();
+  std::vector<std::optional<core::Days>> days(n);
   std::optional<core::Days> latest;
-  for (const auto& r : out)
-    if (auto day = core::row_date(r); day && (!latest || *day > *latest)) latest = day;
+  for (std::size_t i = 0; i < n; ++i) {
+    days[i] = rows.date(i);
+    if (days[i] && (!latest || *days[i] > *latest)) latest = days[i];
+  }
   std::optional<core::Days> recent_start;
   if (latest) recent_start = *latest - date::days{YF_VOLUME_SUSPECT_RECENT_DAYS};
 
   std::vector<double> reference;
-  std::vector<bool> suspect(out.size(), false);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const json& r = out[i];
-    auto vol = field_whole(r, "volume");
+  std::vector<bool> suspect(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    auto vol = whole_at(rows, i, volume);
     if (!vol) continue;
     const size_t lookback = static_cast<size_t>(YF_VOLUME_SUSPECT_LOOKBACK);
     size_t from = reference.size() > lookback ? reference.size() - lookback : 0;
     auto ref = median(std::vector<double>(reference.begin() + static_cast<long>(from), reference.end()));
-    const std::optional<core::Days> day = core::row_date(r);
+    const std::optional<core::Days>& day = days[i];
     bool is_suspect = day && recent_start && *day >= *recent_start && ref && *ref >= static_cast<double>(YF_VOLUME_SUSPECT_MIN_REFERENCE) &&
                       *vol > 0 && static_cast<double>(*vol) < YF_VOLUME_SUSPECT_RATIO * *ref;
     suspect[i] = is_suspect;
     if (!is_suspect && *vol >= YF_VOLUME_SUSPECT_MIN_REFERENCE)
       reference.push_back(static_cast<double>(*vol));
   }
-  for (size_t i = 0; i < out.size();) {
+  const json suspect_source(kSuspectSource), suspect_method(kSuspectMethod), flag(true);
+  for (size_t i = 0; i < n;) {
     if (!suspect[i]) { ++i; continue; }
     size_t j = i;
-    while (j < out.size() && suspect[j]) ++j;
+    while (j < n && suspect[j]) ++j;
     if (j - i >= static_cast<size_t>(YF_VOLUME_SUSPECT_MIN_RUN)) {
+      const Key k_raw = rows.add_key("raw_volume"), k_source = rows.add_key("source"),
+                k_method = rows.add_key("method"), k_suspect = rows.add_key("suspect");
       for (size_t k = i; k < j; ++k) {
-        json& row = out[k];
-        row["raw_volume"] = row["volume"];
-        row["source"] = kSuspectSource;
-        row["method"] = kSuspectMethod;
-        row["suspect"] = true;
+        rows.set(k, k_raw, *rows.value(k, volume));
+        rows.set(k, k_source, suspect_source);
+        rows.set(k, k_method, suspect_method);
+        rows.set(k, k_suspect, flag);
       }
     }
     i = j;
   }
-  return out;
+  return rows;
+}
+
+json mark_suspect_yfinance_volume_holes(const json& rows) {
+  return mark_suspect_yfinance_volume_holes(core::Rows::from_json(rows)).to_json();
+}
+
+core::Rows merge_volume_series(const core::Rows& stored, const core::Rows& fresh, const core::Rows* fallback_history,
+                               int max_points) {
+  // The row held for each day, decided first: a row is copied only once it is kept, and most
+  // days are seen up to three times.
+  struct Held {
+    const core::Rows* rows;
+    std::size_t i;
+    long long volume;
+    Key source;
+  };
+  std::map<core::Days, Held> by_day;
+  auto consider = [&](const core::Rows& rows, auto&& left_out) {
+    const Key volume = rows.key("volume"), source = rows.key("source");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (left_out(rows, i, source)) continue;
+      auto dv = day_and_value(rows, i, volume);
+      if (!dv) continue;
+      const Held candidate{&rows, i, dv->value, source};
+      auto [it, added] = by_day.try_emplace(dv->day, candidate);
+      if (added) continue;
+      const Held& held = it->second;
+      const std::string_view held_src = held.rows->text(held.i, held.source).value_or(""),
+                             new_src = rows.text(i, source).value_or("");
+      bool replace;
+      if (is_yfinance_volume_source(held_src) && is_yfinance_volume_source(new_src))
+        replace = dv->value >= held.volume;
+      else
+        replace = volume_rank(new_src) >= volume_rank(held_src);
+      if (replace) it->second = candidate;
+    }
+  };
+  auto none = [](const core::Rows&, std::size_t, Key) { return false; };
+  // Only the fallback's days that can reach the kept window are turned into rows: a long price
+  // history would otherwise be converted in full to keep its last `max_points` days.
+  core::Rows fallback;
+  if (fallback_history) {
+    fallback = volume_rows_from(*fallback_history, "yfinance_continuous_volume", "continuous_contract_volume_fallback",
+                                1, first_reachable_day(*fallback_history, fallback_history->key("volume"), max_points));
+    consider(fallback, none);
+  }
+  const Key estimated = stored.key("estimated");
+  consider(stored, [&](const core::Rows& rows, std::size_t i, Key source) {
+    if (rows.flag(i, estimated)) return true;
+    const std::string_view src = rows.text(i, source).value_or("");
+    return src == "yfinance_volume_gap_fill" || src == kSuspectSource;
+  });
+  consider(fresh, none);
+
+  const std::size_t limit = static_cast<std::size_t>(std::max(max_points, 0));
+  std::size_t skip = by_day.size() > limit ? by_day.size() - limit : 0;
+  core::Rows out;
+  out.reserve(by_day.size() - skip);
+  const Key k_date = out.add_key("date"), k_volume = out.add_key("volume");
+  for (const auto& [day, held] : by_day) {
+    if (skip) { --skip; continue; }
+    out.push_row(*held.rows, held.i);
+    // The kept row with its day and whole volume as read.
+    out.set(out.size() - 1, k_date, json(core::iso(day)));
+    out.set(out.size() - 1, k_volume, json(held.volume));
+  }
+  return mark_suspect_yfinance_volume_holes(std::move(out));
 }
 
 json merge_volume_series(const json& stored, const json& fresh, const json* fallback_history, int max_points) {
-  std::map<std::string, json> by_day;
-  auto consider = [&](const json& row) {
-    auto dv = day_and_value(row, "volume");
-    if (!dv) return;
-    // Decide first, copy only the rows that are kept: most days are seen up to three times.
-    auto normalised = [&] {
-      json copy = row;
-      copy["date"] = dv->first;
-      copy["volume"] = dv->second;
-      return copy;
-    };
-    auto it = by_day.find(dv->first);
-    if (it == by_day.end()) { by_day.emplace(dv->first, normalised()); return; }
-    const std::string held_src = source_of(it->second), new_src = source_of(row);
-    bool replace;
-    if (is_yfinance_volume_source(held_src) && is_yfinance_volume_source(new_src))
-      replace = dv->second >= field_whole(it->second, "volume").value_or(0);
-    else
-      replace = volume_rank(new_src) >= volume_rank(held_src);
-    if (replace) it->second = normalised();
-  };
-  // Only the fallback's days that can reach the kept window are turned into rows: a long price
-  // history would otherwise be converted in full to keep its last `max_points` days.
-  if (fallback_history)
-    for (const auto& r : volume_rows_from(*fallback_history, "yfinance_continuous_volume",
-                                          "continuous_contract_volume_fallback", 1,
-                                          first_reachable_day(*fallback_history, "volume", max_points)))
-      consider(r);
-  if (stored.is_array())
-    for (const auto& r : stored) {
-      const std::string src = source_of(r);
-      bool estimated = r.is_object() && r.contains("estimated") && r["estimated"].is_boolean() && r["estimated"].get<bool>();
-      if (estimated || src == "yfinance_volume_gap_fill" || src == kSuspectSource) continue;
-      consider(r);
-    }
-  if (fresh.is_array())
-    for (const auto& r : fresh) consider(r);
-  return mark_suspect_yfinance_volume_holes(keep_last(by_day, max_points));
+  std::optional<core::Rows> fallback;
+  if (fallback_history) fallback = core::Rows::from_json(*fallback_history);
+  return merge_volume_series(core::Rows::from_json(stored), core::Rows::from_json(fresh),
+                             fallback ? &*fallback : nullptr, max_points)
+      .to_json();
 }
 
 std::string safe_cache_token(std::string_view text) {

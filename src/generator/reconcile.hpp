@@ -1,7 +1,8 @@
 // Total volume and open interest accumulated day by day across runs: rows of several sources are
 // merged into one dated series per market with a fixed precedence, long collapses of the data
 // source's volume are flagged (never filled), and volume summed from the cached single-contract
-// histories is added. Rows are JSON objects (`date`, `volume`/`oi`, `source`, `method`, ...).
+// histories is added. Rows are flat objects (`date`, `volume`/`oi`, `source`, `method`, ...); the
+// volume series work on stored rows (core::Rows), their JSON forms on the same rows converted.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "core/bar.hpp"
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "core/rows.hpp"
 #include "market/catalogue.hpp"
 
 namespace orvanta::generator {
@@ -21,13 +23,23 @@ using core::json;
 inline constexpr int OI_MAX_POINTS = 1300;
 
 // Volume rows from bars with a usable day and a positive whole volume.
+core::Rows volume_series_from_history(const core::Rows& bars, std::string_view source, std::string_view method,
+                                      std::optional<int> contract_count = std::nullopt);
 json volume_series_from_history(const json& bars, std::string_view source, std::string_view method,
                                 std::optional<int> contract_count = std::nullopt);
 // Open-interest rows ("cftc_cot") from COT rows.
 json oi_series_from_cot(const json& cot_rows);
 json merge_oi_series(const json& stored, const json& cot_series, int max_points = OI_MAX_POINTS);
 bool is_yfinance_volume_source(std::string_view source);
+// The rows with every run of at least three recent data-source volumes far below the reference
+// of the volumes before them flagged (`suspect`, `raw_volume`, suspect source and method).
+core::Rows mark_suspect_yfinance_volume_holes(core::Rows rows);
 json mark_suspect_yfinance_volume_holes(const json& rows);
+// One row per day from the stored rows (legacy estimates and suspect rows left out), the fresh
+// rows and the volumes of `fallback_history`: a larger data-source volume wins, else the higher
+// ranked source; the last `max_points` days kept, suspect holes marked.
+core::Rows merge_volume_series(const core::Rows& stored, const core::Rows& fresh,
+                               const core::Rows* fallback_history = nullptr, int max_points = 1300);
 json merge_volume_series(const json& stored, const json& fresh, const json* fallback_history = nullptr,
                          int max_points = 1300);
 std::string safe_cache_token(std::string_view text);

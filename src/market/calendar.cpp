@@ -230,8 +230,24 @@ core::json roll_dates_to_json(const std::vector<RollDate>& rolls) {
   return out;
 }
 
-std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig& cfg,
-                                       const std::vector<std::string>& dates, int forward_days) {
+namespace {
+
+// The first and last of the readable dates of rows 0..n-1 read through `date_at(i)`.
+template <class DateAt>
+std::optional<std::pair<Days, Days>> date_span(std::size_t n, DateAt date_at) {
+  std::optional<Days> d0, d1;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto d = date_at(i);
+    if (!d) continue;
+    if (!d0 || *d < *d0) d0 = d;
+    if (!d1 || *d > *d1) d1 = d;
+  }
+  if (!d0) return std::nullopt;
+  return std::make_pair(*d0, *d1);
+}
+
+std::vector<RollDate> roll_dates_in(std::string_view key, const MarketConfig& cfg,
+                                    const std::optional<std::pair<Days, Days>>& span, int forward_days) {
   const std::optional<ExpiryRule> rule = expiry_rule_for(key);
   std::vector<int> months;
   for (int m : cfg.contract_months) {
@@ -239,18 +255,9 @@ std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig&
   }
   std::sort(months.begin(), months.end());
   months.erase(std::unique(months.begin(), months.end()), months.end());
-  if (!rule || months.empty()) return {};
-
-  std::optional<Days> d0, d1;
-  for (const auto& text : dates) {
-    auto d = core::coerce_iso_date(text);
-    if (!d) continue;
-    if (!d0 || *d < *d0) d0 = d;
-    if (!d1 || *d > *d1) d1 = d;
-  }
-  if (!d0) return {};
-  const Days lo = *d0;
-  const Days hi = *d1 + days{forward_days};
+  if (!rule || months.empty() || !span) return {};
+  const Days lo = span->first;
+  const Days hi = span->second + days{forward_days};
 
   std::vector<RollDate> out;
   for (int y = year_of(lo); y <= year_of(hi); ++y) {
@@ -265,24 +272,30 @@ std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig&
   return out;
 }
 
+}  // namespace
+
+std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig& cfg,
+                                       const std::vector<std::string>& dates, int forward_days) {
+  return roll_dates_in(key, cfg, date_span(dates.size(), [&](std::size_t i) { return core::coerce_iso_date(dates[i]); }),
+                       forward_days);
+}
+
 std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig& cfg,
                                        const core::Series& history, int forward_days) {
-  std::vector<std::string> dates;
-  dates.reserve(history.size());
-  for (const auto& bar : history) dates.push_back(bar.date);
-  return build_roll_dates(key, cfg, dates, forward_days);
+  return roll_dates_in(
+      key, cfg, date_span(history.size(), [&](std::size_t i) { return core::coerce_iso_date(history[i].date); }),
+      forward_days);
+}
+
+std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig& cfg, const core::Rows& history,
+                                       int forward_days) {
+  return roll_dates_in(key, cfg, date_span(history.size(), [&](std::size_t i) { return history.date(i); }),
+                       forward_days);
 }
 
 std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig& cfg,
                                        const core::json& history, int forward_days) {
-  std::vector<std::string> dates;
-  if (history.is_array()) {
-    for (const auto& row : history) {
-      if (!row.is_object()) continue;
-      if (auto d = core::get_string(row, "date")) dates.push_back(std::move(*d));
-    }
-  }
-  return build_roll_dates(key, cfg, dates, forward_days);
+  return build_roll_dates(key, cfg, core::Rows::from_json(history), forward_days);
 }
 
 }  // namespace orvanta::market

@@ -12,6 +12,7 @@
 #include "core/bar.hpp"
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "core/rows.hpp"
 #include "market/catalogue.hpp"
 #include "market/contract_specs.hpp"
 
@@ -75,6 +76,9 @@ std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig&
                                        int forward_days = 60);
 std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig& cfg,
                                        const core::Series& history, int forward_days = 60);
+// History given as stored rows (their `date` members); rows without a readable one are ignored.
+std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig& cfg,
+                                       const core::Rows& history, int forward_days = 60);
 // History given as JSON rows (objects with a "date" text); other rows are ignored.
 std::vector<RollDate> build_roll_dates(std::string_view key, const MarketConfig& cfg,
                                        const core::json& history, int forward_days = 60);

@@ -217,3 +217,63 @@ TEST(SettledRules, BoardVoteReadsRawRows) {
   }
   EXPECT_EQ(board_vote(core::json::object()), std::nullopt);
 }
+
+// Stored rows follow the rules of the JSON rows: the tail is cut in place and every member of a
+// kept row stays; a row that is no object or has no readable date stops the cut; a volume that is
+// no number counts as none.
+TEST(SettledRules, StoredRowsFollowTheRowRules) {
+  const auto now = ny("2026-12-01", 16);  // cut-off Monday 2026-11-30
+  auto rows_ending = [](const char* last, const std::vector<std::optional<long long>>& volumes,
+                        std::vector<core::json> tail) {
+    core::json rows = core::series_to_json(bars_ending(last, volumes));
+    rows.front()["estimated"] = true;
+    for (auto& r : tail) rows.push_back(std::move(r));
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    core::json rows;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"a later day with a time after it goes",
+       rows_ending("2026-11-30", repeat(50000, 22), {{{"date", "2026-12-01T09:30:00"}, {"volume", 900000}}}), 22},
+      {"a trailing row that is no object stops both steps",
+       rows_ending("2026-11-30", with_last(repeat(50000, 21), 100), {core::json(7)}), 23},
+      {"an undated trailing row stops both steps",
+       rows_ending("2026-11-30", with_last(repeat(50000, 21), 100), {{{"volume", 5}}}), 23},
+      {"a float volume is read: a partial",
+       rows_ending("2026-11-29", repeat(10000, 20), {{{"date", "2026-11-30"}, {"volume", 1400.5}}}), 20},
+      {"a volume given as text counts as none",
+       rows_ending("2026-11-29", repeat(10000, 20), {{{"date", "2026-11-30"}, {"volume", "50000"}}}), 20},
+      {"a row before the cut-off stays", rows_ending("2026-11-27", with_last(repeat(50000, 20), 0), {}), 21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = core::Rows::from_json(c.rows);
+    drop_unsettled_tail(rows, now);
+    EXPECT_EQ(rows.size(), c.kept);
+    const auto expected = drop_unsettled_tail(c.rows.get<std::vector<core::json>>(), now);
+    EXPECT_EQ(rows.to_json(), core::json(expected));
+  }
+}
+
+TEST(SettledRules, StoredRowsCapAndVote) {
+  const auto rows = core::Rows::from_json(core::json::parse(
+      R"([{"date": "2026-11-29", "roll": true}, {"close": 1}, 5, {"date": "2026-12-01"}, {"date": "2026-11-30T23:59"}])"));
+  EXPECT_EQ(cap_series_to_date(rows, day("2026-11-30")).to_json(),
+            core::json::parse(R"([{"date": "2026-11-29", "roll": true}, {"close": 1}, 5, {"date": "2026-11-30T23:59"}])"));
+  EXPECT_EQ(cap_series_to_date(rows, day("2026-12-01")).to_json(), rows.to_json());
+  EXPECT_EQ(cap_series_to_date(rows, std::nullopt).to_json(), rows.to_json());
+
+  const auto monday = core::Rows::from_json(core::series_to_json(bars_ending("2026-11-30", repeat(50000, 12))));
+  const auto friday = core::Rows::from_json(core::series_to_json(bars_ending("2026-11-27", repeat(50000, 12))));
+  core::json unreadable = core::series_to_json(bars_ending("2026-11-30", repeat(50000, 12)));
+  unreadable.back()["date"] = "30.11.2026";
+  const auto broken = core::Rows::from_json(unreadable);
+  EXPECT_EQ(board_vote(monday), day("2026-11-30"));
+  EXPECT_EQ(board_vote(broken), std::nullopt);  // the qualifying row's date is unreadable: no vote
+  EXPECT_EQ(board_settled_eod_date(std::vector<const core::Rows*>{&broken, nullptr, &friday, &monday, &friday}),
+            day("2026-11-27"));
+  EXPECT_EQ(board_settled_eod_date(std::vector<const core::Rows*>{&broken, nullptr}), std::nullopt);
+}

@@ -195,5 +195,56 @@ TEST(SettledContractStamp, DescribesTheWrittenLastBar) {
             R"({"yf_symbol": "CLV26.NYM", "date": "2026-09-11"})");
 }
 
+// The gate over stored rows: rows that are no object or carry no readable date are not counted,
+// a day with a time after it is read, and the chosen rows come back whole (every member kept).
+TEST(SeriesGate, StoredRowsChoice) {
+  json fresh = daily("2026-09-11", 1000);
+  fresh.back()["date"] = "2026-09-11T00:00:00";
+  fresh.back()["estimated"] = true;
+  fresh.push_back(7);
+  fresh.push_back({{"close", 2.0}});
+  const json previous = daily("2026-09-11", 1200, 100, 21);
+  struct Case {
+    const char* name;
+    json fresh, previous;
+    bool previous_wins;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fresh rows accepted", fresh, previous, false, "fresh_history_accepted"},
+      {"stored rows win over a shorter series", daily("2026-09-11", 700), fresh, true,
+       "fresh_history_materially_shorter"},
+      {"no readable date counts as missing", json::parse(R"([5, {"date": "2026-09-110"}, {"date": null}])"), fresh,
+       true, "fresh_history_missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SeriesRowsChoice choice = choose_fresh_or_previous_series(core::Rows::from_json(c.fresh),
+                                                                    core::Rows::from_json(c.previous), KIND_PRICE);
+    EXPECT_EQ(choice.series.to_json(), c.previous_wins ? c.previous : c.fresh);
+    EXPECT_EQ(choice.used, c.previous_wins ? "previous_local_store" : "fresh_api");
+    EXPECT_EQ(choice.reason, c.reason);
+    EXPECT_EQ(choice.fresh, series_health(c.fresh, KIND_PRICE));
+    EXPECT_EQ(choice.previous, series_health(c.previous, KIND_PRICE));
+  }
+  const json h = series_health(core::Rows::from_json(fresh), KIND_PRICE);
+  EXPECT_EQ(h["points"], 1000);
+  EXPECT_EQ(h["end"], "2026-09-11");
+  EXPECT_EQ(recent_max_gap_days(core::Rows::from_json(previous)), 22);
+}
+
+TEST(SettledContractStamp, StoredRowsReadTheLastRowsDay) {
+  const json by_date = json::parse(R"({"2026-09-11": "CLV26.NYM"})");
+  const json previous = json::parse(R"({"yf_symbol": "CLX26.NYM", "date": "2026-09-11"})");
+  const auto history = core::Rows::from_json(json::parse(R"([{"date": "2026-09-10"}, {"date": "2026-09-11T16:00:00"}])"));
+  EXPECT_EQ(settled_contract_for_history(history, by_date, nullptr),
+            json::parse(R"({"yf_symbol": "CLV26.NYM", "date": "2026-09-11"})"));
+  EXPECT_EQ(settled_contract_for_history(history, nullptr, previous), previous);
+  // The last row decides: no object or no readable day gives no stamp.
+  for (const char* rows : {R"([{"date": "2026-09-11"}, 5])", R"([{"date": "2026-09-11"}, {"close": 1}])", "[]"})
+    EXPECT_EQ(settled_contract_for_history(core::Rows::from_json(json::parse(rows)), by_date, previous), std::nullopt)
+        << rows;
+}
+
 }  // namespace
 }  // namespace orvanta::generator

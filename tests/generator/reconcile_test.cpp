@@ -157,3 +157,32 @@ TEST(CachedContractVolume, DollarIndexProxyNeverUsesTheCache) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["volume"], 7);
 }
+
+// Stored rows are merged as their JSON is: a volume read whole from a fraction or a number text,
+// one beyond the integer range or of another type left out, the day written without its time, and
+// every other member of a kept row kept in its place.
+TEST(VolumeMerge, StoredRowsReadVolumesAndKeepMembers) {
+  const json stored = json::parse(R"([
+    {"date": "2025-01-01T00:00:00", "volume": 1500.7, "source": "yfinance_contract_sum", "method": "m", "contract_count": 3, "note": null},
+    {"date": "2025-01-02", "volume": "2500", "source": "other"},
+    7,
+    {"date": "2025-01-03", "volume": 18446744073709551615},
+    {"date": "2025-01-04", "volume": true},
+    {"date": "2025-01-05", "volume": 0.5},
+    {"date": "2025-01-06", "volume": 40, "estimated": false, "source": "yfinance_contract_sum"}])");
+  const json fresh = json::parse(R"([{"date": "2025-01-06", "volume": 30, "source": "yfinance_continuous_volume"}])");
+  const auto merged = merge_volume_series(orvanta::core::Rows::from_json(stored),
+                                          orvanta::core::Rows::from_json(fresh));
+  EXPECT_EQ(orvanta::core::dump_json(merged.to_json()),
+            R"([{"date": "2025-01-01", "volume": 1500, "source": "yfinance_contract_sum", "method": "m", )"
+            R"("contract_count": 3, "note": null}, {"date": "2025-01-02", "volume": 2500, "source": "other"}, )"
+            R"({"date": "2025-01-06", "volume": 40, "estimated": false, "source": "yfinance_contract_sum"}])");
+  EXPECT_EQ(merged.to_json(), merge_volume_series(stored, fresh));
+
+  // The fallback history's volumes, read the same way, as continuous-contract rows.
+  const auto history = orvanta::core::Rows::from_json(json::parse(
+      R"([{"date": "2025-01-01", "close": 1.5, "volume": 99.9}, {"date": "2025-01-02 00:00", "volume": "12"}, 3])"));
+  EXPECT_EQ(orvanta::core::dump_json(volume_series_from_history(history, "s", "m", 2).to_json()),
+            R"([{"date": "2025-01-01", "volume": 99, "source": "s", "method": "m", "contract_count": 2}, )"
+            R"({"date": "2025-01-02", "volume": 12, "source": "s", "method": "m", "contract_count": 2}])");
+}

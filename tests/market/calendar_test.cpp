@@ -360,3 +360,13 @@ TEST(RollDates, AcceptsSeriesAndJsonRows) {
       R"([{"date": "2026-03-02"}, {"close": 1}, 5, {"date": null}, {"date": "2026-06-30"}])");
   EXPECT_EQ(build_roll_dates("es_sp500", es, rows, 0), expected);
 }
+
+TEST(RollDates, StoredRowsReadTheirDates) {
+  const MarketConfig& es = market_config("es_sp500");
+  // A day with a time after it marks the window's edge; rows without a readable date are skipped.
+  const auto rows = orvanta::core::Rows::from_json(orvanta::core::json::parse(
+      R"([5, {"date": "2026-03-20T18:00:00", "roll": true}, {"date": "2026-09-180"}, {"date": "2026-06-18 09:30"}])"));
+  const std::vector<RollDate> expected{{"2026-03-20", "H26"}, {"2026-06-18", "M26"}};
+  EXPECT_EQ(build_roll_dates("es_sp500", es, rows, 0), expected);
+  EXPECT_TRUE(build_roll_dates("es_sp500", es, orvanta::core::Rows(), 0).empty());
+}
