@@ -1,10 +1,12 @@
 // The seasonal engine, the screener and the 3/3 log over 39 markets with 40-year daily
-// histories, the size of a full refresh.
+// histories, the size of a full refresh, on the payloads the write phase holds (the long series
+// as typed rows; converted from JSON once, outside the timed loops).
 #include <benchmark/benchmark.h>
 
 #include <random>
 
 #include "../../tests/screener/synthetic.hpp"
+#include "core/payload.hpp"
 #include "market/catalogue.hpp"
 #include "screener/roll_marking.hpp"
 #include "screener/screener.hpp"
@@ -14,6 +16,8 @@
 namespace {
 
 using orvanta::core::json;
+using orvanta::core::PayloadsByCategory;
+using orvanta::core::Rows;
 namespace screener = orvanta::screener;
 namespace market = orvanta::market;
 
@@ -60,21 +64,28 @@ const json& by_cat() {
   return data;
 }
 
+const PayloadsByCategory& payloads() {
+  static const PayloadsByCategory data = orvanta::core::payloads_from_json(by_cat());
+  return data;
+}
+
 // The reference for the figures below: one pass over every market's seasonal history that reads
 // each bar's date and close, the least any computation over these histories has to do. It walks
-// the same parsed rows as the engine (the engine also reads open and the roll mark), so the
+// the same typed rows as the engine (the engine also reads open and the roll mark), so the
 // ratio shows what the engine adds to reading its input once.
 void BM_OnePass39Markets(benchmark::State& state) {
-  const json& data = by_cat();
+  const PayloadsByCategory& data = payloads();
   for (auto _ : state) {
     double sum = 0;
     long days = 0;
-    for (const auto& [cat, markets] : data.items()) {
-      for (const auto& [key, payload] : markets.items()) {
-        for (const auto& bar : payload["continuous_contract"]["seasonal_history"]) {
-          const auto d = orvanta::core::parse_iso_date(bar["date"].get_ref<const std::string&>());
+    for (const auto& [cat, markets] : data) {
+      for (const auto& [key, payload] : markets) {
+        const Rows& rows = payload.seasonal_rows();
+        const Rows::Key close = rows.key("close");
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          const auto d = rows.date(i);
           days += d ? d->time_since_epoch().count() : 0;
-          sum += bar["close"].get<double>();
+          sum += rows.number(i, close).value_or(0.0);
         }
       }
     }
@@ -87,12 +98,12 @@ BENCHMARK(BM_OnePass39Markets)->Unit(benchmark::kMillisecond);
 // Everything a refresh asks of the seasonal engine per market: the model (curves and gated
 // sequence), today's signal and next event for the screener, the runway for the 3/3 log.
 void BM_SeasonalEngine39Markets(benchmark::State& state) {
-  const json& data = by_cat();
+  const PayloadsByCategory& data = payloads();
   for (auto _ : state) {
     int bullish = 0;
-    for (const auto& [cat, markets] : data.items()) {
-      for (const auto& [key, payload] : markets.items()) {
-        const auto model = screener::seasonal_model(payload["continuous_contract"]["seasonal_history"]);
+    for (const auto& [cat, markets] : data) {
+      for (const auto& [key, payload] : markets) {
+        const auto model = screener::seasonal_model(payload.seasonal_rows());
         const auto signal = screener::seasonal_signal(model, TODAY);
         const auto event = screener::seasonal_event(model, TODAY);
         const auto runway = screener::detail::seasonal_runway_from(model.gated, TODAY);
@@ -108,12 +119,12 @@ BENCHMARK(BM_SeasonalEngine39Markets)->Unit(benchmark::kMillisecond);
 
 // The reading part of the engine alone: the cleaned, roll-adjusted level rows of every market.
 void BM_SeasonalLevelRows39Markets(benchmark::State& state) {
-  const json& data = by_cat();
+  const PayloadsByCategory& data = payloads();
   for (auto _ : state) {
     std::size_t rows = 0;
-    for (const auto& [cat, markets] : data.items()) {
-      for (const auto& [key, payload] : markets.items()) {
-        rows += screener::detail::seasonal_level_rows(payload["continuous_contract"]["seasonal_history"]).size();
+    for (const auto& [cat, markets] : data) {
+      for (const auto& [key, payload] : markets) {
+        rows += screener::detail::seasonal_level_rows(payload.seasonal_rows()).size();
       }
     }
     benchmark::DoNotOptimize(rows);
@@ -124,7 +135,7 @@ BENCHMARK(BM_SeasonalLevelRows39Markets)->Unit(benchmark::kMillisecond);
 // The screener and the 3/3 log as a refresh builds them: with the seasonal models built once
 // and shared, or (the reference) with each of the two building its own.
 void screener_and_log(benchmark::State& state, bool shared) {
-  const json& data = by_cat();
+  const PayloadsByCategory& data = payloads();
   for (auto _ : state) {
     std::optional<screener::SeasonalModels> models;
     if (shared) models = screener::build_seasonal_models(data);
@@ -139,13 +150,13 @@ BENCHMARK(BM_ScreenerAndLogShared39Markets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenerAndLogEach39Markets)->Unit(benchmark::kMillisecond);
 
 void BM_ScreenerSummary39Markets(benchmark::State& state) {
-  const json& data = by_cat();
+  const PayloadsByCategory& data = payloads();
   for (auto _ : state) benchmark::DoNotOptimize(screener::build_screener_summary(data, TODAY));
 }
 BENCHMARK(BM_ScreenerSummary39Markets)->Unit(benchmark::kMillisecond);
 
 void BM_ThreeThreeLog39Markets(benchmark::State& state) {
-  const json& data = by_cat();
+  const PayloadsByCategory& data = payloads();
   const json rows = screener::build_screener_summary(data, TODAY);
   for (auto _ : state) {
     benchmark::DoNotOptimize(screener::build_three_three_log(data, rows, json::object(), "2026-03-20"));
@@ -153,14 +164,40 @@ void BM_ThreeThreeLog39Markets(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeThreeLog39Markets)->Unit(benchmark::kMillisecond);
 
+// Each market's seasonal rows with the jump of a contract roll (the open 3 % off the previous
+// close) on the first session after every scheduled expiry, so that the marking finds its rolls.
+std::vector<Rows> rolling_histories() {
+  std::vector<Rows> out;
+  for (const auto& cfg : market::COMMODITIES) {
+    json rows = by_cat()[std::string(cfg.category)][std::string(cfg.key)]["continuous_contract"]["seasonal_history"];
+    std::vector<std::string> dates;
+    for (const auto& r : rows) dates.push_back(r["date"].get<std::string>());
+    for (int a : screener::detail::seasonal_roll_anchors(cfg.key, cfg, dates)) {
+      auto& bar = rows[static_cast<std::size_t>(a)];
+      bar["open"] = bar["open"].get<double>() * 1.03;
+    }
+    out.push_back(Rows::from_json(rows));
+  }
+  return out;
+}
+
+// Roll marking as the write phase runs it: in place on each market's seasonal rows, which (after
+// the first pass) carry the marks of the refresh before, as the stored rows do.
 void BM_RollMarking39Markets(benchmark::State& state) {
-  const json& data = by_cat();
+  std::vector<Rows> histories = rolling_histories();
   for (auto _ : state) {
-    for (const auto& cfg : market::COMMODITIES) {
-      const json& history = data[std::string(cfg.category)][std::string(cfg.key)]["continuous_contract"]["seasonal_history"];
-      benchmark::DoNotOptimize(screener::mark_seasonal_roll_days(cfg.key, cfg, history));
+    for (std::size_t i = 0; i < histories.size(); ++i) {
+      const auto& cfg = market::COMMODITIES[i];
+      screener::mark_seasonal_roll_days_in_place(cfg.key, cfg, histories[i]);
+      benchmark::DoNotOptimize(histories[i]);
     }
   }
+  std::size_t marks = 0;
+  for (const auto& rows : histories) {
+    const Rows::Key roll = rows.key("roll");
+    for (std::size_t i = 0; i < rows.size(); ++i) marks += rows.flag(i, roll);
+  }
+  state.counters["marks"] = static_cast<double>(marks);
 }
 BENCHMARK(BM_RollMarking39Markets)->Unit(benchmark::kMillisecond);
 

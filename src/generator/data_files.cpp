@@ -32,17 +32,6 @@ namespace {
 
 const core::Rows kNoRows;
 
-// PENDING: JSON round trips standing in for the Rows versions of the gates, merges, settled rules,
-// roll marking, screener and archive until they land.
-namespace pending {
-using core::Rows;
-inline void mark_roll(const std::string& key, const market::MarketConfig& cfg, Rows& r) {
-  json j = r.to_json();
-  screener::mark_seasonal_roll_days_in_place(key, cfg, j);
-  r = Rows::from_json(j);
-}
-}  // namespace pending
-
 const json kEmptyArray = json::array();
 const json kEmptyObject = json::object();
 
@@ -312,7 +301,7 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, cor
                                                       series_health(kNoRows, KIND_SEASONAL)});
   }
   try {
-    pending::mark_roll(key, catalogue, seasonal);
+    screener::mark_seasonal_roll_days_in_place(key, catalogue, seasonal);
   } catch (const std::exception& e) {
     core::gen_warn(fmt::format("{}: seasonal roll days not marked ({})", display_name, e.what()));
   }
@@ -628,9 +617,8 @@ fs::path write_data_files(DataSet& dataset, const fs::path& data_dir, const Writ
   // 8. Screener.
   const auto today_days = core::local_date(clock.now());
   // Each market's seasonal curves are built once here and read by the screener and the 3/3 log.
-  const json by_cat_json = core::payloads_to_json(by_cat);  // PENDING
-  const auto seasonal_models = screener::build_seasonal_models(by_cat_json);
-  const json screener_rows = screener::build_screener_summary(by_cat_json, today_days, &seasonal_models);
+  const auto seasonal_models = screener::build_seasonal_models(by_cat);
+  const json screener_rows = screener::build_screener_summary(by_cat, today_days, &seasonal_models);
   const fs::path screener_path = data_dir / "screener.json";
   screener::write_screener_file(screener_path, screener_rows);
   core::gen_ok(fmt::format("{}  ({} markets · screener signals)", screener_path.string(), screener_rows.size()));
@@ -638,7 +626,7 @@ fs::path write_data_files(DataSet& dataset, const fs::path& data_dir, const Writ
   // 9. The 3/3 log fails alone.
   const fs::path log_path = data_dir / "three_three_log.json";
   try {
-    const json log = screener::build_three_three_log(by_cat_json, screener_rows, read_three_three_log(log_path),
+    const json log = screener::build_three_three_log(by_cat, screener_rows, read_three_three_log(log_path),
                                                      core::iso(today_days), &seasonal_models);
     screener::write_three_three_log(log_path, log);
     long long active = 0;

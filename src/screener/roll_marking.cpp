@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "core/dates.hpp"
@@ -22,32 +23,76 @@ std::optional<double> positive(double v) {
   return v;
 }
 
-std::optional<double> positive_member(const core::json& row, const char* key) {
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find(key);
-  return it == row.end() ? std::nullopt : detail::positive_float(*it);
+// A row's day for the marking: its day number, or NO_DAY when it has no readable date (which
+// sorts first, so a series holding such a row after a dated one is out of order).
+constexpr int NO_DAY = std::numeric_limits<int>::min();
+
+int day_number(std::optional<core::Days> d) { return d ? static_cast<int>(d->time_since_epoch().count()) : NO_DAY; }
+
+// Indices of the first bar after each scheduled expiry (at most 7 days after it), ascending, for
+// rows with these day numbers in order.
+std::vector<int> anchors_on_days(std::string_view key, const market::MarketConfig& cfg, const std::vector<int>& days) {
+  const auto rule = market::expiry_rule_for(key);
+  if (!rule || cfg.contract_months.empty() || days.empty()) return {};
+  if (days.front() == NO_DAY || days.back() == NO_DAY) return {};
+  const std::set<int> months(cfg.contract_months.begin(), cfg.contract_months.end());
+  const int y0 = static_cast<int>(date::year_month_day{core::Days{date::days{days.front()}}}.year());
+  const int y1 = static_cast<int>(date::year_month_day{core::Days{date::days{days.back()}}}.year()) + 1;
+  const int n = static_cast<int>(days.size());
+  std::set<int> anchors;
+  for (int year = y0; year <= y1; ++year) {
+    for (int month : months) {
+      const auto expiry = market::compute_expiry(*rule, year, month);
+      if (!expiry) continue;
+      const int expiry_day = day_number(*expiry);
+      const int i = static_cast<int>(std::upper_bound(days.begin(), days.end(), expiry_day) - days.begin());
+      if (i <= 0 || i >= n) continue;
+      // A longer hole after the expiry is not a roll the series can show.
+      if (days[static_cast<std::size_t>(i)] - expiry_day <= 7) anchors.insert(i);
+    }
+  }
+  return {anchors.begin(), anchors.end()};
 }
 
-// A row's day as "YYYY-MM-DD", or empty when it has no readable date: a series holding such a
-// row is out of order or starts undated, and gets no roll marks.
-std::string date_text(const core::json& row) { return core::row_iso_day(row).value_or(""); }
-
-// Indices of the roll sessions of rows with these dates and gaps, or none when the series
+// Indices of the roll sessions of rows with these days and gaps, or none when the series
 // is out of order or shows no clear roll gap.
-std::vector<int> roll_indices(std::string_view key, const market::MarketConfig& cfg,
-                              const std::vector<std::string>& dates,
+std::vector<int> roll_indices(std::string_view key, const market::MarketConfig& cfg, const std::vector<int>& days,
                               const std::vector<std::optional<double>>& gaps) {
-  if (!std::is_sorted(dates.begin(), dates.end())) return {};
-  const auto anchors = detail::seasonal_roll_anchors(key, cfg, dates);
+  if (!std::is_sorted(days.begin(), days.end())) return {};
+  const auto anchors = anchors_on_days(key, cfg, days);
   const auto found = detail::seasonal_roll_offset(gaps, anchors);
   if (!found || found->ratio < SEASONAL_ROLL_MIN_GAP_RATIO) return {};
   std::vector<int> out;
-  const int n = static_cast<int>(dates.size());
+  const int n = static_cast<int>(days.size());
   for (int anchor : anchors) {
     const int j = anchor + found->offset;
     if (j > 0 && j < n) out.push_back(j);
   }
   return out;
+}
+
+// What the marking reads of each row, in one walk over the rows: its day, its overnight gap and
+// whether it holds a `roll` member.
+struct RowsScan {
+  std::vector<int> days;
+  std::vector<std::optional<double>> gaps;
+  std::vector<std::size_t> with_roll;
+};
+
+RowsScan scan_rows(const core::Rows& rows) {
+  const std::size_t n = rows.size();
+  const auto open = rows.key("open"), close = rows.key("close"), roll = rows.key("roll");
+  RowsScan s;
+  s.days.reserve(n);
+  s.gaps.resize(n);
+  std::optional<double> prev_close;
+  for (std::size_t i = 0; i < n; ++i) {
+    s.days.push_back(day_number(rows.date(i)));
+    if (i > 0) s.gaps[i] = gap(detail::positive_member(rows, i, open), prev_close);
+    prev_close = detail::positive_member(rows, i, close);
+    if (rows.has(i, roll)) s.with_roll.push_back(i);
+  }
+  return s;
 }
 
 }  // namespace
@@ -62,41 +107,18 @@ std::vector<std::optional<double>> overnight_gaps(const core::Series& rows) {
   return out;
 }
 
+std::vector<std::optional<double>> overnight_gaps(const core::Rows& rows) { return scan_rows(rows).gaps; }
+
 std::vector<std::optional<double>> overnight_gaps(const core::json& rows) {
-  std::vector<std::optional<double>> out;
-  if (!rows.is_array()) return out;
-  out.resize(rows.size());
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    out[i] = gap(positive_member(rows[i], "open"), positive_member(rows[i - 1], "close"));
-  }
-  return out;
+  return overnight_gaps(core::Rows::from_json(rows));
 }
 
 std::vector<int> seasonal_roll_anchors(std::string_view key, const market::MarketConfig& cfg,
                                        const std::vector<std::string>& dates) {
-  const auto rule = market::expiry_rule_for(key);
-  if (!rule || cfg.contract_months.empty() || dates.empty()) return {};
-  const auto first = core::parse_iso_date(dates.front());
-  const auto last = core::parse_iso_date(dates.back());
-  if (!first || !last) return {};
-  const std::set<int> months(cfg.contract_months.begin(), cfg.contract_months.end());
-  const int y0 = static_cast<int>(date::year_month_day{*first}.year());
-  const int y1 = static_cast<int>(date::year_month_day{*last}.year()) + 1;
-  const int n = static_cast<int>(dates.size());
-  std::set<int> anchors;
-  for (int year = y0; year <= y1; ++year) {
-    for (int month : months) {
-      const auto expiry = market::compute_expiry(*rule, year, month);
-      if (!expiry) continue;
-      const std::string expiry_text = core::iso(*expiry);
-      const int i = static_cast<int>(std::upper_bound(dates.begin(), dates.end(), expiry_text) - dates.begin());
-      if (i <= 0 || i >= n) continue;
-      // A longer hole after the expiry is not a roll the series can show.
-      const auto bar_day = core::parse_iso_date(dates[static_cast<std::size_t>(i)]);
-      if (bar_day && (*bar_day - *expiry).count() <= 7) anchors.insert(i);
-    }
-  }
-  return {anchors.begin(), anchors.end()};
+  std::vector<int> days;
+  days.reserve(dates.size());
+  for (const auto& d : dates) days.push_back(day_number(core::parse_iso_date(d)));
+  return anchors_on_days(key, cfg, days);
 }
 
 std::optional<RollOffset> seasonal_roll_offset(const std::vector<std::optional<double>>& gaps,
@@ -135,13 +157,13 @@ std::optional<RollOffset> seasonal_roll_offset(const std::vector<std::optional<d
 core::Series mark_seasonal_roll_days(std::string_view key, const market::MarketConfig& cfg,
                                      const core::Series& rows) {
   core::Series out = rows;
-  std::vector<std::string> dates;
-  dates.reserve(out.size());
+  std::vector<int> days;
+  days.reserve(out.size());
   for (auto& bar : out) {
     bar.roll.reset();
-    dates.push_back(core::iso_day(bar.date).value_or(""));
+    days.push_back(day_number(core::coerce_iso_date(bar.date)));
   }
-  for (int j : roll_indices(key, cfg, dates, detail::overnight_gaps(out))) out[static_cast<std::size_t>(j)].roll = true;
+  for (int j : roll_indices(key, cfg, days, detail::overnight_gaps(out))) out[static_cast<std::size_t>(j)].roll = true;
   return out;
 }
 
@@ -152,19 +174,60 @@ core::json mark_seasonal_roll_days(std::string_view key, const market::MarketCon
   return out;
 }
 
+namespace {
+
+// Whether the stored `roll` members (of the rows `with_roll`) can stay where they are: every
+// row holding one is marked again and has it as its last member, where setting it anew would
+// put it.
+bool roll_members_stay(const core::Rows& rows, const std::vector<std::size_t>& with_roll,
+                       const std::vector<bool>& marked) {
+  for (std::size_t i : with_roll) {
+    if (!marked[i]) return false;
+    const core::json row = rows.row(i);
+    if (row.get_ref<const core::json::object_t&>().back().first != "roll") return false;
+  }
+  return true;
+}
+
+// The rows with every `roll` member taken out.
+core::Rows without_roll(const core::Rows& rows, core::Rows::Key roll) {
+  core::Rows out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows.has(i, roll)) {
+      out.push_row(rows, i);
+      continue;
+    }
+    core::json row = rows.row(i);
+    row.erase("roll");
+    out.push_json(row);
+  }
+  return out;
+}
+
+}  // namespace
+
+void mark_seasonal_roll_days_in_place(std::string_view key, const market::MarketConfig& cfg, core::Rows& rows) {
+  const std::size_t n = rows.size();
+  const RowsScan scan = scan_rows(rows);
+  // Found before any row changes, so a failure leaves the rows as they were.
+  const std::vector<int> marks = roll_indices(key, cfg, scan.days, scan.gaps);
+  std::vector<bool> marked(n, false);
+  for (int j : marks) marked[static_cast<std::size_t>(j)] = rows.is_object(static_cast<std::size_t>(j));
+
+  if (!roll_members_stay(rows, scan.with_roll, marked)) rows = without_roll(rows, rows.key("roll"));
+  if (marks.empty()) return;
+  const auto roll = rows.add_key("roll");
+  const core::json yes = true;
+  for (std::size_t i = 0; i < n; ++i)
+    if (marked[i]) rows.set(i, roll, yes);
+}
+
 void mark_seasonal_roll_days_in_place(std::string_view key, const market::MarketConfig& cfg, core::json& rows) {
   if (!rows.is_array()) return;
-  std::vector<std::string> dates;
-  dates.reserve(rows.size());
-  for (const auto& row : rows) dates.push_back(date_text(row));
-  // Found before any row changes, so a failure leaves the rows as they were.
-  const std::vector<int> marks = roll_indices(key, cfg, dates, detail::overnight_gaps(rows));
-  for (auto& row : rows)
-    if (row.is_object()) row.erase("roll");
-  for (int j : marks) {
-    auto& row = rows[static_cast<std::size_t>(j)];
-    if (row.is_object()) row["roll"] = true;
-  }
+  core::Rows marked = core::Rows::from_json(rows);
+  mark_seasonal_roll_days_in_place(key, cfg, marked);
+  rows = marked.to_json();
 }
 
 }  // namespace orvanta::screener

@@ -11,6 +11,7 @@
 
 #include "core/bar.hpp"
 #include "core/json.hpp"
+#include "core/rows.hpp"
 #include "market/catalogue.hpp"
 
 namespace orvanta::screener {
@@ -26,7 +27,9 @@ core::Series mark_seasonal_roll_days(std::string_view key, const market::MarketC
 // The same for rows as JSON objects (other keys are kept as they are).
 core::json mark_seasonal_roll_days(std::string_view key, const market::MarketConfig& cfg,
                                    const core::json& rows);
-// The same on the rows themselves; they are left as they were when the marking fails.
+// The same on the rows themselves: a marked row ends with `roll: true` (its last member), any
+// other row has no `roll`. The rows are left as they were when the marking fails.
+void mark_seasonal_roll_days_in_place(std::string_view key, const market::MarketConfig& cfg, core::Rows& rows);
 void mark_seasonal_roll_days_in_place(std::string_view key, const market::MarketConfig& cfg, core::json& rows);
 
 namespace detail {
@@ -34,9 +37,11 @@ namespace detail {
 // |open / previous close - 1| per row; nullopt for the first row and where either price is not
 // a positive number.
 std::vector<std::optional<double>> overnight_gaps(const core::Series& rows);
+std::vector<std::optional<double>> overnight_gaps(const core::Rows& rows);
 std::vector<std::optional<double>> overnight_gaps(const core::json& rows);
 
-// Indices of the first bar after each scheduled expiry (at most 7 days after it), ascending.
+// Indices of the first bar after each scheduled expiry (at most 7 days after it), ascending,
+// for dates in order ("YYYY-MM-DD"; an empty text for a row without a readable date).
 std::vector<int> seasonal_roll_anchors(std::string_view key, const market::MarketConfig& cfg,
                                        const std::vector<std::string>& dates);
 

@@ -74,8 +74,10 @@ const core::json& member(const core::json& obj, std::string_view key) {
 }
 
 int signal_dir(const core::json& value) {
-  if (!value.is_string()) return 0;
-  const auto& s = value.get_ref<const std::string&>();
+  return value.is_string() ? signal_word_dir(value.get_ref<const std::string&>()) : 0;
+}
+
+int signal_word_dir(std::string_view s) {
   if (s == "bullish" || s == "premium") return 1;
   if (s == "bearish" || s == "discount") return -1;
   return 0;
@@ -158,14 +160,13 @@ core::json optional_text(const std::optional<std::string>& s) {
   return s ? core::json(*s) : core::json(nullptr);
 }
 
-core::json screener_row(const std::string& category, const std::string& key, const core::json& payload,
+core::json screener_row(const std::string& category, const std::string& key, const core::Payload& payload,
                         core::Days today, const SeasonalModels* models) {
-  const core::json& contracts = member(payload, "contracts");
-  const core::json& continuous = member(payload, "continuous_contract");
-  const core::json& cot = member(payload, "cot_series");
-  const core::json& spread = member(payload, "calendar_spread_series");
-  const core::json& seasonal_history = member(continuous, "seasonal_history");
-  const core::json& history = member(continuous, "history");
+  const core::json& fields = payload.fields;
+  const core::json& contracts = member(fields, "contracts");
+  const core::json& cot = member(fields, "cot_series");
+  const core::json& spread = member(fields, "calendar_spread_series");
+  const core::Rows& history = payload.history_rows();
 
   const bool has_board = contracts.is_array() && !contracts.empty();
   const core::json& front = has_board ? contracts.front() : NULL_JSON;
@@ -176,7 +177,7 @@ core::json screener_row(const std::string& category, const std::string& key, con
   if (models) {
     if (auto it = models->find(key); it != models->end()) model = &it->second;
   }
-  if (!model) model = &own.emplace(seasonal_model(seasonal_history));
+  if (!model) model = &own.emplace(seasonal_model(payload.seasonal_rows()));
   const auto seasonal = seasonal_signal(*model, today);
   const auto event = seasonal_event(*model, today);
 
@@ -191,12 +192,12 @@ core::json screener_row(const std::string& category, const std::string& key, con
   if (cot.is_array() && !cot.empty()) cot_label = member(cot.back(), "cot_label");
 
   std::optional<std::string> price_date;
-  if (history.is_array() && !history.empty()) price_date = core::row_iso_day(history.back());
+  if (!history.empty()) price_date = history.iso_day(history.size() - 1);
   const auto structure = detail::screener_structure_signal(contracts, spread, price_date);
 
   core::json row = core::json::object();
   row["key"] = key;
-  row["display_name"] = member(payload, "display_name");
+  row["display_name"] = member(fields, "display_name");
   row["category"] = category;
   row["slug"] = market::category_slug(category);
   row["last"] = member(front, "last");
@@ -214,18 +215,19 @@ core::json screener_row(const std::string& category, const std::string& key, con
 
 }  // namespace
 
-core::json build_screener_summary(const core::json& by_cat, std::optional<core::Days> today,
+core::json build_screener_summary(const core::PayloadsByCategory& by_cat, std::optional<core::Days> today,
                                   const SeasonalModels* models) {
   core::json rows = core::json::array();
-  if (!by_cat.is_object()) return rows;
   const core::Days day = today.value_or(local_today());
-  for (const auto& [category, markets] : by_cat.items()) {
-    if (!markets.is_object()) continue;
-    for (const auto& [key, payload] : markets.items()) {
-      rows.push_back(screener_row(category, key, payload, day, models));
-    }
+  for (const auto& [category, markets] : by_cat) {
+    for (const auto& [key, payload] : markets) rows.push_back(screener_row(category, key, payload, day, models));
   }
   return rows;
+}
+
+core::json build_screener_summary(const core::json& by_cat, std::optional<core::Days> today,
+                                  const SeasonalModels* models) {
+  return build_screener_summary(detail::payloads_of(by_cat), today, models);
 }
 
 }  // namespace orvanta::screener

@@ -12,6 +12,7 @@
 
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "core/payload.hpp"
 #include "screener/seasonal.hpp"
 
 namespace orvanta::screener {
@@ -30,6 +31,9 @@ inline constexpr int COT_WINDOW_DAYS = 182;
 // cot_hedge_pos, structure, seasonal_event, score. `today` defaults to the local date.
 // `models`, when given, are the markets' seasonal models (see build_seasonal_models); a market
 // missing from them has its model built here.
+core::json build_screener_summary(const core::PayloadsByCategory& by_cat,
+                                  std::optional<core::Days> today = std::nullopt,
+                                  const SeasonalModels* models = nullptr);
 core::json build_screener_summary(const core::json& by_cat,
                                   std::optional<core::Days> today = std::nullopt,
                                   const SeasonalModels* models = nullptr);
@@ -47,6 +51,7 @@ const core::json& member(const core::json& obj, std::string_view key);
 
 // +1 for "bullish"/"premium", -1 for "bearish"/"discount", 0 for anything else.
 int signal_dir(const core::json& value);
+int signal_word_dir(std::string_view word);
 
 // A row's net position: `cot_net`, or `comm_net` when that is null.
 std::optional<double> cot_net(const core::json& row);

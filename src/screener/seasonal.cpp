@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -46,7 +45,8 @@ double curve_range(const SeasonalCurve& c) {
   return *hi - *lo;
 }
 
-// Cleaned bar: parsed date, close, open as stored (has_open tells whether it was), roll flag.
+// Cleaned bar: parsed date, close, open as stored (has_open tells whether it was; only a marked
+// bar needs it), roll flag.
 // Only strict "YYYY-MM-DD" dates pass, so ordering by day number is the same as ordering by
 // date text.
 struct CleanBar {
@@ -59,13 +59,10 @@ struct CleanBar {
   bool roll = false;
 };
 
-// The bar when its close is a number and its date reads.
-std::optional<CleanBar> clean_bar(std::string_view date_text, std::optional<double> close,
-                                  std::optional<double> open, bool roll) {
+// The bar of a day when its close is a number.
+std::optional<CleanBar> clean_bar_on(const date::year_month_day& ymd, std::optional<double> close,
+                                     std::optional<double> open, bool roll) {
   if (!close) return std::nullopt;
-  auto parsed = core::parse_iso_ymd(date_text.substr(0, 10));
-  if (!parsed) return std::nullopt;
-  const date::year_month_day& ymd = *parsed;
   CleanBar b;
   b.close = *close;
   b.open = open.value_or(0.0);
@@ -76,6 +73,15 @@ std::optional<CleanBar> clean_bar(std::string_view date_text, std::optional<doub
   b.day = static_cast<unsigned char>(static_cast<unsigned>(ymd.day()));
   b.roll = roll;
   return b;
+}
+
+// The bar when its close is a number and its date reads.
+std::optional<CleanBar> clean_bar(std::string_view date_text, std::optional<double> close,
+                                  std::optional<double> open, bool roll) {
+  if (!close) return std::nullopt;
+  auto parsed = core::parse_iso_ymd(date_text.substr(0, 10));
+  if (!parsed) return std::nullopt;
+  return clean_bar_on(*parsed, close, open, roll);
 }
 
 // Roll-adjusted level rows from cleaned bars fed in date order. A marked bar moves by its own
@@ -180,108 +186,46 @@ core::json to_json(const SeasonalEvent& e) {
 
 namespace {
 
-// A stored row is a few separately allocated blocks (the member list, the date text), and a
-// walk that waits for each in turn is bound by memory latency. Rows ahead of the one being
-// read are asked for in stages: the member list's header, then its members, then the text of
-// the first member.
-constexpr std::size_t PREFETCH_HEADER_AHEAD = 16, PREFETCH_MEMBERS_AHEAD = 8, PREFETCH_TEXT_AHEAD = 4;
+// The members of a stored row the engine reads, their keys found once per series.
+struct InputKeys {
+  core::Rows::Key date, close, open, roll;
+  explicit InputKeys(const core::Rows& rows)
+      : date(rows.key("date")), close(rows.key("close")), open(rows.key("open")), roll(rows.key("roll")) {}
+};
 
-void prefetch_row(const core::json::array_t& rows, std::size_t i) {
-#if defined(__GNUC__)
-  const std::size_t n = rows.size();
-  if (i + PREFETCH_HEADER_AHEAD < n && rows[i + PREFETCH_HEADER_AHEAD].is_object()) {
-    __builtin_prefetch(&rows[i + PREFETCH_HEADER_AHEAD].get_ref<const core::json::object_t&>());
-  }
-  if (i + PREFETCH_MEMBERS_AHEAD < n && rows[i + PREFETCH_MEMBERS_AHEAD].is_object()) {
-    const auto& members = rows[i + PREFETCH_MEMBERS_AHEAD].get_ref<const core::json::object_t&>();
-    const char* first = reinterpret_cast<const char*>(members.data());
-    const char* last = reinterpret_cast<const char*>(members.data() + members.size());
-    for (const char* p = first; p < last; p += 64) __builtin_prefetch(p);
-  }
-  if (i + PREFETCH_TEXT_AHEAD < n && rows[i + PREFETCH_TEXT_AHEAD].is_object()) {
-    const auto& members = rows[i + PREFETCH_TEXT_AHEAD].get_ref<const core::json::object_t&>();
-    if (!members.empty() && members.front().second.is_string()) {
-      __builtin_prefetch(&members.front().second.get_ref<const std::string&>());
-    }
-  }
-#else
-  (void)rows;
-  (void)i;
-#endif
-}
-
-enum class RowField { other, date, close, open, roll };
-
-// Which of the fields the engine reads a key names: compared by length first, so the keys it
-// skips (high, low, volume, …) cost one or two byte compares.
-RowField row_field(const std::string& k) {
-  switch (k.size()) {
-    case 4:
-      if (std::memcmp(k.data(), "date", 4) == 0) return RowField::date;
-      if (std::memcmp(k.data(), "open", 4) == 0) return RowField::open;
-      if (std::memcmp(k.data(), "roll", 4) == 0) return RowField::roll;
-      return RowField::other;
-    case 5:
-      return std::memcmp(k.data(), "close", 5) == 0 ? RowField::close : RowField::other;
-    default:
-      return RowField::other;
-  }
-}
-
-// detail::to_real with the stored form (a float) read inline.
-std::optional<double> real_of(const core::json& v) {
-  if (v.is_number_float()) {
-    const double d = v.get_ref<const core::json::number_float_t&>();
-    if (std::isfinite(d)) return d;
-    return std::nullopt;
-  }
-  return detail::to_real(v);
-}
-
-// The fields of one stored row that the engine reads, in one walk over its members; false
-// when the row is not an object or has no date text.
-bool read_input_row(const core::json& row, std::string_view& date, std::optional<double>& close,
-                    std::optional<double>& open, bool& roll) {
-  if (!row.is_object()) return false;
-  bool dated = false;
-  for (const auto& [k, v] : row.get_ref<const core::json::object_t&>()) {
-    switch (row_field(k)) {
-      case RowField::date:
-        if (!v.is_string()) return false;
-        date = v.get_ref<const std::string&>();
-        dated = true;
-        break;
-      case RowField::close:
-        close = real_of(v);
-        break;
-      case RowField::open:
-        open = real_of(v);
-        if (open && !(*open > 0)) open.reset();
-        break;
-      case RowField::roll:
-        roll = v.is_boolean() && v.get<bool>();
-        break;
-      case RowField::other:
-        break;
-    }
-  }
-  return dated;
+// Row i as a cleaned bar: a close that reads as a number and a date text whose first ten
+// characters are a strict "YYYY-MM-DD" (whatever follows them).
+std::optional<CleanBar> clean_row(const core::Rows& rows, std::size_t i, const InputKeys& k) {
+  const auto close = detail::real_member(rows, i, k.close);
+  if (!close) return std::nullopt;
+  const auto date = rows.text(i, k.date);
+  if (!date) return std::nullopt;
+  // Only a marked bar's open is ever read.
+  const bool roll = rows.flag(i, k.roll);
+  return clean_bar(*date, close, roll ? detail::positive_member(rows, i, k.open) : std::nullopt, roll);
 }
 
 }  // namespace
 
-std::vector<SeasonalInputBar> seasonal_input_from_json(const core::json& rows) {
+std::vector<SeasonalInputBar> seasonal_input_from_rows(const core::Rows& rows) {
   std::vector<SeasonalInputBar> out;
-  if (!rows.is_array()) return out;
   out.reserve(rows.size());
-  for (const auto& row : rows) {
-    std::string_view date;
+  const InputKeys k(rows);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto date = rows.text(i, k.date);
+    if (!date) continue;
     SeasonalInputBar bar;
-    if (!read_input_row(row, date, bar.close, bar.open, bar.roll)) continue;
-    bar.date = std::string(date);
+    bar.date = std::string(*date);
+    bar.close = detail::real_member(rows, i, k.close);
+    bar.open = detail::positive_member(rows, i, k.open);
+    bar.roll = rows.flag(i, k.roll);
     out.push_back(std::move(bar));
   }
   return out;
+}
+
+std::vector<SeasonalInputBar> seasonal_input_from_json(const core::json& rows) {
+  return seasonal_input_from_rows(core::Rows::from_json(rows));
 }
 
 std::vector<SeasonalInputBar> seasonal_input_from_series(const core::Series& rows) {
@@ -321,29 +265,27 @@ core::Days local_today() { return core::local_date(core::system_clock().now()); 
 
 namespace detail {
 
-std::optional<double> to_real(const core::json& v) {
+std::optional<double> text_to_real(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return std::nullopt;
+  const std::size_t e = s.find_last_not_of(" \t\r\n");
+  const char* first = s.data() + b;
+  const char* last = s.data() + e + 1;
+  if (*first == '+') ++first;
   double d = 0;
-  if (v.is_number()) {
-    d = v.get<double>();
-  } else if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    std::size_t b = s.find_first_not_of(" \t\r\n");
-    std::size_t e = s.find_last_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::nullopt;
-    const char* first = s.data() + b;
-    const char* last = s.data() + e + 1;
-    if (*first == '+') ++first;
-    auto res = core::parse_double(first, last, d);
-    if (res.ec != std::errc{} || res.ptr != last) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(d)) return std::nullopt;
+  auto res = core::parse_double(first, last, d);
+  if (res.ec != std::errc{} || res.ptr != last || !std::isfinite(d)) return std::nullopt;
   return d;
 }
 
-std::optional<double> positive_float(const core::json& v) {
-  auto d = to_real(v);
+std::optional<double> real_member(const core::Rows& rows, std::size_t i, core::Rows::Key k) {
+  if (auto d = rows.number(i, k)) return d;
+  if (auto t = rows.text(i, k)) return text_to_real(*t);
+  return std::nullopt;
+}
+
+std::optional<double> positive_member(const core::Rows& rows, std::size_t i, core::Rows::Key k) {
+  auto d = real_member(rows, i, k);
   if (!d || !(*d > 0)) return std::nullopt;
   return d;
 }
@@ -359,38 +301,31 @@ std::vector<LevelRow> seasonal_level_rows(const std::vector<SeasonalInputBar>& r
 
 // Straight from the stored rows in one walk while they are in date order (as stored histories
 // are); rows out of order send the history through the sorting path instead.
-std::vector<LevelRow> seasonal_level_rows(const core::json& rows) {
-  if (!rows.is_array()) return {};
-  const auto& array = rows.get_ref<const core::json::array_t&>();
-  auto for_each_bar = [&array](auto&& use) {
-    for (std::size_t i = 0; i < array.size(); ++i) {
-      prefetch_row(array, i);
-      std::string_view date;
-      std::optional<double> close, open;
-      bool roll = false;
-      if (!read_input_row(array[i], date, close, open, roll)) continue;
-      auto b = clean_bar(date, close, open, roll);
-      if (b && !use(*b)) return;
-    }
-  };
-  LevelBuilder builder(array.size());
-  bool in_order = true;
+std::vector<LevelRow> seasonal_level_rows(const core::Rows& rows) {
+  const InputKeys k(rows);
+  const std::size_t n = rows.size();
+  LevelBuilder builder(n);
   int last_day = std::numeric_limits<int>::min();
-  for_each_bar([&](const CleanBar& b) {
-    if (b.day_number < last_day) return in_order = false;
-    last_day = b.day_number;
-    builder.add(b);
-    return true;
-  });
-  if (in_order) return std::move(builder).finish();
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    const auto b = clean_row(rows, i, k);
+    if (!b) continue;
+    if (b->day_number < last_day) break;
+    last_day = b->day_number;
+    builder.add(*b);
+  }
+  if (i == n) return std::move(builder).finish();
 
   std::vector<CleanBar> bars;
-  bars.reserve(array.size());
-  for_each_bar([&bars](const CleanBar& b) {
-    bars.push_back(b);
-    return true;
-  });
+  bars.reserve(n);
+  for (i = 0; i < n; ++i) {
+    if (auto b = clean_row(rows, i, k)) bars.push_back(*b);
+  }
   return level_rows_of(std::move(bars));
+}
+
+std::vector<LevelRow> seasonal_level_rows(const core::json& rows) {
+  return seasonal_level_rows(core::Rows::from_json(rows));
 }
 
 }  // namespace detail
@@ -654,8 +589,12 @@ std::optional<SeasonalCurves> seasonal_distinct_curves(const std::vector<Seasona
   return distinct_curves_of(detail::seasonal_level_rows(rows));
 }
 
-std::optional<SeasonalCurves> seasonal_distinct_curves(const core::json& history) {
+std::optional<SeasonalCurves> seasonal_distinct_curves(const core::Rows& history) {
   return distinct_curves_of(detail::seasonal_level_rows(history));
+}
+
+std::optional<SeasonalCurves> seasonal_distinct_curves(const core::json& history) {
+  return seasonal_distinct_curves(core::Rows::from_json(history));
 }
 
 std::optional<SeasonalCurves> seasonal_distinct_curves(const core::Series& history) {
@@ -675,26 +614,27 @@ SeasonalModel seasonal_model(std::optional<SeasonalCurves> curves) {
   return m;
 }
 
-SeasonalModel seasonal_model(const core::json& history) {
+SeasonalModel seasonal_model(const core::Rows& history) {
   return seasonal_model(seasonal_distinct_curves(history));
 }
 
-SeasonalModels build_seasonal_models(const core::json& by_cat) {
+SeasonalModel seasonal_model(const core::json& history) { return seasonal_model(core::Rows::from_json(history)); }
+
+SeasonalModels build_seasonal_models(const core::PayloadsByCategory& by_cat) {
   SeasonalModels out;
+  for (const auto& [category, markets] : by_cat) {
+    for (const auto& [key, payload] : markets) out.insert_or_assign(key, seasonal_model(payload.seasonal_rows()));
+  }
+  return out;
+}
+
+SeasonalModels build_seasonal_models(const core::json& by_cat) { return build_seasonal_models(detail::payloads_of(by_cat)); }
+
+core::PayloadsByCategory detail::payloads_of(const core::json& by_cat) {
+  core::PayloadsByCategory out;
   if (!by_cat.is_object()) return out;
   for (const auto& [category, markets] : by_cat.items()) {
-    if (!markets.is_object()) continue;
-    for (const auto& [key, payload] : markets.items()) {
-      const core::json* history = nullptr;
-      if (payload.is_object()) {
-        auto cc = payload.find("continuous_contract");
-        if (cc != payload.end() && cc->is_object()) {
-          auto sh = cc->find("seasonal_history");
-          if (sh != cc->end()) history = &*sh;
-        }
-      }
-      out.insert_or_assign(key, history ? seasonal_model(*history) : SeasonalModel{});
-    }
+    if (markets.is_object()) out.emplace_back(category, core::category_payloads_from_json(core::json(markets)));
   }
   return out;
 }

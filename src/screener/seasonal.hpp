@@ -14,6 +14,8 @@
 #include "core/bar.hpp"
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "core/payload.hpp"
+#include "core/rows.hpp"
 
 namespace orvanta::screener {
 
@@ -51,7 +53,9 @@ struct SeasonalInputBar {
   std::optional<double> open;   // nullopt unless a positive number
   bool roll = false;
 };
-// Tolerant readers: rows that are not objects, or lack a date text, are left out.
+// Tolerant readers: rows that are not objects, or lack a date text, are left out. Close and
+// open may also be numeric text.
+std::vector<SeasonalInputBar> seasonal_input_from_rows(const core::Rows& rows);
 std::vector<SeasonalInputBar> seasonal_input_from_json(const core::json& rows);
 std::vector<SeasonalInputBar> seasonal_input_from_series(const core::Series& rows);
 
@@ -65,6 +69,7 @@ struct LevelRow {
 // Distinct curves of a seasonal history: nullopt when no row is usable, otherwise between 0
 // and 4 curves.
 std::optional<SeasonalCurves> seasonal_distinct_curves(const std::vector<SeasonalInputBar>& rows);
+std::optional<SeasonalCurves> seasonal_distinct_curves(const core::Rows& history);
 std::optional<SeasonalCurves> seasonal_distinct_curves(const core::json& history);
 std::optional<SeasonalCurves> seasonal_distinct_curves(const core::Series& history);
 
@@ -78,12 +83,14 @@ struct SeasonalModel {
   std::optional<SeasonalCurves> curves;  // nullopt when no row of the history is usable
   std::optional<VoteSequence> gated;     // nullopt with fewer than four distinct curves
 };
+SeasonalModel seasonal_model(const core::Rows& history);
 SeasonalModel seasonal_model(const core::json& history);
 SeasonalModel seasonal_model(std::optional<SeasonalCurves> curves);
 
 // Models by market key for every market of `by_cat` (category name → market key → payload),
 // read from each payload's continuous_contract.seasonal_history.
 using SeasonalModels = std::map<std::string, SeasonalModel, std::less<>>;
+SeasonalModels build_seasonal_models(const core::PayloadsByCategory& by_cat);
 SeasonalModels build_seasonal_models(const core::json& by_cat);
 
 // Today's signal and the next event of a model; the same answers as the history-based
@@ -116,13 +123,20 @@ core::Days local_today();
 
 namespace detail {
 
-// The value as a real number when it is a number (or numeric text) greater than 0.
-std::optional<double> positive_float(const core::json& v);
-// The value as a finite real number when it is a number or numeric text.
-std::optional<double> to_real(const core::json& v);
+// The payloads of the categories of `by_cat` (category name → market key → payload) that are
+// objects, for the functions that take the JSON form; other categories hold no market.
+core::PayloadsByCategory payloads_of(const core::json& by_cat);
+
+// Numeric text (blanks around it and a leading '+' allowed) as a finite real number.
+std::optional<double> text_to_real(std::string_view text);
+// Member `k` of row `i` as a finite real number when it is a number or numeric text.
+std::optional<double> real_member(const core::Rows& rows, std::size_t i, core::Rows::Key k);
+// The same when it is greater than 0.
+std::optional<double> positive_member(const core::Rows& rows, std::size_t i, core::Rows::Key k);
 
 // Cleaned, roll-adjusted level rows of a history (sorted by date; outliers dropped).
 std::vector<LevelRow> seasonal_level_rows(const std::vector<SeasonalInputBar>& rows);
+std::vector<LevelRow> seasonal_level_rows(const core::Rows& rows);
 std::vector<LevelRow> seasonal_level_rows(const core::json& rows);
 // Latest complete year of level rows (the last row's year when it is on/after 15 December).
 int seasonal_latest_full_year(const std::vector<LevelRow>& levels);

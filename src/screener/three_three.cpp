@@ -16,11 +16,12 @@ const core::json& seasonal_history_of(const core::json& payload) {
   return member(member(payload, "continuous_contract"), "seasonal_history");
 }
 
-// Spread value by day ("YYYY-MM-DD"); a later row of a day replaces an earlier one. Rows
-// without a numeric spread or a readable date are left out.
-std::map<std::string, double> spread_by_date(const core::json& payload) {
+// Spread value by day ("YYYY-MM-DD") of a payload's fields (its JSON members besides the long
+// series); a later row of a day replaces an earlier one. Rows without a numeric spread or a
+// readable date are left out.
+std::map<std::string, double> spread_by_date(const core::json& fields) {
   std::map<std::string, double> out;
-  const auto& rows = member(payload, "calendar_spread_series");
+  const auto& rows = member(fields, "calendar_spread_series");
   if (!rows.is_array()) return out;
   for (const auto& row : rows) {
     const auto& spread = member(row, "spread");
@@ -75,39 +76,53 @@ class CotHistory {
   bool sorted_ = false;
 };
 
-std::optional<std::string> alignment_on(const VoteSequence& gated, const std::map<std::string, double>& spreads,
-                                        const CotHistory& cot, const std::string& day) {
-  auto spread = spreads.find(day);
-  if (spread == spreads.end()) return std::nullopt;
-  core::json signals = core::json::object();
-  signals["seasonal"] = detail::three_three_seasonal_at(gated, day);
-  auto hedge = cot.signal_on(day);
-  signals["cot_hedge"] = hedge ? core::json(*hedge) : core::json(nullptr);
-  signals["structure"] = spread->second > 0 ? "premium" : "discount";
-  const int score = screener_score(signals);
+// Alignment on a spread day with that day's spread.
+std::optional<std::string> alignment_on(const VoteSequence& gated, double spread, const CotHistory& cot,
+                                        const std::string& day) {
+  // The screener's score of the three signals on that day.
+  const auto hedge = cot.signal_on(day);
+  const int score = detail::signal_word_dir(detail::three_three_seasonal_at(gated, day)) +
+                    (hedge ? detail::signal_word_dir(*hedge) : 0) + (spread > 0 ? 1 : -1);
   if (score == 3) return "bullish";
   if (score == -3) return "bearish";
   return std::nullopt;
 }
 
-}  // namespace
-
-core::json detail::three_three_reconstruct(const core::json& payload, const std::optional<VoteSequence>& gated) {
+// The reconstruction over a payload's spread days (`spreads`, from its fields) and its COT rows.
+core::json reconstruct_periods(const std::map<std::string, double>& spreads, const core::json& fields,
+                               const std::optional<VoteSequence>& gated) {
   core::json periods = core::json::array();
-  if (!gated) return periods;
-  const auto spreads = spread_by_date(payload);
-  if (spreads.empty()) return periods;
-  const CotHistory cot(member(payload, "cot_series"));
+  if (!gated || spreads.empty()) return periods;
+  const CotHistory cot(member(fields, "cot_series"));
   std::optional<std::string> cur;
-  for (const auto& entry : spreads) {
-    const std::string& day = entry.first;
-    const auto st = alignment_on(*gated, spreads, cot, day);
+  for (const auto& [day, spread] : spreads) {
+    const auto st = alignment_on(*gated, spread, cot, day);
     if (st == cur) continue;
     if (cur && !periods.empty() && is_open(periods.back())) periods.back()["end"] = day;
     if (st) periods.push_back(make_period(*st, day));
     cur = st;
   }
   return periods;
+}
+
+core::json reconstruct_periods(const core::json& fields, const std::optional<VoteSequence>& gated) {
+  if (!gated) return core::json::array();
+  return reconstruct_periods(spread_by_date(fields), fields, gated);
+}
+
+std::optional<std::string> first_day(const std::map<std::string, double>& spreads) {
+  if (spreads.empty()) return std::nullopt;
+  return spreads.begin()->first;
+}
+
+}  // namespace
+
+core::json detail::three_three_reconstruct(const core::Payload& payload, const std::optional<VoteSequence>& gated) {
+  return reconstruct_periods(payload.fields, gated);
+}
+
+core::json detail::three_three_reconstruct(const core::json& payload, const std::optional<VoteSequence>& gated) {
+  return reconstruct_periods(payload, gated);
 }
 
 std::optional<SeasonalRunway> detail::seasonal_runway_from(const std::optional<VoteSequence>& gated,
@@ -131,11 +146,11 @@ std::optional<VoteSequence> gated_from(const std::optional<SeasonalCurves>& curv
 
 // The market's gated sequence from the shared models, or built from its payload.
 std::optional<VoteSequence> shared_gated(const SeasonalModels* models, const std::string& key,
-                                         const core::json& payload) {
+                                         const core::Payload& payload) {
   if (models) {
     if (auto it = models->find(key); it != models->end()) return it->second.gated;
   }
-  return gated_from(seasonal_distinct_curves(seasonal_history_of(payload)));
+  return gated_from(seasonal_distinct_curves(payload.seasonal_rows()));
 }
 
 }  // namespace
@@ -150,10 +165,15 @@ core::json to_json(const SeasonalRunway& r) {
 
 namespace detail {
 
-std::optional<std::string> spread_window_start(const core::json& payload) {
-  const auto spreads = spread_by_date(payload);
-  if (spreads.empty()) return std::nullopt;
-  return spreads.begin()->first;
+std::optional<std::string> spread_window_start(const core::Payload& payload) {
+  return first_day(spread_by_date(payload.fields));
+}
+
+std::optional<std::string> spread_window_start(const core::json& payload) { return first_day(spread_by_date(payload)); }
+
+std::optional<VoteSequence> three_three_seasonal_sequence(const core::Payload& payload,
+                                                          const std::optional<SeasonalCurves>& curves) {
+  return gated_from(curves ? curves : seasonal_distinct_curves(payload.seasonal_rows()));
 }
 
 std::optional<VoteSequence> three_three_seasonal_sequence(const core::json& payload,
@@ -172,10 +192,16 @@ std::string three_three_seasonal_at(const VoteSequence& gated, std::string_view 
 std::optional<std::string> three_three_at(const VoteSequence& gated,
                                           const std::map<std::string, double>& spread_by_date,
                                           const core::json& cot_rows, const std::string& day) {
-  return alignment_on(gated, spread_by_date, CotHistory(cot_rows), day);
+  auto spread = spread_by_date.find(day);
+  if (spread == spread_by_date.end()) return std::nullopt;
+  return alignment_on(gated, spread->second, CotHistory(cot_rows), day);
 }
 
 }  // namespace detail
+
+core::json build_three_three_periods(const core::Payload& payload, const std::optional<SeasonalCurves>& curves) {
+  return detail::three_three_reconstruct(payload, detail::three_three_seasonal_sequence(payload, curves));
+}
 
 core::json build_three_three_periods(const core::json& payload, const std::optional<SeasonalCurves>& curves) {
   return detail::three_three_reconstruct(payload, detail::three_three_seasonal_sequence(payload, curves));
@@ -206,12 +232,17 @@ core::json merge_three_three_periods(const core::json& stored, const core::json&
   return out;
 }
 
+std::optional<SeasonalRunway> seasonal_runway(const core::Payload& payload, std::optional<core::Days> today,
+                                              const std::optional<SeasonalCurves>& curves) {
+  return detail::seasonal_runway_from(detail::three_three_seasonal_sequence(payload, curves), today.value_or(local_today()));
+}
+
 std::optional<SeasonalRunway> seasonal_runway(const core::json& payload, std::optional<core::Days> today,
                                               const std::optional<SeasonalCurves>& curves) {
   return detail::seasonal_runway_from(detail::three_three_seasonal_sequence(payload, curves), today.value_or(local_today()));
 }
 
-core::json build_three_three_log(const core::json& by_cat, const core::json& screener_rows,
+core::json build_three_three_log(const core::PayloadsByCategory& by_cat, const core::json& screener_rows,
                                  const core::json& previous, std::optional<std::string> today,
                                  const SeasonalModels* models) {
   const core::json& stored_log = previous.is_object() ? previous : NULL_JSON;
@@ -228,14 +259,13 @@ core::json build_three_three_log(const core::json& by_cat, const core::json& scr
   }
 
   core::json log = core::json::object();
-  if (!by_cat.is_object()) return log;
-  for (const auto& [category, markets] : by_cat.items()) {
-    if (!markets.is_object()) continue;
-    for (const auto& [key, payload] : markets.items()) {
+  for (const auto& [category, markets] : by_cat) {
+    for (const auto& [key, payload] : markets) {
       const auto gated = shared_gated(models, key, payload);
       const core::json& stored = member(member(stored_log, key), "periods");
+      const auto spreads = spread_by_date(payload.fields);
       core::json periods =
-          merge_three_three_periods(stored, detail::three_three_reconstruct(payload, gated), detail::spread_window_start(payload));
+          merge_three_three_periods(stored, reconstruct_periods(spreads, payload.fields, gated), first_day(spreads));
 
       std::optional<std::string> cur_dir;
       if (auto s = score_by_key.find(key); s != score_by_key.end()) {
@@ -265,6 +295,12 @@ core::json build_three_three_log(const core::json& by_cat, const core::json& scr
     }
   }
   return log;
+}
+
+core::json build_three_three_log(const core::json& by_cat, const core::json& screener_rows,
+                                 const core::json& previous, std::optional<std::string> today,
+                                 const SeasonalModels* models) {
+  return build_three_three_log(detail::payloads_of(by_cat), screener_rows, previous, std::move(today), models);
 }
 
 void write_three_three_log(const std::filesystem::path& path, const core::json& log) {

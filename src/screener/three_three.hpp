@@ -11,6 +11,7 @@
 
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "core/payload.hpp"
 #include "screener/screener.hpp"
 #include "screener/seasonal.hpp"
 
@@ -30,12 +31,18 @@ core::json to_json(const SeasonalRunway& r);  // keys days, until, direction
 // `today` is an ISO date (default the local date). `models`, when given, are the markets'
 // seasonal models shared with the screener (a market missing from them has its model built
 // here). Malformed stored entries may throw.
+core::json build_three_three_log(const core::PayloadsByCategory& by_cat, const core::json& screener_rows,
+                                 const core::json& previous = core::json::object(),
+                                 std::optional<std::string> today = std::nullopt,
+                                 const SeasonalModels* models = nullptr);
 core::json build_three_three_log(const core::json& by_cat, const core::json& screener_rows,
                                  const core::json& previous = core::json::object(),
                                  std::optional<std::string> today = std::nullopt,
                                  const SeasonalModels* models = nullptr);
 
 // Periods reconstructed over the payload's spread days, oldest first (the last may be open).
+core::json build_three_three_periods(const core::Payload& payload,
+                                     const std::optional<SeasonalCurves>& curves = std::nullopt);
 core::json build_three_three_periods(const core::json& payload,
                                      const std::optional<SeasonalCurves>& curves = std::nullopt);
 
@@ -45,6 +52,9 @@ core::json merge_three_three_periods(const core::json& stored, const core::json&
 
 // Days until the market's seasonal verdict changes, from `today` (default the local date);
 // nullopt without four curves or with a neutral verdict today.
+std::optional<SeasonalRunway> seasonal_runway(const core::Payload& payload,
+                                              std::optional<core::Days> today = std::nullopt,
+                                              const std::optional<SeasonalCurves>& curves = std::nullopt);
 std::optional<SeasonalRunway> seasonal_runway(const core::json& payload,
                                               std::optional<core::Days> today = std::nullopt,
                                               const std::optional<SeasonalCurves>& curves = std::nullopt);
@@ -55,8 +65,11 @@ void write_three_three_log(const std::filesystem::path& path, const core::json& 
 namespace detail {
 
 // Earliest spread date (first ten characters) with a spread value, or nullopt.
+std::optional<std::string> spread_window_start(const core::Payload& payload);
 std::optional<std::string> spread_window_start(const core::json& payload);
 // The market's gated seasonal sequence, or nullopt with fewer than four distinct curves.
+std::optional<VoteSequence> three_three_seasonal_sequence(
+    const core::Payload& payload, const std::optional<SeasonalCurves>& curves = std::nullopt);
 std::optional<VoteSequence> three_three_seasonal_sequence(
     const core::json& payload, const std::optional<SeasonalCurves>& curves = std::nullopt);
 // "bullish", "bearish" or "neutral" on the calendar day of an ISO date (29 February reads 28).
@@ -67,6 +80,7 @@ std::optional<std::string> three_three_at(const VoteSequence& gated,
                                           const std::map<std::string, double>& spread_by_date,
                                           const core::json& cot_rows, const std::string& day);
 // Reconstructed periods of a payload over a given gated sequence (none without one).
+core::json three_three_reconstruct(const core::Payload& payload, const std::optional<VoteSequence>& gated);
 core::json three_three_reconstruct(const core::json& payload, const std::optional<VoteSequence>& gated);
 // The runway of a gated sequence from `today`, or nullopt when today is neutral.
 std::optional<SeasonalRunway> seasonal_runway_from(const std::optional<VoteSequence>& gated,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "market/calendar.hpp"
 #include "screener/synthetic.hpp"
 
@@ -42,6 +44,15 @@ std::vector<int> marked(const core::Series& rows) {
     if (rows[i].roll.value_or(false)) out.push_back(static_cast<int>(i));
   }
   return out;
+}
+
+// The first row whose text differs (member order counts), or -1.
+int first_different_row(const core::Rows& rows, const core::json& expected) {
+  const core::json got = rows.to_json();
+  if (got.size() != expected.size()) return 0;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (got[i].dump() != expected[i].dump()) return static_cast<int>(i);
+  return -1;
 }
 
 std::vector<int> shifted(std::vector<int> v, int k) {
@@ -202,6 +213,60 @@ TEST(RollMarking, UnmarkableInputComesBackWithoutMarks) {
   core::Series quiet = jumpy_series("wti_crude", weekdays("2023-01-02", "2024-12-31"), 1);
   for (auto& r : quiet) r.open = 100.1;
   EXPECT_TRUE(marked(mark_seasonal_roll_days("wti_crude", cfg, quiet)).empty());
+}
+
+TEST(RollMarking, TypedRowsEndAsErasingAndSettingTheMarkWould) {
+  const auto& cfg = market::market_config("wti_crude");
+  const auto dates = weekdays("2023-01-02", "2024-12-31");
+  std::vector<int> marks = detail::seasonal_roll_anchors("wti_crude", cfg, dates);
+  marks = shifted(marks, 1);
+  const int m = marks[2];
+  core::json fresh = core::series_to_json(jumpy_series("wti_crude", dates, 1));
+  fresh[7]["source"] = "yfinance_continuous_fallback";
+
+  struct Case {
+    const char* name;
+    std::function<void(core::json&)> stored;  // what an earlier refresh left on the rows
+  };
+  const std::vector<Case> cases{
+      {"no marks yet", [](core::json&) {}},
+      {"the same marks at the row ends",
+       [&](core::json& rows) {
+         for (int j : marks) rows[static_cast<std::size_t>(j)]["roll"] = true;
+       }},
+      {"a mark before other members",
+       [&](core::json& rows) {
+         core::json row = {{"roll", true}};
+         for (const auto& [k, v] : rows[static_cast<std::size_t>(m)].items()) row[k] = v;
+         rows[static_cast<std::size_t>(m)] = row;
+       }},
+      {"a stale mark", [](core::json& rows) { rows[4]["roll"] = true; }},
+      {"a false mark on a roll day", [&](core::json& rows) { rows[static_cast<std::size_t>(m)]["roll"] = false; }},
+  };
+  for (const auto& c : cases) {
+    core::json stored = fresh;
+    c.stored(stored);
+    core::json expected = stored;
+    for (auto& row : expected) row.erase("roll");
+    for (int j : marks) expected[static_cast<std::size_t>(j)]["roll"] = true;
+
+    core::Rows rows = core::Rows::from_json(stored);
+    mark_seasonal_roll_days_in_place("wti_crude", cfg, rows);
+    EXPECT_EQ(first_different_row(rows, expected), -1) << c.name;
+  }
+}
+
+TEST(RollMarking, TypedRowsThatCannotBeMarkedOnlyLoseTheirStaleMarks) {
+  const auto& cfg = market::market_config("wti_crude");
+  core::json stored = core::series_to_json(jumpy_series("wti_crude", weekdays("2023-01-02", "2024-12-31"), 1));
+  stored[3]["roll"] = true;
+  stored[0] = "no bar";  // an undated first row: the series gets no marks
+  core::json expected = stored;
+  expected[3].erase("roll");
+
+  core::Rows rows = core::Rows::from_json(stored);
+  mark_seasonal_roll_days_in_place("wti_crude", cfg, rows);
+  EXPECT_EQ(first_different_row(rows, expected), -1);
 }
 
 }  // namespace

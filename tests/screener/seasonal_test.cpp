@@ -98,6 +98,44 @@ TEST(SeasonalLevels, RollMarkedBarMovesByItsOwnSession) {
   }
 }
 
+TEST(SeasonalLevels, StoredRowsReadAsTheEngineReadsThem) {
+  // Each row names what the engine makes of it.
+  const core::json rows = core::json::parse(R"([
+    7,
+    {"date": 20240102, "close": 1},
+    {"close": 100, "date": "2024-01-02", "estimated": true, "open": " +99.5 "},
+    {"date": "2024-01-03 16:00", "close": "101", "roll": "true"},
+    {"date": "2024-01-040", "close": 102, "open": -1, "roll": true},
+    {"date": "2024-01-05", "close": null, "open": 0},
+    null])");
+  const core::Rows typed = core::Rows::from_json(rows);
+  const auto input = seasonal_input_from_rows(typed);
+  ASSERT_EQ(input.size(), 4u);  // the row that is no object and the undated one are left out
+  const std::vector<std::tuple<std::string, std::optional<double>, std::optional<double>, bool>> expected{
+      {"2024-01-02", 100.0, 99.5, false},
+      {"2024-01-03 16:00", 101.0, std::nullopt, false},  // a text "true" is no roll mark
+      {"2024-01-040", 102.0, std::nullopt, true},        // the first ten characters are the day
+      {"2024-01-05", std::nullopt, std::nullopt, false}};
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    EXPECT_EQ(std::tie(input[i].date, input[i].close, input[i].open, input[i].roll), expected[i]) << i;
+  }
+
+  // The direct walk over the rows, in order or not, gives the levels of the input bars.
+  auto fields = [](const std::vector<LevelRow>& levels) {
+    std::vector<std::tuple<double, int>> out;
+    for (const auto& l : levels) out.emplace_back(l.level, l.day_number);
+    return out;
+  };
+  const auto levels = fields(detail::seasonal_level_rows(input));
+  ASSERT_EQ(levels.size(), 3u);
+  EXPECT_DOUBLE_EQ(std::get<0>(levels[2]), 101.0);  // the marked bar moves by its own session
+  EXPECT_EQ(std::get<1>(levels[2]), day("2024-01-04").time_since_epoch().count());
+  EXPECT_EQ(fields(detail::seasonal_level_rows(typed)), levels);
+  core::json reversed = core::json::array();
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) reversed.push_back(*it);
+  EXPECT_EQ(fields(detail::seasonal_level_rows(core::Rows::from_json(reversed))), levels);
+}
+
 TEST(SeasonalLevels, LatestFullYearNeedsABarFrom15December) {
   for (auto [last, expected] : std::vector<std::pair<std::string, int>>{
            {"2025-12-14", 2024}, {"2025-12-15", 2025}, {"2025-12-31", 2025}, {"2026-03-01", 2025}}) {
