@@ -3,7 +3,9 @@
 // of a full refresh), against the floor
 // SQLite itself sets: the same rows inserted with one prepared statement per table in one
 // transaction, nothing read back. Two cases each: into an empty archive (first refresh) and over
-// an archive that already holds every row (every later refresh).
+// an archive that already holds every row (every later refresh). The archive step reads the
+// payloads as the write phase holds them (price history and total volume as Rows, converted
+// before timing); the floor binds the same rows from their JSON.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -17,6 +19,7 @@
 
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "core/payload.hpp"
 #include "generator/archive.hpp"
 #include "market/catalogue.hpp"
 
@@ -61,7 +64,7 @@ json market_payload(std::size_t index) {
   }
   json oi = json::array(), cot = json::array();
   for (const auto& d : weekdays("2021-01-05", "2025-12-30", 7)) {
-    oi.push_back({{"date", d}, {"oi", 1.5e6}, {"source", "cftc"}, {"method", "weekly_report"}});
+    oi.push_back({{"date", d}, {"oi", 1.5e6}, {"source", "cftc_cot"}, {"method", "weekly_report"}});
     cot.push_back({{"date", d}, {"oi", 1.5e6}, {"cot_net", 1e5 * step(rng)}, {"cot_long", 4e5}, {"cot_short", 3e5},
                    {"cot_label", "Managed Money Net"}, {"cot_report", "disaggregated"}, {"market", "CRUDE OIL"},
                    {"comm_net", -2e5}, {"comm_long", 5e5}, {"comm_short", 7e5}});
@@ -73,7 +76,8 @@ json market_payload(std::size_t index) {
 }
 
 struct DataSet {
-  std::vector<json> payloads;
+  std::vector<json> payloads;                 // for the floor
+  std::vector<orvanta::core::Payload> typed;  // the same payloads, for the archive step
   std::vector<archive::ArchiveMarket> markets;
   int64_t rows = 0;  // rows the step writes
 };
@@ -82,11 +86,15 @@ const DataSet& data_set() {
   static const DataSet data = [] {
     DataSet d;
     d.payloads.reserve(market::COMMODITIES.size());
-    for (std::size_t i = 0; i < market::COMMODITIES.size(); ++i) d.payloads.push_back(market_payload(i));
+    d.typed.reserve(market::COMMODITIES.size());
+    for (std::size_t i = 0; i < market::COMMODITIES.size(); ++i) {
+      d.payloads.push_back(market_payload(i));
+      d.typed.push_back(orvanta::core::Payload::from_json(d.payloads.back()));
+    }
     for (std::size_t i = 0; i < market::COMMODITIES.size(); ++i) {
       const auto& cfg = market::COMMODITIES[i];
       const json& p = d.payloads[i];
-      d.markets.push_back({std::string(cfg.key), &p,
+      d.markets.push_back({std::string(cfg.key), &d.typed[i],
                            {{"display_name", std::string(cfg.display_name)}, {"category", std::string(cfg.category)},
                             {"currency", std::string(cfg.currency)}, {"unit", std::string(cfg.unit)},
                             {"tick_decimals", cfg.tick_decimals}, {"cftc_code", std::string(cfg.cftc_code)},
@@ -148,10 +156,11 @@ void raw_insert(const fs::path& path, const DataSet& d) {
                             ") ON CONFLICT(market_key, date) DO UPDATE SET " + sets;
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(c.handle(), sql.c_str(), -1, &st, nullptr);
-    for (const auto& m : d.markets) {
-      for (const auto& row : rows_of(*m.payload, which)) {
+    for (std::size_t mi = 0; mi < d.markets.size(); ++mi) {
+      const std::string& key = d.markets[mi].key;
+      for (const auto& row : rows_of(d.payloads[mi], which)) {
         sqlite3_reset(st);
-        sqlite3_bind_text(st, 1, m.key.data(), static_cast<int>(m.key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
         int i = 2;
         for (const char* col : s.cols) {
           const json& v = row[col];

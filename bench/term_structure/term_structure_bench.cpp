@@ -82,7 +82,7 @@ std::shared_ptr<gen::ContractBarSet> contracts(std::size_t index, long long& row
 }
 
 struct Data {
-  std::vector<json> payloads;
+  std::vector<orvanta::core::Payload> payloads;
   std::vector<archive::ArchiveMarket> markets;
   gen::DataSet dataset;
   long long contract_rows = 0;
@@ -92,7 +92,8 @@ const Data& data() {
   static const Data d = [] {
     Data d;
     d.payloads.reserve(market::COMMODITIES.size());
-    for (std::size_t i = 0; i < market::COMMODITIES.size(); ++i) d.payloads.push_back(payload(i));
+    for (std::size_t i = 0; i < market::COMMODITIES.size(); ++i)
+      d.payloads.push_back(orvanta::core::Payload::from_json(payload(i)));
     for (std::size_t i = 0; i < market::COMMODITIES.size(); ++i) {
       const std::string key(market::COMMODITIES[i].key);
       d.markets.push_back({key, &d.payloads[i], {{"display_name", key}}});

@@ -3,11 +3,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
 #include "core/dates.hpp"
+#include "core/payload.hpp"
+#include "core/rows.hpp"
 
 namespace orvanta::generator::archive {
 namespace {
@@ -106,6 +110,198 @@ std::string_view row_date(const json& row) {
   return {};
 }
 
+// ---- Fresh rows as the archive reads them ------------------------------------------------------
+// A fresh series is either a JSON array (the short series of a payload, the rows handed to
+// write_ohlcv and its siblings) or typed Rows (the long series of a payload). Both are read
+// through the same two calls, `date(i)` and `read(i, cells)`, into Cells: the binding, the
+// unchanged-row test and the merge below are written once for both.
+
+// One member of a fresh row as it is bound into a column: its kind as the JSON value has it
+// (integer versus float decides what a TEXT column stores, "5" or "5.0") and its value.
+struct Cell {
+  enum class Kind : std::uint8_t { Absent, Null, Bool, Int, Real, Text, Nested };
+  Kind kind = Kind::Absent;
+  bool copy = false;             // Text that lives only while its row is read: bound as a copy
+  std::int64_t i = 0;            // Bool (0 or 1) and Int (an unsigned one as int64, as bound)
+  double d = 0;                  // Real
+  std::string_view text;         // Text
+  const json* nested = nullptr;  // Nested: an object or array, bound as its JSON text
+};
+
+Cell cell_of(const json& v) {
+  Cell c;
+  switch (v.type()) {
+    case json::value_t::null: c.kind = Cell::Kind::Null; break;
+    case json::value_t::boolean: c.kind = Cell::Kind::Bool, c.i = v.get<bool>() ? 1 : 0; break;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: c.kind = Cell::Kind::Int, c.i = v.get<std::int64_t>(); break;
+    case json::value_t::number_float: c.kind = Cell::Kind::Real, c.d = v.get<double>(); break;
+    case json::value_t::string: c.kind = Cell::Kind::Text, c.text = v.get_ref<const std::string&>(); break;
+    default: c.kind = Cell::Kind::Nested, c.nested = &v; break;
+  }
+  return c;
+}
+
+// Binds a cell; an absent one is left unbound, which SQLite reads as NULL.
+void bind_cell(Statement& st, int i, const Cell& c) {
+  sqlite3_stmt* s = st.get();
+  switch (c.kind) {
+    case Cell::Kind::Absent: break;
+    case Cell::Kind::Null: sqlite3_bind_null(s, i); break;
+    case Cell::Kind::Bool: sqlite3_bind_int(s, i, static_cast<int>(c.i)); break;
+    case Cell::Kind::Int: sqlite3_bind_int64(s, i, c.i); break;
+    case Cell::Kind::Real: sqlite3_bind_double(s, i, c.d); break;
+    case Cell::Kind::Text: c.copy ? st.bind_text(i, c.text) : st.bind_text_ref(i, c.text); break;
+    case Cell::Kind::Nested: st.bind_text(i, core::dump_json(*c.nested)); break;
+  }
+}
+
+// Calls visit(i, value) for each member of the JSON row that names column i of `t` (other
+// members are left out), reading the row's members once. Rows are usually built in column
+// order, so the column after the last one matched is tried first before searching them all.
+template <typename Visit>
+void for_each_column(const Table& t, const json& row, Visit&& visit) {
+  if (!row.is_object()) return;
+  const std::size_t n = t.columns.size();
+  std::size_t next = 0;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    const std::string_view name = it.key();
+    std::size_t at = n;
+    if (next < n && name == t.columns[next].name) {
+      at = next;
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        if (name == t.columns[i].name) {
+          at = i;
+          break;
+        }
+    }
+    if (at == n) continue;  // a member the table does not keep
+    visit(at, *it);
+    next = at + 1;
+  }
+}
+
+// The cells of a JSON row by column of `t` (Absent where the row has none).
+void json_cells(const Table& t, const json& row, std::vector<Cell>& cells) {
+  cells.assign(t.columns.size(), Cell{});
+  for_each_column(t, row, [&](std::size_t at, const json& v) { cells[at] = cell_of(v); });
+}
+
+// A JSON array of fresh rows (anything else holds none), read by the columns of `t`.
+class JsonSeries {
+ public:
+  JsonSeries(const json& rows, const Table& t) : rows_(rows.is_array() ? &rows : nullptr), t_(t) {}
+  std::size_t size() const { return rows_ ? rows_->size() : 0; }
+  std::string_view date(std::size_t i) const { return row_date((*rows_)[i]); }
+  void read(std::size_t i, std::vector<Cell>& cells) const { json_cells(t_, (*rows_)[i], cells); }
+
+ private:
+  const json* rows_;
+  const Table& t_;
+};
+
+// Typed rows read by the columns of `t`, through member keys found once for the series. The
+// plain cases (a number in a REAL or INTEGER column, a text in a TEXT column) are read from the
+// typed cells; anything else (null, a flag, a number in a text column, a value beyond the plain
+// ranges, a nested value) is read as its JSON value, which keeps its exact kind.
+class TypedSeries {
+ public:
+  TypedSeries(const core::Rows& rows, const Table& t)
+      : rows_(rows), t_(t), date_(rows.key("date")), keys_(t.columns.size()), held_(t.columns.size()) {
+    for (std::size_t c = 0; c < keys_.size(); ++c) keys_[c] = rows.key(t.columns[c].name);
+  }
+  std::size_t size() const { return rows_.size(); }
+
+  // A date member is a text (a plain day is held as a day cell, which reads as its text too).
+  std::string_view date(std::size_t i) const {
+    const auto t = rows_.text(i, date_);
+    return t && core::coerce_iso_date(*t) ? *t : std::string_view();
+  }
+
+  // The row's cells by column; the cells read as JSON values live until the next read.
+  void read(std::size_t i, std::vector<Cell>& cells) {
+    cells.resize(keys_.size());
+    for (std::size_t c = 0; c < keys_.size(); ++c) cells[c] = cell(i, c);
+  }
+
+ private:
+  static constexpr double kInt64Range = 9223372036854775808.0;  // 2^63
+
+  Cell cell(std::size_t i, std::size_t c) {
+    const core::Rows::Key k = keys_[c];
+    if (k == core::Rows::NO_KEY) return {};
+    const Affinity affinity = t_.columns[c].affinity;
+    Cell out;
+    if (affinity == Affinity::Text) {
+      if (const auto t = rows_.text(i, k)) {
+        out.kind = Cell::Kind::Text, out.text = *t;
+        return out;
+      }
+    } else {
+      // A whole float read as an integer stores in an INTEGER column as the float would (the
+      // column's affinity makes that an integer too), except at -2^63, which SQLite leaves a
+      // float: that one is read below.
+      if (affinity == Affinity::Integer)
+        if (const auto w = rows_.whole(i, k); w && *w != std::numeric_limits<long long>::min()) {
+          out.kind = Cell::Kind::Int, out.i = *w;
+          return out;
+        }
+      // An integer read as a double binds and compares in a REAL column as the integer would,
+      // up to 2^63 (beyond, an unsigned integer is bound as its int64 bits: read below).
+      if (const auto d = rows_.number(i, k); d && std::fabs(*d) < kInt64Range) {
+        out.kind = Cell::Kind::Real, out.d = *d;
+        return out;
+      }
+    }
+    auto v = rows_.value(i, k);
+    if (!v) return out;
+    held_[c] = std::move(*v);
+    out = cell_of(held_[c]);
+    out.copy = true;
+    return out;
+  }
+
+  const core::Rows& rows_;
+  const Table& t_;
+  core::Rows::Key date_;
+  std::vector<core::Rows::Key> keys_;
+  std::vector<json> held_;  // by column: the value of the last cell read as JSON
+};
+
+// A fresh row with a readable date.
+struct Fresh {
+  std::string_view date;
+  std::size_t row;
+  bool stored = false;  // the archive holds this row exactly as it is
+};
+
+// The dated fresh rows: how many there are and the span they cover, and how many rows carry no
+// readable date.
+struct FreshSpan {
+  std::size_t dated = 0, undated = 0;
+  std::string_view first, last;
+};
+
+// The rows of `series` with a readable date, in order, into `out`; and their span.
+template <class Series>
+FreshSpan dated_rows(Series& series, std::vector<Fresh>& out) {
+  out.clear();
+  FreshSpan span;
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    const std::string_view d = series.date(i);
+    if (d.empty()) {
+      ++span.undated;
+      continue;
+    }
+    out.push_back(Fresh{d, i});
+    ++span.dated;
+    if (span.first.empty() || d < span.first) span.first = d;
+    if (d > span.last) span.last = d;
+  }
+  return span;
+}
+
 // One table's upsert, prepared once and reused for every market of a step. A row whose stored
 // columns already hold exactly the fresh values is left alone (the WHERE of the DO UPDATE): every
 // later refresh re-sends years of unchanged rows, and rewriting them would dirty every page of
@@ -114,7 +310,8 @@ class Upsert {
  public:
   Upsert(Connection& c, const Table& t) : t_(t), st_(c.handle(), sql(t)) {}
 
-  // Upserts `rows` under `key`; both must outlive the call (text is bound without copying).
+  // Upserts every row of a JSON array under `key`; both must outlive the call (text is bound
+  // without copying).
   int write(std::string_view key, const json& rows) {
     if (!rows.is_array() || rows.empty()) return 0;
     for (const auto& row : rows) write_row(key, row);
@@ -122,35 +319,16 @@ class Upsert {
   }
 
   void write_row(std::string_view key, const json& row) {
-    st_.reset();  // also leaves every column unbound, which SQLite reads as NULL
-    st_.bind_text_ref(1, key);
-    if (row.is_object()) bind_row(row);
-    st_.step();
+    json_cells(t_, row, cells_);
+    write_cells(key, cells_);
   }
 
-  // Calls visit(i, value) for each key of the row that names column i (other keys are left
-  // out), reading the row's keys once. Rows are usually built in column order, so the column
-  // after the last one matched is tried first before searching them all.
-  template <typename Visit>
-  void for_each_column(const json& row, Visit&& visit) const {
-    const std::size_t n = t_.columns.size();
-    std::size_t next = 0;
-    for (auto it = row.begin(); it != row.end(); ++it) {
-      const std::string_view name = it.key();
-      std::size_t at = n;
-      if (next < n && name == t_.columns[next].name) {
-        at = next;
-      } else {
-        for (std::size_t i = 0; i < n; ++i)
-          if (name == t_.columns[i].name) {
-            at = i;
-            break;
-          }
-      }
-      if (at == n) continue;  // a key the table does not keep
-      visit(at, *it);
-      next = at + 1;
-    }
+  // Upserts one row given by its cells, indexed like the table's columns.
+  void write_cells(std::string_view key, const std::vector<Cell>& cells) {
+    st_.reset();  // also leaves every column unbound, which SQLite reads as NULL
+    st_.bind_text_ref(1, key);
+    for (std::size_t c = 0; c < cells.size(); ++c) bind_cell(st_, static_cast<int>(c) + 2, cells[c]);
+    st_.step();
   }
 
  private:
@@ -170,44 +348,40 @@ class Upsert {
            ") DO UPDATE SET " + sets + " WHERE " + changed;
   }
 
-  void bind_row(const json& row) {
-    for_each_column(row, [this](std::size_t at, const json& v) { st_.bind_json(static_cast<int>(at) + 2, v); });
-  }
-
   const Table& t_;
   Statement st_;
+  std::vector<Cell> cells_;
 };
 
 // Whether the stored column value at `i` of `st` is exactly what binding `v` into a column of
 // `affinity` would store. Only plain cases answer yes (null for null, the same double in a REAL
 // column, the same whole number in an INTEGER one, the same text in a TEXT one); anything else
 // answers no and goes through the upsert, which never loses a change.
-bool stored_as(sqlite3_stmt* st, int i, Affinity affinity, const json* v) {
+bool stored_as(sqlite3_stmt* st, int i, Affinity affinity, const Cell& v) {
   const int type = sqlite3_column_type(st, i);
-  if (!v || v->is_null()) return type == SQLITE_NULL;
+  if (v.kind == Cell::Kind::Absent || v.kind == Cell::Kind::Null) return type == SQLITE_NULL;
   switch (affinity) {
     case Affinity::Real: {
       double d;
-      if (v->is_number_float()) d = v->get<double>();
-      else if (v->is_number_integer()) d = static_cast<double>(v->get<int64_t>());
+      if (v.kind == Cell::Kind::Real) d = v.d;
+      else if (v.kind == Cell::Kind::Int) d = static_cast<double>(v.i);
       else return false;
       return type == SQLITE_FLOAT && sqlite3_column_double(st, i) == d;  // never true for NaN
     }
     case Affinity::Integer: {
       if (type != SQLITE_INTEGER) return false;
       const int64_t stored = sqlite3_column_int64(st, i);
-      if (v->is_number_integer()) return v->get<int64_t>() == stored;  // as bind_json binds it
-      if (!v->is_number_float()) return false;
-      const double d = v->get<double>();
+      if (v.kind == Cell::Kind::Int) return v.i == stored;  // as it is bound
+      if (v.kind != Cell::Kind::Real) return false;
+      const double d = v.d;
       constexpr double kExact = 9007199254740992.0;  // 2^53: whole doubles below are exact integers
       return d > -kExact && d < kExact && d == static_cast<double>(static_cast<int64_t>(d)) &&
              static_cast<int64_t>(d) == stored;
     }
     case Affinity::Text: {
-      if (type != SQLITE_TEXT || !v->is_string()) return false;
-      const std::string& text = v->get_ref<const std::string&>();
-      return static_cast<std::size_t>(sqlite3_column_bytes(st, i)) == text.size() &&
-             std::memcmp(sqlite3_column_text(st, i), text.data(), text.size()) == 0;
+      if (type != SQLITE_TEXT || v.kind != Cell::Kind::Text) return false;
+      return static_cast<std::size_t>(sqlite3_column_bytes(st, i)) == v.text.size() &&
+             (v.text.empty() || std::memcmp(sqlite3_column_text(st, i), v.text.data(), v.text.size()) == 0);
     }
   }
   return false;
@@ -221,62 +395,62 @@ class SeriesWriter {
  public:
   SeriesWriter(Connection& c, const Table& t) : t_(t), upsert_(c, t), stored_(c.handle(), select(t)) {}
 
-  // `first`/`last`: the span of the rows' dates; `any_stored`: whether the market has stored rows.
-  void write(std::string_view key, const json& rows, std::string_view first, std::string_view last,
+  // Writes the dated rows `fresh` of `series` (see dated_rows; reordered here) spanning `span`;
+  // `any_stored`: whether the market has stored rows.
+  template <class Series>
+  void write(std::string_view key, Series& series, std::vector<Fresh>& fresh, const FreshSpan& span,
              bool any_stored) {
-    if (!rows.is_array() || rows.empty()) return;
+    if (fresh.empty()) return;
     if (!any_stored) {
-      upsert_.write(key, rows);
+      for (const Fresh& f : fresh) write_row(key, series, f.row);
       return;
     }
     // By date; of rows sharing a date the last one wins, as its upsert would.
-    fresh_.clear();
-    for (const auto& r : rows) fresh_.push_back(Fresh{row_date(r), &r, false});
-    std::stable_sort(fresh_.begin(), fresh_.end(), [](const Fresh& a, const Fresh& b) { return a.date < b.date; });
+    std::stable_sort(fresh.begin(), fresh.end(), [](const Fresh& a, const Fresh& b) { return a.date < b.date; });
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < fresh_.size(); ++i) {
-      if (kept && fresh_[kept - 1].date == fresh_[i].date) fresh_[kept - 1] = fresh_[i];
-      else fresh_[kept++] = fresh_[i];
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (kept && fresh[kept - 1].date == fresh[i].date) fresh[kept - 1] = fresh[i];
+      else fresh[kept++] = fresh[i];
     }
-    fresh_.resize(kept);
-    mark_stored(key, first, last);
-    for (const Fresh& f : fresh_)
-      if (!f.stored) upsert_.write_row(key, *f.row);
+    fresh.resize(kept);
+    mark_stored(key, series, fresh, span.first, span.last);
+    for (const Fresh& f : fresh)
+      if (!f.stored) write_row(key, series, f.row);
   }
 
  private:
-  struct Fresh {
-    std::string_view date;
-    const json* row;
-    bool stored;  // the archive holds this row exactly as it is
-  };
-
   static std::string select(const Table& t) {
     std::string cols;
     for (const Column& col : t.columns) cols += (cols.empty() ? "" : ", ") + std::string(col.name);
     return "SELECT " + cols + " FROM " + t.name + " WHERE market_key = ? AND date >= ? AND date <= ? ORDER BY date";
   }
 
-  void mark_stored(std::string_view key, std::string_view first, std::string_view last) {
+  template <class Series>
+  void write_row(std::string_view key, Series& series, std::size_t row) {
+    series.read(row, cells_);
+    upsert_.write_cells(key, cells_);
+  }
+
+  template <class Series>
+  void mark_stored(std::string_view key, Series& series, std::vector<Fresh>& fresh, std::string_view first,
+                   std::string_view last) {
     stored_.reset();
     stored_.bind_text_ref(1, key);
     stored_.bind_text_ref(2, first);
     stored_.bind_text_ref(3, last);
     sqlite3_stmt* st = stored_.get();
     const std::size_t n = t_.columns.size();
-    std::vector<const json*> values(n);
     std::size_t i = 0;
-    while (i < fresh_.size() && stored_.step()) {
+    while (i < fresh.size() && stored_.step()) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
       const std::string_view date(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
-      while (i < fresh_.size() && fresh_[i].date < date) ++i;
-      if (i == fresh_.size() || fresh_[i].date != date) continue;
-      std::fill(values.begin(), values.end(), nullptr);
-      upsert_.for_each_column(*fresh_[i].row, [&](std::size_t at, const json& v) { values[at] = &v; });
+      while (i < fresh.size() && fresh[i].date < date) ++i;
+      if (i == fresh.size() || fresh[i].date != date) continue;
+      series.read(fresh[i].row, cells_);
       bool same = true;
       for (std::size_t c = 1; same && c < n; ++c)  // column 0 is the date itself
-        same = stored_as(st, static_cast<int>(c), t_.columns[c].affinity, values[c]);
-      fresh_[i].stored = same;
+        same = stored_as(st, static_cast<int>(c), t_.columns[c].affinity, cells_[c]);
+      fresh[i].stored = same;
     }
     stored_.reset();  // the read is finished before any write to the table
   }
@@ -284,7 +458,7 @@ class SeriesWriter {
   const Table& t_;
   Upsert upsert_;
   Statement stored_;
-  std::vector<Fresh> fresh_;
+  std::vector<Cell> cells_;
 };
 
 int upsert(Connection& c, const Table& t, std::string_view key, const json& rows) {
@@ -346,17 +520,7 @@ void Statement::bind_text_ref(int i, std::string_view s) {
   sqlite3_bind_text(st_, i, s.data() ? s.data() : "", static_cast<int>(s.size()), SQLITE_STATIC);
 }
 
-void Statement::bind_json(int i, const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: sqlite3_bind_null(st_, i); break;
-    case json::value_t::boolean: sqlite3_bind_int(st_, i, v.get<bool>() ? 1 : 0); break;
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: sqlite3_bind_int64(st_, i, v.get<int64_t>()); break;
-    case json::value_t::number_float: sqlite3_bind_double(st_, i, v.get<double>()); break;
-    case json::value_t::string: bind_text_ref(i, v.get_ref<const std::string&>()); break;
-    default: bind_text(i, core::dump_json(v)); break;
-  }
-}
+void Statement::bind_json(int i, const json& v) { bind_cell(*this, i, cell_of(v)); }
 
 Connection::Connection(const fs::path& path) {
   std::error_code ec;
@@ -478,39 +642,6 @@ StoreStats store_stats(Connection& c) {
 
 namespace {
 
-// The dated fresh rows: how many there are and the span they cover (views into the rows), and
-// how many rows carry no readable date.
-struct FreshSpan {
-  size_t dated = 0, undated = 0;
-  std::string_view first, last;
-};
-
-FreshSpan fresh_span(const json& fresh) {
-  FreshSpan span;
-  if (!fresh.is_array()) return span;
-  for (const auto& r : fresh) {
-    const std::string_view d = row_date(r);
-    if (d.empty()) {
-      ++span.undated;
-      continue;
-    }
-    ++span.dated;
-    if (span.first.empty() || d < span.first) span.first = d;
-    if (d > span.last) span.last = d;
-  }
-  return span;
-}
-
-// The rows with a readable date: `rows` itself when every row has one (the common case, no
-// copy), else a copy of those in `holder`.
-const json& dated_rows(const json& rows, const FreshSpan& span, json& holder) {
-  if (!rows.is_array() || span.undated == 0) return rows;
-  holder = json::array();
-  for (const auto& r : rows)
-    if (!row_date(r).empty()) holder.push_back(r);
-  return holder;
-}
-
 // What the safety test needs of the stored rows: their count, their last date, and how many
 // are dated on or after the first fresh date.
 struct StoredSpan {
@@ -563,7 +694,9 @@ class StoredSpanQuery {
 // capped series that covers its span as fully as the archive does is merged; one that is
 // materially sparser over that span (a gappy or truncated answer) is refused.
 bool merge_is_safe(const json& stored, const json& fresh, double min_keep_ratio) {
-  const FreshSpan f = fresh_span(fresh);
+  JsonSeries series(fresh, kOhlcv);  // only its dates are read
+  std::vector<Fresh> dated;
+  const FreshSpan f = dated_rows(series, dated);
   const bool has_fresh = f.dated > 0;
   StoredSpan s;
   if (stored.is_array()) {
@@ -610,6 +743,7 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
     purge_suspect_volume_markers(c);
     purge_calendar_spread(c);
     static const json kEmpty = json::array();
+    static const core::Rows kNoRows;
     auto field = [](const json* obj, const char* key) -> const json& {
       if (obj && obj->is_object()) {
         auto it = obj->find(key);
@@ -622,42 +756,39 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
       SeriesWriter writer;
       StoredSpanQuery stored_span;
     };
-    SeriesTable tables[] = {{{c, kOhlcv}, {c, kOhlcv}},
-                            {{c, kTotalVolume}, {c, kTotalVolume}},
-                            {{c, kOpenInterest}, {c, kOpenInterest}},
-                            {{c, kCot}, {c, kCot}}};
+    SeriesTable ohlcv{{c, kOhlcv}, {c, kOhlcv}}, total_volume{{c, kTotalVolume}, {c, kTotalVolume}},
+        open_interest{{c, kOpenInterest}, {c, kOpenInterest}}, cot{{c, kCot}, {c, kCot}};
     Upsert spread(c, kSpread), meta(c, kMeta);
+    std::vector<Fresh> fresh;
+    std::vector<Cell> cells;
     for (const auto& m : markets) {
-      const json* cc = nullptr;
-      if (m.payload && m.payload->is_object()) {
-        auto it = m.payload->find("continuous_contract");
-        if (it != m.payload->end() && it->is_object()) cc = &*it;
-      }
-      const json* fresh_series[] = {&field(cc, "history"), &field(cc, "total_volume_series"),
-                                    &field(m.payload, "daily_oi_series"), &field(m.payload, "cot_series")};
-      for (std::size_t i = 0; i < std::size(tables); ++i) {
-        SeriesTable& t = tables[i];
+      auto merge = [&](SeriesTable& t, auto&& series) {
         // A row without a readable date (one carried forward from a damaged stored file, say)
         // is left out before the safety test: it cannot be keyed, and inserting it would fail
         // the whole transaction on every refresh.
-        const FreshSpan fresh = fresh_span(*fresh_series[i]);
-        json holder;
-        const json& rows = dated_rows(*fresh_series[i], fresh, holder);
-        result.dropped_undated += static_cast<int>(fresh.undated);
-        const StoredSpan stored = t.stored_span(m.key, fresh.first);
-        if (merge_is_safe(stored, fresh.dated > 0, fresh, 0.8)) {
+        const FreshSpan span = dated_rows(series, fresh);
+        result.dropped_undated += static_cast<int>(span.undated);
+        const StoredSpan stored = t.stored_span(m.key, span.first);
+        if (merge_is_safe(stored, span.dated > 0, span, 0.8)) {
           // Upserting the fresh rows over the stored ones leaves exactly merge_series(stored,
           // fresh) in the table without rewriting every unchanged stored row.
-          t.writer.write(m.key, rows, fresh.first, fresh.last, stored.count > 0);
-        } else if (stored.count != 0 || fresh.dated > 0) {
+          t.writer.write(m.key, series, fresh, span, stored.count > 0);
+        } else if (stored.count != 0 || span.dated > 0) {
           ++result.kept_local;  // an empty series on both sides keeps nothing local
         }
+      };
+      const core::Payload* p = m.payload;
+      const json* fields = p ? &p->fields : nullptr;
+      merge(ohlcv, TypedSeries(p ? p->history_rows() : kNoRows, kOhlcv));
+      merge(total_volume, TypedSeries(p ? p->total_volume_rows() : kNoRows, kTotalVolume));
+      merge(open_interest, JsonSeries(field(fields, "daily_oi_series"), kOpenInterest));
+      merge(cot, JsonSeries(field(fields, "cot_series"), kCot));
+      JsonSeries spread_rows(field(fields, "calendar_spread_series"), kSpread);
+      result.dropped_undated += static_cast<int>(dated_rows(spread_rows, fresh).undated);
+      for (const Fresh& f : fresh) {
+        spread_rows.read(f.row, cells);
+        spread.write_cells(m.key, cells);
       }
-      const json& spread_rows = field(m.payload, "calendar_spread_series");
-      const FreshSpan spread_span = fresh_span(spread_rows);
-      json spread_holder;
-      spread.write(m.key, dated_rows(spread_rows, spread_span, spread_holder));
-      result.dropped_undated += static_cast<int>(spread_span.undated);
       meta.write_row(m.key, m.meta);
     }
     if (more) more(c);

@@ -1,7 +1,7 @@
 // The end-of-day archive: one SQLite file (ff_data/orvanta.db) behind the JSON data files.
 // Every series is keyed by market key and session date; writes are upserts (the last write for a
 // key and date wins) and a refresh is one transaction. Rows travel as JSON objects keyed by
-// column name.
+// column name, or, for a payload's long series, as typed Rows with the same member names.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/payload.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -98,8 +99,10 @@ json merge_series(const json& stored, const json& fresh);
 // What the write phase hands to the archive step for one market.
 struct ArchiveMarket {
   std::string key;
-  const json* payload = nullptr;  // the MarketPayload as written to its category file
-  json meta;                      // market_meta columns (display_name ... quality_json)
+  // The payload as written to its category file: price history and total volume are read from
+  // its Rows, open interest, COT and calendar spread from its JSON fields.
+  const core::Payload* payload = nullptr;
+  json meta;  // market_meta columns (display_name ... quality_json)
 };
 
 struct ArchiveResult {

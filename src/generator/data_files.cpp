@@ -1,7 +1,6 @@
 #include "generator/data_files.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <set>
 #include <cstdio>
 #include <ctime>
@@ -497,13 +496,12 @@ void archive_phase(const fs::path& data_dir, const core::PayloadsByCategory& by_
                    const DataSet& dataset, const std::optional<core::Days>& board) {
   try {
     std::vector<archive::ArchiveMarket> markets;
-    std::deque<json> pending_json;
     for (const auto& [category, payloads] : by_cat)
       for (const auto& [key, payload] : payloads) {
         const market::MarketConfig& cfg = market::market_config(key);
         archive::ArchiveMarket m;
         m.key = key;
-        m.payload = &pending_json.emplace_back(payload.to_json());  // PENDING
+        m.payload = &payload;
         m.meta = json::object();
         for (const char* field : {"display_name", "category", "currency", "unit", "tick_decimals"})
           m.meta[field] = payload.fields.value(field, json(nullptr));

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "generator/archive.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace orvanta::generator::archive;
 using orvanta::core::json;
+using orvanta::core::Payload;
 using orvanta::testing::TempDir;
 
 namespace {
@@ -138,14 +140,16 @@ TEST(ArchiveStep, MergesSafeSeriesKeepsWorseOnesAndSnapshotsSpread) {
                 {"cot_series", json::array()}};
   };
   json first = payload(rows_for_days(0, 100), json::array({json{{"date", "2026-09-08"}, {"spread", 1.0}}}));
-  auto r1 = archive_step(db, {ArchiveMarket{"gold", &first, json{{"display_name", "Gold"}}}});
+  const Payload fp = Payload::from_json(first);
+  auto r1 = archive_step(db, {ArchiveMarket{"gold", &fp, json{{"display_name", "Gold"}}}});
   EXPECT_EQ(r1.stats.ohlcv_bars, 100);
   EXPECT_EQ(r1.stats.calendar_spread, 1);
   EXPECT_EQ(r1.kept_local, 0);
   // Second run: a history that stops earlier is refused, the spread snapshot is replaced.
   json second = payload(rows_for_days(0, 50), json::array({json{{"date", "2026-09-09"}, {"spread", 2.0}},
                                                            json{{"date", "2026-09-10"}, {"spread", 2.5}}}));
-  auto r2 = archive_step(db, {ArchiveMarket{"gold", &second, json{{"display_name", "Gold"}}}});
+  const Payload sp = Payload::from_json(second);
+  auto r2 = archive_step(db, {ArchiveMarket{"gold", &sp, json{{"display_name", "Gold"}}}});
   EXPECT_EQ(r2.stats.ohlcv_bars, 100);
   EXPECT_EQ(r2.stats.calendar_spread, 2);
   EXPECT_EQ(r2.kept_local, 1);
@@ -170,7 +174,7 @@ TEST(ArchiveStep, UndatedRowsAreDroppedNotFatal) {
                 {"calendar_spread_series", spread}};
   };
   for (int days : {100, 120}) {
-    json p = payload(days);
+    const Payload p = Payload::from_json(payload(days));
     ArchiveResult r;
     ASSERT_NO_THROW(r = archive_step(db, {ArchiveMarket{"gold", &p, json{{"display_name", "Gold"}}}}));
     EXPECT_EQ(r.dropped_undated, 7) << days;  // five price rows, one COT row, one spread row
@@ -225,7 +229,8 @@ std::vector<std::string> dump(const std::filesystem::path& db, const std::string
   return out;
 }
 
-// The reference: every row upserted, every column overwritten, values bound by their JSON kind.
+// The reference: every row upserted, every column overwritten, values bound by their JSON kind
+// (objects and arrays as their JSON text).
 void plain_upsert(const std::filesystem::path& db, const std::string& table, const std::vector<std::string>& cols,
                   const json& rows) {
   init_db(db);
@@ -252,6 +257,7 @@ void plain_upsert(const std::filesystem::path& db, const std::string& table, con
       else if (v.is_number_integer()) sqlite3_bind_int64(st, at, v.get<int64_t>());
       else if (v.is_number_float()) sqlite3_bind_double(st, at, v.get<double>());
       else if (v.is_string()) sqlite3_bind_text(st, at, v.get<std::string>().c_str(), -1, SQLITE_TRANSIENT);
+      else if (v.is_structured()) sqlite3_bind_text(st, at, orvanta::core::dump_json(v).c_str(), -1, SQLITE_TRANSIENT);
     }
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(h);
   }
@@ -304,6 +310,21 @@ TEST(ArchiveStep, SkipsOnlyRowsStoredExactlyAsTheyAre) {
        }},
       {"a date with a time is a key of its own",
        [](json& b, json&) { json r = b[4]; r["date"] = "2026-03-05T00:00:00"; b.push_back(r); }},
+      {"numbers past int64, infinity, nested values",
+       [](json& b, json& v) {
+         b[1]["volume"] = 18446744073709551615ULL;
+         b[2]["high"] = std::numeric_limits<double>::infinity();
+         b[3]["source"] = json{{"feed", 1}};
+         b[4]["open"] = json::array({1, 2});
+         v[7]["contract_count"] = 1e300;
+         v[8]["contract_count"] = 18446744073709551615ULL;
+         v[9]["contract_count"] = -9223372036854775808.0;  // -2^63 stays a float in SQLite
+       }},
+      {"a column no row has",
+       [](json& b, json& v) {
+         for (auto& r : b) r.erase("volume");
+         for (auto& r : v) r.erase("method");
+       }},
   };
   for (const auto& [name, change] : cases) {
     TempDir dir;
@@ -312,7 +333,7 @@ TEST(ArchiveStep, SkipsOnlyRowsStoredExactlyAsTheyAre) {
     change(changed_bars, changed_volumes);
     for (const json* b : {&bars, &changed_bars, &bars}) {
       const json& v = b == &bars ? volumes : changed_volumes;
-      json p = {{"continuous_contract", {{"history", *b}, {"total_volume_series", v}}}};
+      const Payload p = Payload::from_json(json{{"continuous_contract", {{"history", *b}, {"total_volume_series", v}}}});
       const auto r = archive_step(ours, {ArchiveMarket{"gold", &p, json{{"display_name", "Gold"}}}});
       ASSERT_EQ(r.kept_local, 0) << name;
       plain_upsert(plain, "ohlcv_bars", bar_cols, *b);
