@@ -1,8 +1,11 @@
 #include "core/json.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
@@ -107,12 +110,12 @@ constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 // the smallest such k gives the fewest digits. The plain form is used where std::to_chars would
 // choose it over the exponent form (the shorter; the plain one on a tie). False when the case
 // does not apply; the caller then takes the general path.
-bool append_short_decimal(std::string& out, double v) {
+char* write_short_decimal(char* p, double v) {
   const double a = std::fabs(v);
-  if (!(a >= 1e-3) || !(a < 1e15)) return false;
+  if (!(a >= 1e-3) || !(a < 1e15)) return nullptr;
   for (int k = 0; k < static_cast<int>(std::size(kPow10)); ++k) {
     const double scaled = a * kPow10[k];
-    if (scaled >= 4503599627370496.0) return false;  // 2^52
+    if (scaled >= 4503599627370496.0) return nullptr;  // 2^52
     const auto n = static_cast<std::uint64_t>(std::llround(scaled));
     if (static_cast<double>(n) / kPow10[k] != a) continue;
     char digits[24];
@@ -129,37 +132,51 @@ bool append_short_decimal(std::string& out, double v) {
     const int exp_len = sig + (sig > 1 ? 1 : 0) + 2 + exp_digits;
     const int int_digits = len > k ? len - k : 1;
     const int plain_len = int_digits + (k > 0 ? 1 + k : 0);
-    if (plain_len > exp_len) return false;
-    if (v < 0) out.push_back('-');
+    if (plain_len > exp_len) return nullptr;
+    if (v < 0) *p++ = '-';
     if (k == 0) {
-      out.append(digits, static_cast<std::size_t>(len));
-      out += ".0";
-      return true;
+      std::memcpy(p, digits, static_cast<std::size_t>(len));
+      p += len;
+      *p++ = '.';
+      *p++ = '0';
+      return p;
     }
     if (len > k) {
-      out.append(digits, static_cast<std::size_t>(len - k));
-      out.push_back('.');
-      out.append(digits + (len - k), static_cast<std::size_t>(k));
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(k - len), '0');
-      out.append(digits, static_cast<std::size_t>(len));
+      std::memcpy(p, digits, static_cast<std::size_t>(len - k));
+      p += len - k;
+      *p++ = '.';
+      std::memcpy(p, digits + (len - k), static_cast<std::size_t>(k));
+      return p + k;
     }
-    return true;
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(k - len));
+    p += k - len;
+    std::memcpy(p, digits, static_cast<std::size_t>(len));
+    return p + len;
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
 
+char* write_double(char* p, double v) {
+  if (!std::isfinite(v)) {
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  }
+  if (char* end = write_short_decimal(p, v)) return end;
+  char* end = std::to_chars(p, p + 30, v).ptr;
+  if (std::find_if(p, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return end;
+}
+
 void append_double(std::string& out, double v) {
-  if (!std::isfinite(v)) { out += "null"; return; }
-  if (append_short_decimal(out, v)) return;
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  out.append(s);
-  if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
+  char buf[DOUBLE_TEXT_MAX];
+  out.append(buf, static_cast<std::size_t>(write_double(buf, v) - buf));
 }
 
 void append_json_string(std::string& out, std::string_view s) {

@@ -21,6 +21,9 @@ std::string dump_json_indent(const json& value, int indent = 2);
 void append_json(std::string& out, const json& value);
 // Appends the shortest round-trip text of a double (".0" kept, non-finite as "null").
 void append_double(std::string& out, double v);
+// The same text written at `p`, which has room for DOUBLE_TEXT_MAX characters; returns its end.
+inline constexpr std::size_t DOUBLE_TEXT_MAX = 32;
+char* write_double(char* p, double v);
 void append_json_string(std::string& out, std::string_view s);
 
 // Parses text; nullopt on any syntax error (never throws). The values are those nlohmann's parser

@@ -266,16 +266,26 @@ json payloads_to_json(const PayloadsByCategory& by_cat) {
   return out;
 }
 
-std::optional<CategoryPayloads> parse_category_payloads(const std::string& text, bool* root_is_object) {
+struct CategoryFileReader::Buffers {
+#ifdef ORVANTA_HAVE_SIMDJSON
+  simdjson::dom::parser parser;
+#endif
+};
+
+CategoryFileReader::CategoryFileReader() : buffers_(std::make_unique<Buffers>()) {}
+CategoryFileReader::~CategoryFileReader() = default;
+
+std::optional<CategoryPayloads> CategoryFileReader::parse(const std::string& text, bool* root_is_object) {
   if (root_is_object) *root_is_object = false;
 #ifdef ORVANTA_HAVE_SIMDJSON
   {
-    simdjson::dom::parser parser;
+    simdjson::dom::parser& parser = buffers_->parser;
     simdjson::dom::element root;
     // The string's spare capacity is readable memory of its own allocation.
     const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
-    if (parser.allocate(text.size(), detail::DOM_MAX_DEPTH) == simdjson::SUCCESS &&
-        parser.parse(text.data(), text.size(), !padded).get(root) == simdjson::SUCCESS) {
+    const bool room = parser.capacity() >= text.size() ||
+                      parser.allocate(text.size(), detail::DOM_MAX_DEPTH) == simdjson::SUCCESS;
+    if (room && parser.parse(text.data(), text.size(), !padded).get(root) == simdjson::SUCCESS) {
       simdjson::dom::object obj;
       if (root.get_object().get(obj) != simdjson::SUCCESS) return CategoryPayloads{};
       PayloadReader reader;
@@ -294,6 +304,11 @@ std::optional<CategoryPayloads> parse_category_payloads(const std::string& text,
   if (!parsed->is_object()) return CategoryPayloads{};
   if (root_is_object) *root_is_object = true;
   return category_payloads_from_json(std::move(*parsed));
+}
+
+std::optional<CategoryPayloads> parse_category_payloads(const std::string& text, bool* root_is_object) {
+  CategoryFileReader reader;
+  return reader.parse(text, root_is_object);
 }
 
 void append_category_payloads(std::string& out, const CategoryPayloads& payloads) {

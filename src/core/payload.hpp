@@ -2,6 +2,7 @@
 // continuous contract (price history, summed volume, seasonal history) held as Rows and the rest
 // as JSON. Written, it is byte for byte the JSON payload it stands for.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,21 @@ json payloads_to_json(const PayloadsByCategory& by_cat);
 // three series built as Rows without a JSON value in between. Nullopt on invalid JSON; a root
 // that is no object gives an empty list and `root_is_object` false.
 std::optional<CategoryPayloads> parse_category_payloads(const std::string& text, bool* root_is_object = nullptr);
+
+// The same for several files in a row, keeping the reader's buffers (sized for the largest file
+// so far) between them instead of allocating and touching them anew for each file.
+class CategoryFileReader {
+ public:
+  CategoryFileReader();
+  ~CategoryFileReader();
+  CategoryFileReader(const CategoryFileReader&) = delete;
+  CategoryFileReader& operator=(const CategoryFileReader&) = delete;
+  std::optional<CategoryPayloads> parse(const std::string& text, bool* root_is_object = nullptr);
+
+ private:
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers_;
+};
 // Appends the category file's text (the object market key -> payload) as write_json writes it.
 void append_category_payloads(std::string& out, const CategoryPayloads& payloads);
 

@@ -82,12 +82,15 @@ void Rows::append_json(std::string& out) const {
     out += "[]";
     return;
   }
-  // Each key's written form ("\"close\": ") once for the whole series.
+  // Each key's written form ("\"close\": ") and each text's, once for the whole series.
   std::vector<std::string> prefix(keys_.size());
   for (std::size_t k = 0; k < keys_.size(); ++k) {
     append_json_string(prefix[k], keys_[k]);
     prefix[k] += ": ";
   }
+  std::vector<std::string> quoted(texts_.size());
+  for (std::size_t t = 0; t < texts_.size(); ++t) append_json_string(quoted[t], texts_[t]);
+
   out.push_back('[');
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (i) out += ", ";
@@ -100,14 +103,65 @@ void Rows::append_json(std::string& out) const {
       out += "{}";
       continue;
     }
-    out.push_back('{');
-    for (std::uint32_t c = 0; c < r.count; ++c) {
-      if (c) out += ", ";
-      const Cell& cell = cells_[r.first + c];
-      out += prefix[cell.key];
-      append_cell(out, cell);
+    const Cell* first = cells_.data() + r.first;
+    const Cell* last = first + r.count;
+    // The row's largest possible length, so it is written straight into the string's memory.
+    std::size_t bound = 2 + 2 * r.count;
+    bool nested = false;
+    for (const Cell* c = first; c != last; ++c) {
+      bound += prefix[c->key].size();
+      switch (c->kind) {
+        case Kind::Text: bound += quoted[load<std::uint32_t>(c->data + INDEX_AT)].size(); break;
+        case Kind::Value: nested = true; break;
+        default: bound += DOUBLE_TEXT_MAX; break;
+      }
     }
-    out.push_back('}');
+    if (nested) {
+      out.push_back('{');
+      for (const Cell* c = first; c != last; ++c) {
+        if (c != first) out += ", ";
+        out += prefix[c->key];
+        append_cell(out, *c);
+      }
+      out.push_back('}');
+      continue;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + bound);
+    char* p = out.data() + at;
+    *p++ = '{';
+    for (const Cell* c = first; c != last; ++c) {
+      if (c != first) {
+        *p++ = ',';
+        *p++ = ' ';
+      }
+      const std::string& key = prefix[c->key];
+      std::memcpy(p, key.data(), key.size());
+      p += key.size();
+      switch (c->kind) {
+        case Kind::Null: std::memcpy(p, "null", 4); p += 4; break;
+        case Kind::False: std::memcpy(p, "false", 5); p += 5; break;
+        case Kind::True: std::memcpy(p, "true", 4); p += 4; break;
+        case Kind::Int: p = std::to_chars(p, p + 24, load<std::int64_t>(c->data + NUMBER_AT)).ptr; break;
+        case Kind::Uint: p = std::to_chars(p, p + 24, load<std::uint64_t>(c->data + NUMBER_AT)).ptr; break;
+        case Kind::Float: p = write_double(p, load<double>(c->data + NUMBER_AT)); break;
+        case Kind::Day:
+          *p++ = '"';
+          std::memcpy(p, c->data, 10);
+          p += 10;
+          *p++ = '"';
+          break;
+        case Kind::Text: {
+          const std::string& text = quoted[load<std::uint32_t>(c->data + INDEX_AT)];
+          std::memcpy(p, text.data(), text.size());
+          p += text.size();
+          break;
+        }
+        case Kind::Value: break;  // rows with nested values take the path above
+      }
+    }
+    *p++ = '}';
+    out.resize(static_cast<std::size_t>(p - out.data()));
   }
   out.push_back(']');
 }

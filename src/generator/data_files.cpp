@@ -461,7 +461,7 @@ class PreviousPayloads {
     if (!read_.insert(path.filename().string()).second) return;
     std::string text;
     if (!core::read_file(path, text)) return;
-    auto payloads = core::parse_category_payloads(text);
+    auto payloads = reader_.parse(text);
     text = std::string();  // the text is as large as the payloads: let it go before they are moved
     if (!payloads) return;
     // A market found in a later file replaces the one read before, as a map assignment does.
@@ -484,6 +484,7 @@ class PreviousPayloads {
 
   fs::path dir_;
   std::map<std::string, core::Payload> pool_;
+  core::CategoryFileReader reader_;
   std::set<std::string> read_;
   bool all_read_ = false;
 };

@@ -100,10 +100,15 @@ json series_health(const core::Rows& rows, std::string_view kind) {
     h["max_gap_days"] = nullptr;
     return h;
   }
-  std::set<int> years;
-  for (auto d : dates) years.insert(static_cast<int>(date::year_month_day{d}.year()));
+  // The dates are sorted: a year is counted at its first date.
+  long long year_count = 0;
+  core::Days next_year{};
+  for (auto d : dates) {
+    if (year_count > 0 && d < next_year) continue;
+    ++year_count;
+    next_year = core::Days{(date::year_month_day{d}.year() + date::years{1}) / date::January / 1};
+  }
   const auto points = static_cast<long long>(dates.size());
-  const auto year_count = static_cast<long long>(years.size());
   const int whole_gap = max_gap(dates, 0);
   std::string status = "ok";
   if ((kind == KIND_PRICE && (points < 900 || year_count < 4)) || (kind == KIND_SEASONAL && year_count < 15) ||
