@@ -1,9 +1,13 @@
 // A previous run's category file (ff_data/data_<slug>.json): loaded as the refresh loads it,
 // scanned for the stored seasonal years and COT date, and fed to the market assembly as the
-// previous payload, once with no fresh data at all and once beside a small fresh history.
+// previous payload, once with no fresh data at all and once beside a small fresh history. The
+// payload reader (series read straight into typed rows) must accept exactly what nlohmann's parser
+// accepts and write back exactly the text the JSON value writes.
+#include <cstdlib>
 #include <exception>
 
 #include "core/dates.hpp"
+#include "core/payload.hpp"
 #include "fuzz_support.hpp"
 #include "generator/data_files.hpp"
 #include "generator/gates.hpp"
@@ -35,7 +39,19 @@ generator::MarketEntry fresh_entry(const market::MarketConfig& cfg, bool with_hi
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto dir = fuzz::scratch_dir() / "ff_data";
-  fuzz::write_bytes(dir / "data_energy.json", fuzz::as_text(data, size));
+  const std::string text(fuzz::as_text(data, size));
+  fuzz::write_bytes(dir / "data_energy.json", text);
+
+  bool is_object = false;
+  const auto payloads = core::parse_category_payloads(text, &is_object);
+  const json reference = json::parse(text.begin(), text.end(), nullptr, false);
+  if (reference.is_discarded() != !payloads) std::abort();
+  if (payloads && is_object != reference.is_object()) std::abort();
+  if (payloads && is_object) {
+    std::string written;
+    core::append_category_payloads(written, *payloads);
+    if (written != core::dump_json(reference)) std::abort();
+  }
 
   (void)series::detail::scan_stored_seasonal_years(dir);
   (void)sources::detail::scan_stored_cot_date(dir);

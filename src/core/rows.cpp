@@ -47,6 +47,21 @@ Days day_of(const char* p) {
               date::day{static_cast<unsigned>(two(p + 8))}};
 }
 
+// A Day cell also keeps its day number, so reading it is a load: 24 bits (every day of the years
+// 0000-9999 lies within 2^23 days of 1970) in the cell's spare byte and the two bytes after the text.
+void store_day_number(unsigned char& spare, char* tail, Days d) {
+  const auto n = static_cast<std::uint32_t>(d.time_since_epoch().count()) & 0xFFFFFFu;
+  spare = static_cast<unsigned char>(n & 0xFF);
+  tail[0] = static_cast<char>((n >> 8) & 0xFF);
+  tail[1] = static_cast<char>((n >> 16) & 0xFF);
+}
+Days load_day_number(unsigned char spare, const char* tail) {
+  std::uint32_t n = spare | (static_cast<std::uint32_t>(static_cast<unsigned char>(tail[0])) << 8) |
+                    (static_cast<std::uint32_t>(static_cast<unsigned char>(tail[1])) << 16);
+  const std::int32_t days = (n & 0x800000u) ? static_cast<std::int32_t>(n | 0xFF000000u) : static_cast<std::int32_t>(n);
+  return Days{date::days{days}};
+}
+
 void append_integer(std::string& out, long long v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -208,7 +223,7 @@ const Rows::Cell* Rows::find(std::size_t i, Key k) const {
 std::optional<Days> Rows::date(std::size_t i) const {
   const Cell* c = find(i, date_key_);
   if (!c) return std::nullopt;
-  if (c->kind == Kind::Day) return day_of(c->data);
+  if (c->kind == Kind::Day) return load_day_number(c->spare, c->data + 10);
   if (c->kind == Kind::Text) return coerce_iso_date(std::string_view(texts_[load<std::uint32_t>(c->data + INDEX_AT)]));
   return std::nullopt;
 }
@@ -337,6 +352,7 @@ Rows::Cell Rows::text_cell(Key k, std::string_view s) {
   if (canonical_day(s)) {
     c.kind = Kind::Day;
     std::memcpy(c.data, s.data(), 10);
+    store_day_number(c.spare, c.data + 10, day_of(s.data()));
     return c;
   }
   c.kind = Kind::Text;
@@ -557,6 +573,7 @@ void Rows::add_day(Key k, Days d) {
   if (s.size() == 10) {
     c.kind = Kind::Day;
     std::memcpy(c.data, s.data(), 10);
+    store_day_number(c.spare, c.data + 10, d);
     push_cell(c);
   } else {
     push_cell(text_cell(k, s));

@@ -111,10 +111,10 @@ class Rows {
  private:
   enum class Kind : std::uint8_t { Null, False, True, Int, Uint, Float, Text, Day, Value };
   // 16 bytes: the kind, the key and 12 bytes of value — a text or value index (4 bytes) and a
-  // number (8 bytes), or a day's ten characters.
+  // number (8 bytes), or a day's ten characters (its day number in `spare` and the last two).
   struct Cell {
     Kind kind = Kind::Null;
-    std::uint8_t spare = 0;
+    unsigned char spare = 0;
     Key key = NO_KEY;
     char data[12] = {};
   };

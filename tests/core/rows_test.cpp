@@ -130,6 +130,13 @@ TEST(Rows, BuiltRowsWriteAsTheirJson) {
   EXPECT_EQ(dump_json(rows.to_json()),
             R"([{"date": "2026-01-02", "close": 2.0, "volume": 7, "source": "yfinance"}, {"date": "2026-01-05", "close": null, "volume": 3}])");
   EXPECT_EQ(rows.date(1), parse_iso_date("2026-01-05"));
+  // Day numbers far from 1970 read back as well as the text does.
+  for (const char* day : {"0000-01-01", "0001-03-01", "1969-12-31", "1970-01-01", "9999-12-31"}) {
+    rows.begin_row();
+    rows.add(date, day);
+    EXPECT_EQ(rows.date(rows.size() - 1), parse_iso_date(day)) << day;
+    EXPECT_EQ(rows.text(rows.size() - 1, date), std::optional<std::string_view>(day));
+  }
 }
 
 // A category file as written: the payloads' series held as Rows, everything written back
