@@ -47,19 +47,12 @@ Days day_of(const char* p) {
               date::day{static_cast<unsigned>(two(p + 8))}};
 }
 
-// A Day cell also keeps its day number, so reading it is a load: 24 bits (every day of the years
-// 0000-9999 lies within 2^23 days of 1970) in the cell's spare byte and the two bytes after the text.
+// A Day cell also keeps its day number, so reading it is a load (Rows::day_number).
 void store_day_number(unsigned char& spare, char* tail, Days d) {
   const auto n = static_cast<std::uint32_t>(d.time_since_epoch().count()) & 0xFFFFFFu;
   spare = static_cast<unsigned char>(n & 0xFF);
   tail[0] = static_cast<char>((n >> 8) & 0xFF);
   tail[1] = static_cast<char>((n >> 16) & 0xFF);
-}
-Days load_day_number(unsigned char spare, const char* tail) {
-  std::uint32_t n = spare | (static_cast<std::uint32_t>(static_cast<unsigned char>(tail[0])) << 8) |
-                    (static_cast<std::uint32_t>(static_cast<unsigned char>(tail[1])) << 16);
-  const std::int32_t days = (n & 0x800000u) ? static_cast<std::int32_t>(n | 0xFF000000u) : static_cast<std::int32_t>(n);
-  return Days{date::days{days}};
 }
 
 void append_integer(std::string& out, long long v) {
@@ -210,22 +203,11 @@ bool Rows::is_object(std::size_t i) const {
   return values_[load<std::uint32_t>(cells_[r.first].data + INDEX_AT)].is_object();
 }
 
-const Rows::Cell* Rows::find(std::size_t i, Key k) const {
-  if (k == NO_KEY) return nullptr;
-  const Row& r = rows_[i];
-  if (r.count == NOT_OBJECT) return nullptr;
-  const Cell* c = cells_.data() + r.first;
-  for (const Cell* end = c + r.count; c != end; ++c)
-    if (c->key == k) return c;
-  return nullptr;
-}
 
-std::optional<Days> Rows::date(std::size_t i) const {
-  const Cell* c = find(i, date_key_);
-  if (!c) return std::nullopt;
-  if (c->kind == Kind::Day) return load_day_number(c->spare, c->data + 10);
-  if (c->kind == Kind::Text) return coerce_iso_date(std::string_view(texts_[load<std::uint32_t>(c->data + INDEX_AT)]));
-  return std::nullopt;
+
+std::optional<Days> Rows::text_date(const Cell& c) const {
+  if (c.kind != Kind::Text) return std::nullopt;
+  return coerce_iso_date(std::string_view(texts_[load<std::uint32_t>(c.data + INDEX_AT)]));
 }
 
 std::optional<std::string> Rows::iso_day(std::size_t i) const {
@@ -236,27 +218,13 @@ std::optional<std::string> Rows::iso_day(std::size_t i) const {
   return std::nullopt;
 }
 
-bool Rows::has(std::size_t i, Key k) const { return find(i, k) != nullptr; }
+
 
 bool Rows::is_null(std::size_t i, Key k) const {
   const Cell* c = find(i, k);
   return c && c->kind == Kind::Null;
 }
 
-std::optional<double> Rows::number(std::size_t i, Key k) const {
-  const Cell* c = find(i, k);
-  if (!c) return std::nullopt;
-  switch (c->kind) {
-    case Kind::Int: return static_cast<double>(load<std::int64_t>(c->data + NUMBER_AT));
-    case Kind::Uint: return static_cast<double>(load<std::uint64_t>(c->data + NUMBER_AT));
-    case Kind::Float: {
-      const double d = load<double>(c->data + NUMBER_AT);
-      if (!std::isfinite(d)) return std::nullopt;
-      return d;
-    }
-    default: return std::nullopt;
-  }
-}
 
 std::optional<long long> Rows::whole(std::size_t i, Key k) const {
   const Cell* c = find(i, k);
@@ -281,10 +249,6 @@ std::optional<std::string_view> Rows::text(std::size_t i, Key k) const {
   return std::nullopt;
 }
 
-bool Rows::flag(std::size_t i, Key k) const {
-  const Cell* c = find(i, k);
-  return c && c->kind == Kind::True;
-}
 
 std::optional<json> Rows::value(std::size_t i, Key k) const {
   const Cell* c = find(i, k);

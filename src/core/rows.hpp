@@ -11,7 +11,9 @@
 // for it.
 #pragma once
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,19 +52,45 @@ class Rows {
   // --- Reading one row (the accessors of core/json.hpp and core/dates.hpp for a JSON row) ---
   bool is_object(std::size_t i) const;
   // The `date` member read by coerce_iso_date (core::row_date).
-  std::optional<Days> date(std::size_t i) const;
+  std::optional<Days> date(std::size_t i) const {
+    const Cell* c = find(i, date_key_);
+    if (c && c->kind == Kind::Day) return day_number(*c);
+    return c ? text_date(*c) : std::nullopt;
+  }
   // Its "YYYY-MM-DD" text (core::row_iso_day).
   std::optional<std::string> iso_day(std::size_t i) const;
-  bool has(std::size_t i, Key k) const;
+  // The member's day when it is exactly a "YYYY-MM-DD" text of a calendar day (read as a number).
+  std::optional<Days> exact_day(std::size_t i, Key k) const {
+    const Cell* c = find(i, k);
+    if (!c || c->kind != Kind::Day) return std::nullopt;
+    return day_number(*c);
+  }
+  bool has(std::size_t i, Key k) const { return find(i, k) != nullptr; }
   bool is_null(std::size_t i, Key k) const;  // present and null
   // A finite number (core::get_number).
-  std::optional<double> number(std::size_t i, Key k) const;
+  std::optional<double> number(std::size_t i, Key k) const {
+    const Cell* c = find(i, k);
+    if (!c) return std::nullopt;
+    switch (c->kind) {
+      case Kind::Int: return static_cast<double>(cell_number<std::int64_t>(*c));
+      case Kind::Uint: return static_cast<double>(cell_number<std::uint64_t>(*c));
+      case Kind::Float: {
+        const double d = cell_number<double>(*c);
+        if (!std::isfinite(d)) return std::nullopt;
+        return d;
+      }
+      default: return std::nullopt;
+    }
+  }
   // A whole number within long long's range (core::get_int).
   std::optional<long long> whole(std::size_t i, Key k) const;
   // A text member (core::get_string); the view lives as long as the series is not changed.
   std::optional<std::string_view> text(std::size_t i, Key k) const;
   // Whether the member is the boolean true.
-  bool flag(std::size_t i, Key k) const;
+  bool flag(std::size_t i, Key k) const {
+    const Cell* c = find(i, k);
+    return c && c->kind == Kind::True;
+  }
   // The member as a JSON value; nullopt when absent.
   std::optional<json> value(std::size_t i, Key k) const;
   // The whole row as JSON.
@@ -124,7 +152,31 @@ class Rows {
   };
   static constexpr std::uint32_t NOT_OBJECT = 0xFFFFFFFF;
 
-  const Cell* find(std::size_t i, Key k) const;
+  const Cell* find(std::size_t i, Key k) const {
+    if (k == NO_KEY) return nullptr;
+    const Row& r = rows_[i];
+    if (r.count == NOT_OBJECT) return nullptr;
+    const Cell* c = cells_.data() + r.first;
+    for (const Cell* end = c + r.count; c != end; ++c)
+      if (c->key == k) return c;
+    return nullptr;
+  }
+  // The number in a cell's last eight value bytes.
+  template <class T>
+  static T cell_number(const Cell& c) {
+    T v;
+    std::memcpy(&v, c.data + 4, sizeof v);
+    return v;
+  }
+  // A Day cell's day number: 24 bits in `spare` and the two bytes after the text (every day of
+  // the years 0000-9999 lies within 2^23 days of 1970).
+  static Days day_number(const Cell& c) {
+    const std::uint32_t n = c.spare | (static_cast<std::uint32_t>(static_cast<unsigned char>(c.data[10])) << 8) |
+                            (static_cast<std::uint32_t>(static_cast<unsigned char>(c.data[11])) << 16);
+    const std::int32_t days = (n & 0x800000u) ? static_cast<std::int32_t>(n | 0xFF000000u) : static_cast<std::int32_t>(n);
+    return Days{date::days{days}};
+  }
+  std::optional<Days> text_date(const Cell& c) const;  // a Text cell read by coerce_iso_date
   Cell cell_of(Key k, const json& v);
   Cell text_cell(Key k, std::string_view s);
   json json_of(const Cell& c) const;

@@ -198,11 +198,14 @@ struct InputKeys {
 std::optional<CleanBar> clean_row(const core::Rows& rows, std::size_t i, const InputKeys& k) {
   const auto close = detail::real_member(rows, i, k.close);
   if (!close) return std::nullopt;
-  const auto date = rows.text(i, k.date);
-  if (!date) return std::nullopt;
   // Only a marked bar's open is ever read.
   const bool roll = rows.flag(i, k.roll);
-  return clean_bar(*date, close, roll ? detail::positive_member(rows, i, k.open) : std::nullopt, roll);
+  const auto open = roll ? detail::positive_member(rows, i, k.open) : std::nullopt;
+  // A stored day is nearly always exactly "YYYY-MM-DD", held as its day number.
+  if (const auto day = rows.exact_day(i, k.date)) return clean_bar_on(date::year_month_day{*day}, close, open, roll);
+  const auto date = rows.text(i, k.date);
+  if (!date) return std::nullopt;
+  return clean_bar(*date, close, open, roll);
 }
 
 }  // namespace

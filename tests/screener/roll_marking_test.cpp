@@ -162,7 +162,9 @@ TEST(RollMarking, MarksTheSessionAfterEachExpiry) {
   for (std::size_t i = 0; i < marked_json.size(); ++i) {
     const bool expect_roll = std::count(anchors.begin(), anchors.end(), static_cast<int>(i) - 1) > 0;
     EXPECT_EQ(marked_json[i].contains("roll"), expect_roll) << i;
-    if (expect_roll) EXPECT_EQ(marked_json[i]["roll"], true);
+    if (expect_roll) {
+      EXPECT_EQ(marked_json[i]["roll"], true);
+    }
   }
   EXPECT_EQ(marked_json[7]["source"], "yfinance_continuous_fallback");
   EXPECT_EQ(marked_json[6], j[6]);
