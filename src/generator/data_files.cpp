@@ -565,7 +565,9 @@ fs::path write_data_files(DataSet& dataset, const fs::path& data_dir, const Writ
   const AssemblyContext ctx{data_dir, board, gateway::eastern_now(clock)};
   core::PayloadsByCategory by_cat;
   json index = object_with_room(dataset.size());
-  for (auto& [key, entry] : dataset) {
+  for (auto& item : dataset) {
+    const std::string& key = item.first;
+    MarketEntry& entry = item.second;
     const market::MarketConfig& catalogue = market::market_config(key);
     core::Payload stored = previous.take(key, text_of(entry.config, "category", catalogue.category));
     // The gathered series go into the payload; only the configuration, the COT trader groups
