@@ -39,6 +39,33 @@ json series_to_json(const Series& s) {
   return arr;
 }
 
+Rows series_to_rows(const Series& s) {
+  Rows out;
+  out.reserve(s.size(), 7);
+  const Rows::Key date = out.add_key("date"), open = out.add_key("open"), high = out.add_key("high"),
+                  low = out.add_key("low"), close = out.add_key("close"), volume = out.add_key("volume");
+  Rows::Key source = Rows::NO_KEY, roll = Rows::NO_KEY;
+  for (const auto& b : s) {
+    out.begin_row();
+    out.add(date, b.date);
+    out.add(open, b.open);
+    out.add(high, b.high);
+    out.add(low, b.low);
+    out.add(close, b.close);
+    if (b.volume) out.add(volume, *b.volume);
+    else out.add(volume, nullptr);
+    if (b.source) {
+      if (source == Rows::NO_KEY) source = out.add_key("source");
+      out.add(source, *b.source);
+    }
+    if (b.roll) {
+      if (roll == Rows::NO_KEY) roll = out.add_key("roll");
+      out.add(roll, *b.roll);
+    }
+  }
+  return out;
+}
+
 Series series_from_json(const json& arr) {
   Series out;
   if (!arr.is_array()) return out;

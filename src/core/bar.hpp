@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/rows.hpp"
 
 namespace orvanta::core {
 
@@ -24,6 +25,8 @@ json to_json(const DailyBar& bar);
 // Tolerant read: nullopt when the date or any of the four prices is missing or not a number.
 std::optional<DailyBar> bar_from_json(const json& j);
 json series_to_json(const Series& s);
+// The same rows as typed Rows, without a JSON value in between.
+Rows series_to_rows(const Series& s);
 Series series_from_json(const json& arr);  // unreadable rows are skipped
 
 }  // namespace orvanta::core

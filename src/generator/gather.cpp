@@ -122,8 +122,15 @@ MarketEntry gather_one_market(const std::string& key, const market::MarketConfig
   }
 
   entry.contracts = series::contract_rows_to_json(board);
+  // The long series travel as Rows, made straight from the typed bars.
+  entry.history = core::series_to_rows(cc.history);
+  entry.total_volume = series::total_volume_series_to_rows(cc.total_volume_series);
+  entry.seasonal = core::series_to_rows(cc.seasonal_history);
+  cc.history.clear();
+  cc.total_volume_series.clear();
+  cc.seasonal_history.clear();
   entry.continuous_contract = series::to_json(cc);
-  adopt_json_series(entry);  // the long series travel as Rows
+  adopt_json_series(entry);  // drops the record's (now empty) series members
   if (settled) {
     json by_date = json::object();
     for (const auto& [day, symbol] : *settled) by_date[day] = symbol;

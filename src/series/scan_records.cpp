@@ -18,6 +18,29 @@ core::json to_json(const TotalVolumeRow& row) {
   return j;
 }
 
+core::Rows total_volume_series_to_rows(const std::vector<TotalVolumeRow>& rows) {
+  core::Rows out;
+  out.reserve(rows.size(), 5);
+  const auto date = out.add_key("date"), volume = out.add_key("volume"), source = out.add_key("source"),
+             method = out.add_key("method");
+  auto key = [&](core::Rows::Key& k, const char* name) {
+    if (k == core::Rows::NO_KEY) k = out.add_key(name);
+    return k;
+  };
+  core::Rows::Key contract_count = core::Rows::NO_KEY, raw_volume = core::Rows::NO_KEY, suspect = core::Rows::NO_KEY;
+  for (const auto& r : rows) {
+    out.begin_row();
+    out.add(date, r.date);
+    out.add(volume, r.volume);
+    out.add(source, r.source);
+    out.add(method, r.method);
+    if (r.contract_count) out.add(key(contract_count, "contract_count"), *r.contract_count);
+    if (r.raw_volume) out.add(key(raw_volume, "raw_volume"), *r.raw_volume);
+    if (r.suspect) out.add(key(suspect, "suspect"), *r.suspect);
+  }
+  return out;
+}
+
 std::optional<TotalVolumeRow> total_volume_row_from_json(const core::json& j) {
   if (!j.is_object()) return std::nullopt;
   auto date = core::get_string(j, "date");

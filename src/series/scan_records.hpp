@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/rows.hpp"
 
 namespace orvanta::series {
 
@@ -31,6 +32,8 @@ core::json to_json(const TotalVolumeRow& row);
 // the date text is kept as stored.
 std::optional<TotalVolumeRow> total_volume_row_from_json(const core::json& j);
 core::json total_volume_series_to_json(const std::vector<TotalVolumeRow>& rows);
+// The same rows as typed Rows, without a JSON value in between.
+core::Rows total_volume_series_to_rows(const std::vector<TotalVolumeRow>& rows);
 std::vector<TotalVolumeRow> total_volume_series_from_json(const core::json& arr);
 
 // A traded bar of a contract inside (or before) its activity window, with the contract's

@@ -234,3 +234,20 @@ TEST(AppendDouble, WritesTheShortestRoundTripTextOfEveryNumber) {
 
 }  // namespace
 }  // namespace orvanta::core
+
+#include "core/bar.hpp"
+
+namespace orvanta::core {
+namespace {
+
+TEST(Rows, TypedBarsBecomeTheRowsOfTheirJson) {
+  Series bars(3);
+  bars[0] = {"2026-01-02", 1.0, 2.5, 0.5, 2.0, 100, std::nullopt, std::nullopt};
+  bars[1] = {"2026-01-05", 2.0, 3.0, 1.5, 2.25, std::nullopt, "yfinance_continuous_fallback", true};
+  bars[2] = {"2026-01-06T00:00", 2.0, 3.0, 1.5, 2.25, 0, std::nullopt, false};
+  EXPECT_EQ(dump_json(series_to_rows(bars).to_json()), dump_json(series_to_json(bars)));
+  EXPECT_EQ(dump_json(series_to_rows({}).to_json()), "[]");
+}
+
+}  // namespace
+}  // namespace orvanta::core

@@ -223,3 +223,18 @@ TEST(FinishScan, EmptyChainReturnsTheFallbackAtOnce) {
   EXPECT_TRUE(out.total_volume.empty());
   EXPECT_TRUE(out.spread.empty());
 }
+
+TEST(TotalVolumeRows, TypedRowsBecomeTheRowsOfTheirJson) {
+  std::vector<TotalVolumeRow> rows(2);
+  rows[0].date = "2026-01-02";
+  rows[0].volume = 1200;
+  rows[0].method = "summed";
+  rows[1].date = "2026-01-05";
+  rows[1].volume = 0;
+  rows[1].source = "yfinance_volume_suspect_low";
+  rows[1].contract_count = 3;
+  rows[1].raw_volume = 17;
+  rows[1].suspect = true;
+  EXPECT_EQ(core::dump_json(total_volume_series_to_rows(rows).to_json()),
+            core::dump_json(total_volume_series_to_json(rows)));
+}
