@@ -567,6 +567,17 @@ void Rows::set(std::size_t i, Key k, const json& v) {
   ++r.count;
 }
 
+void Rows::erase(std::size_t i, Key k) {
+  Row& r = rows_[i];
+  if (r.count == NOT_OBJECT) return;
+  for (std::uint32_t c = 0; c < r.count; ++c)
+    if (cells_[r.first + c].key == k) {
+      for (std::uint32_t d = c + 1; d < r.count; ++d) cells_[r.first + d - 1] = cells_[r.first + d];
+      --r.count;
+      return;
+    }
+}
+
 void Rows::drop_front(std::size_t n) {
   if (n >= rows_.size()) {
     rows_.clear();

@@ -121,6 +121,15 @@ class Rows {
   // after its last member, as `row[name] = v` does on an ordered JSON object.
   void set(std::size_t i, Key k, const json& v);
 
+  // Removes member `k` of row `i` (when present), keeping the other members' order.
+  void erase(std::size_t i, Key k);
+  // The key of row i's last member; NO_KEY for an empty row or one that is no object.
+  Key last_key(std::size_t i) const {
+    const Row& r = rows_[i];
+    if (r.count == NOT_OBJECT || r.count == 0) return NO_KEY;
+    return cells_[r.first + r.count - 1].key;
+  }
+
   // Keeps the rows for which `keep(i)` is true, in order.
   template <class Pred>
   void keep_if(Pred keep) {

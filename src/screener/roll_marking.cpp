@@ -181,28 +181,10 @@ namespace {
 // put it.
 bool roll_members_stay(const core::Rows& rows, const std::vector<std::size_t>& with_roll,
                        const std::vector<bool>& marked) {
-  for (std::size_t i : with_roll) {
-    if (!marked[i]) return false;
-    const core::json row = rows.row(i);
-    if (row.get_ref<const core::json::object_t&>().back().first != "roll") return false;
-  }
+  const core::Rows::Key roll = rows.key("roll");
+  for (std::size_t i : with_roll)
+    if (!marked[i] || rows.last_key(i) != roll) return false;
   return true;
-}
-
-// The rows with every `roll` member taken out.
-core::Rows without_roll(const core::Rows& rows, core::Rows::Key roll) {
-  core::Rows out;
-  out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!rows.has(i, roll)) {
-      out.push_row(rows, i);
-      continue;
-    }
-    core::json row = rows.row(i);
-    row.erase("roll");
-    out.push_json(row);
-  }
-  return out;
 }
 
 }  // namespace
@@ -215,7 +197,10 @@ void mark_seasonal_roll_days_in_place(std::string_view key, const market::Market
   std::vector<bool> marked(n, false);
   for (int j : marks) marked[static_cast<std::size_t>(j)] = rows.is_object(static_cast<std::size_t>(j));
 
-  if (!roll_members_stay(rows, scan.with_roll, marked)) rows = without_roll(rows, rows.key("roll"));
+  if (!roll_members_stay(rows, scan.with_roll, marked)) {
+    const core::Rows::Key roll = rows.key("roll");
+    for (std::size_t i : scan.with_roll) rows.erase(i, roll);
+  }
   if (marks.empty()) return;
   const auto roll = rows.add_key("roll");
   const core::json yes = true;

@@ -86,6 +86,11 @@ TEST(Rows, EditingMatchesTheSameEditOnJson) {
   j[0]["roll"] = true;
   rows.set(0, rows.add_key("note"), json::array({1}));
   j[0]["note"] = json::array({1});
+  EXPECT_EQ(rows.last_key(0), rows.key("note"));
+  rows.erase(0, roll);
+  j[0].erase("roll");
+  rows.erase(0, rows.key("missing"));
+  rows.erase(6, roll);  // a row that is no object stays as it is
   // Copies into another series (other key and text tables) and within the same one.
   Rows other;
   other.begin_row();
