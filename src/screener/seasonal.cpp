@@ -60,14 +60,14 @@ struct CleanBar {
 };
 
 // The bar of a day when its close is a number.
-std::optional<CleanBar> clean_bar_on(const date::year_month_day& ymd, std::optional<double> close,
+std::optional<CleanBar> clean_bar_on(const date::year_month_day& ymd, core::Days day, std::optional<double> close,
                                      std::optional<double> open, bool roll) {
   if (!close) return std::nullopt;
   CleanBar b;
   b.close = *close;
   b.open = open.value_or(0.0);
   b.has_open = open.has_value();
-  b.day_number = static_cast<int>(core::Days{ymd}.time_since_epoch().count());
+  b.day_number = static_cast<int>(day.time_since_epoch().count());
   b.year = static_cast<short>(static_cast<int>(ymd.year()));
   b.month = static_cast<unsigned char>(static_cast<unsigned>(ymd.month()));
   b.day = static_cast<unsigned char>(static_cast<unsigned>(ymd.day()));
@@ -81,7 +81,7 @@ std::optional<CleanBar> clean_bar(std::string_view date_text, std::optional<doub
   if (!close) return std::nullopt;
   auto parsed = core::parse_iso_ymd(date_text.substr(0, 10));
   if (!parsed) return std::nullopt;
-  return clean_bar_on(*parsed, close, open, roll);
+  return clean_bar_on(*parsed, core::Days{*parsed}, close, open, roll);
 }
 
 // Roll-adjusted level rows from cleaned bars fed in date order. A marked bar moves by its own
@@ -202,7 +202,7 @@ std::optional<CleanBar> clean_row(const core::Rows& rows, std::size_t i, const I
   const bool roll = rows.flag(i, k.roll);
   const auto open = roll ? detail::positive_member(rows, i, k.open) : std::nullopt;
   // A stored day is nearly always exactly "YYYY-MM-DD", held as its day number.
-  if (const auto day = rows.exact_day(i, k.date)) return clean_bar_on(date::year_month_day{*day}, close, open, roll);
+  if (const auto day = rows.exact_day(i, k.date)) return clean_bar_on(date::year_month_day{*day}, *day, close, open, roll);
   const auto date = rows.text(i, k.date);
   if (!date) return std::nullopt;
   return clean_bar(*date, close, open, roll);
