@@ -121,15 +121,12 @@ char* write_short_decimal(char* p, double v) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
     const int len = static_cast<int>(end - digits);
-    // Significant digits and the decimal exponent of the exponent form.
-    int significant = len;
-    while (significant > 1 && digits[significant - 1] == '0') --significant;
+    // The exponent form's length: its significant digits (n has no leading zeros), a point when
+    // there are several, "e", the sign and two or three exponent digits.
+    int sig = len;
+    while (sig > 1 && digits[sig - 1] == '0') --sig;
     const int exponent = len - 1 - k;
-    int first = 0;
-    while (first < len - 1 && digits[first] == '0') ++first;
-    const int sig = significant - first;
-    const int exp_digits = std::abs(exponent - first) >= 100 ? 3 : 2;
-    const int exp_len = sig + (sig > 1 ? 1 : 0) + 2 + exp_digits;
+    const int exp_len = sig + (sig > 1 ? 1 : 0) + 2 + (std::abs(exponent) >= 100 ? 3 : 2);
     const int int_digits = len > k ? len - k : 1;
     const int plain_len = int_digits + (k > 0 ? 1 + k : 0);
     if (plain_len > exp_len) return nullptr;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <simdjson.h>
 
@@ -20,6 +21,40 @@ namespace orvanta::core::detail {
 // The DOM rather than the on-demand reader: simdjson 3.0.1's on-demand number parsing (inline in
 // its header) misreads decimals of more than 19 digits with leading zeros ("0.10000000000000000000001"
 // comes out as 1.86e-05); the DOM's parse, in the library, reads them exactly.
+// Adds members, read in document order, to an ordered member list (a JSON object's members, a
+// list of key -> payload): a repeated key keeps its first position and takes its last value, as
+// nlohmann's parser does. Up to SCAN_LIMIT members a repeated key is found by a scan; above it, by
+// an index. The keys' text must outlive the placer (it lives in the parser's buffer).
+template <class Members>
+class MemberPlacer {
+ public:
+  static constexpr std::size_t SCAN_LIMIT = 32;
+
+  MemberPlacer(Members& members, std::size_t count) : members_(members), indexed_(count > SCAN_LIMIT) {
+    members_.reserve(count);
+    if (indexed_) position_.reserve(count);
+  }
+
+  template <class Value>
+  void put(std::string_view key, Value&& value) {
+    if (indexed_) {
+      auto [it, added] = position_.try_emplace(key, members_.size());
+      if (added) members_.emplace_back(std::string(key), std::forward<Value>(value));
+      else (members_.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::forward<Value>(value);
+      return;
+    }
+    auto it = members_.begin();
+    while (it != members_.end() && it->first != key) ++it;
+    if (it != members_.end()) it->second = std::forward<Value>(value);
+    else members_.emplace_back(std::string(key), std::forward<Value>(value));
+  }
+
+ private:
+  Members& members_;
+  bool indexed_;
+  std::unordered_map<std::string_view, std::size_t> position_;
+};
+
 class DomConverter {
  public:
   // Whether an integer 0 was converted: simdjson reads "-0" as that same 0, where nlohmann keeps
@@ -50,9 +85,6 @@ class DomConverter {
   }
 
  private:
-  // Up to this many members a repeated key is found by a scan; above it, by an index.
-  static constexpr std::size_t SCAN_LIMIT = 32;
-
   json array(simdjson::dom::array arr) {
     json out = json::array();
     auto& items = out.get_ref<json::array_t&>();
@@ -64,27 +96,8 @@ class DomConverter {
   json object(simdjson::dom::object obj) {
     json out = json::object();
     auto& map = out.get_ref<json::object_t&>();
-    const std::size_t count = obj.size();
-    map.reserve(count);
-    if (count <= SCAN_LIMIT) {
-      for (simdjson::dom::key_value_pair member : obj) {
-        json value = convert(member.value);
-        auto it = map.begin();
-        while (it != map.end() && it->first != member.key) ++it;
-        if (it != map.end()) it->second = std::move(value);
-        else map.emplace_back(std::string(member.key), std::move(value));
-      }
-      return out;
-    }
-    // The keys' text lives in the parser's buffer for the whole conversion.
-    std::unordered_map<std::string_view, std::size_t> position;
-    position.reserve(count);
-    for (simdjson::dom::key_value_pair member : obj) {
-      json value = convert(member.value);
-      auto [it, added] = position.try_emplace(member.key, map.size());
-      if (added) map.emplace_back(std::string(member.key), std::move(value));
-      else (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
-    }
+    MemberPlacer place(map, obj.size());
+    for (simdjson::dom::key_value_pair member : obj) place.put(member.key, convert(member.value));
     return out;
   }
 };

@@ -28,14 +28,8 @@ class PayloadReader {
 
   CategoryPayloads category(simdjson::dom::object root) {
     CategoryPayloads out;
-    out.reserve(root.size());
-    for (simdjson::dom::key_value_pair member : root) {
-      Payload p = payload(member.value);
-      auto it = out.begin();
-      while (it != out.end() && it->first != member.key) ++it;
-      if (it != out.end()) it->second = std::move(p);
-      else out.emplace_back(std::string(member.key), std::move(p));
-    }
+    detail::MemberPlacer place(out, root.size());
+    for (simdjson::dom::key_value_pair member : root) place.put(member.key, payload(member.value));
     return out;
   }
 
@@ -47,23 +41,17 @@ class PayloadReader {
       p.fields = converter.convert(e);
       return p;
     }
-    auto& map = p.fields.get_ref<json::object_t&>();
-    map.reserve(obj.size());
+    detail::MemberPlacer place(p.fields.get_ref<json::object_t&>(), obj.size());
     for (simdjson::dom::key_value_pair member : obj) {
-      json value;
       if (member.key == "continuous_contract") {
         // A repeated continuous contract replaces the series of the earlier one.
         p.history.reset();
         p.total_volume.reset();
         p.seasonal.reset();
-        value = continuous_contract(member.value, p);
+        place.put(member.key, continuous_contract(member.value, p));
       } else {
-        value = converter.convert(member.value);
+        place.put(member.key, converter.convert(member.value));
       }
-      auto it = map.begin();
-      while (it != map.end() && it->first != member.key) ++it;
-      if (it != map.end()) it->second = std::move(value);
-      else map.emplace_back(std::string(member.key), std::move(value));
     }
     return p;
   }
@@ -72,22 +60,17 @@ class PayloadReader {
     simdjson::dom::object obj;
     if (e.get_object().get(obj) != simdjson::SUCCESS) return converter.convert(e);
     json out = json::object();
-    auto& map = out.get_ref<json::object_t&>();
-    map.reserve(obj.size());
+    detail::MemberPlacer place(out.get_ref<json::object_t&>(), obj.size());
     for (simdjson::dom::key_value_pair member : obj) {
-      json value;
       auto series = series_member(member.key);
       simdjson::dom::array arr;
       if (series && member.value.get_array().get(arr) == simdjson::SUCCESS) {
-        (p.*series).emplace(rows(arr));  // the member stays, as a null, to keep its place
+        (p.*series).emplace(rows(arr));
+        place.put(member.key, json());  // the member stays, as a null, to keep its place
       } else {
         if (series) (p.*series).reset();  // a later non-array value replaces the series
-        value = converter.convert(member.value);
+        place.put(member.key, converter.convert(member.value));
       }
-      auto it = map.begin();
-      while (it != map.end() && it->first != member.key) ++it;
-      if (it != map.end()) it->second = std::move(value);
-      else map.emplace_back(std::string(member.key), std::move(value));
     }
     return out;
   }

@@ -396,10 +396,12 @@ std::uint32_t Rows::intern(std::string_view s) {
   return last_text_ = index;
 }
 
-void Rows::push_cell(const Cell& c) {
-  Row& r = rows_.back();
+void Rows::push_cell(const Cell& c) { append_to_row(rows_.back(), c); }
+
+void Rows::append_to_row(Row& r, const Cell& c) {
   if (r.first + r.count != cells_.size()) {
-    // The last row's cells are not at the end (it was changed by `set`): move them there.
+    // The row's cells are not at the end of the buffer: move them there (the old ones are left
+    // unused), so the new member can follow them.
     const std::uint32_t first = static_cast<std::uint32_t>(cells_.size());
     for (std::uint32_t k = 0; k < r.count; ++k) cells_.push_back(cells_[r.first + k]);
     r.first = first;
@@ -557,14 +559,7 @@ void Rows::set(std::size_t i, Key k, const json& v) {
       cells_[r.first + c] = cell_of(k, v);
       return;
     }
-  const Cell added = cell_of(k, v);
-  if (r.first + r.count != cells_.size()) {
-    const std::uint32_t first = static_cast<std::uint32_t>(cells_.size());
-    for (std::uint32_t c = 0; c < r.count; ++c) cells_.push_back(cells_[r.first + c]);
-    r.first = first;
-  }
-  cells_.push_back(added);
-  ++r.count;
+  append_to_row(r, cell_of(k, v));
 }
 
 void Rows::erase(std::size_t i, Key k) {

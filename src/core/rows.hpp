@@ -192,6 +192,7 @@ class Rows {
   void append_cell(std::string& out, const Cell& c) const;
   std::uint32_t intern(std::string_view s);
   void push_cell(const Cell& c);  // appended to the last row
+  void append_to_row(Row& r, const Cell& c);
   // The cell of `from` re-keyed and re-interned for this series.
   Cell import(const Rows& from, const Cell& c, std::vector<Key>& key_map);
 

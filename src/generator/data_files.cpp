@@ -459,13 +459,7 @@ class PreviousPayloads {
  private:
   void read(const fs::path& path) {
     if (!read_.insert(path.filename().string()).second) return;
-    std::string text;
-    if (!core::read_file(path, text)) return;
-    auto payloads = reader_.parse(text);
-    text = std::string();  // the text is as large as the payloads: let it go before they are moved
-    if (!payloads) return;
-    // A market found in a later file replaces the one read before, as a map assignment does.
-    for (auto& [key, payload] : *payloads) pool_[key] = std::move(payload);
+    read_market_payloads_file(path, reader_, pool_);
   }
   void read_all() {
     if (all_read_) return;

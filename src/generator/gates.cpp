@@ -29,14 +29,21 @@ bool is_category_file_name(std::string_view name) {
          name != "data_quality.json";
 }
 
-void read_market_payloads_file(const fs::path& path, std::map<std::string, json>& out) {
+void read_market_payloads_file(const fs::path& path, core::CategoryFileReader& reader,
+                               std::map<std::string, core::Payload>& out) {
   std::string text;
   if (!core::read_file(path, text)) return;
-  auto parsed = core::parse_json(text);
+  auto payloads = reader.parse(text);
   text = std::string();  // the text is as large as the payloads: let it go before they are moved
-  if (!parsed || !parsed->is_object()) return;
-  // Each payload holds whole histories: move it out of the parsed file rather than copy it.
-  for (auto entry = parsed->begin(); entry != parsed->end(); ++entry) out[entry.key()] = std::move(*entry);
+  if (!payloads) return;
+  for (auto& [key, payload] : *payloads) out[key] = std::move(payload);
+}
+
+void read_market_payloads_file(const fs::path& path, std::map<std::string, json>& out) {
+  core::CategoryFileReader reader;
+  std::map<std::string, core::Payload> payloads;
+  read_market_payloads_file(path, reader, payloads);
+  for (auto& [key, payload] : payloads) out[key] = payload.to_json();
 }
 
 std::map<std::string, json> load_existing_market_payloads(const fs::path& data_dir) {

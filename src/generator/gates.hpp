@@ -12,6 +12,7 @@
 
 #include "core/dates.hpp"
 #include "core/json.hpp"
+#include "core/payload.hpp"
 #include "core/rows.hpp"
 
 namespace orvanta::generator {
@@ -36,6 +37,10 @@ bool is_category_file_name(std::string_view name);
 // Adds the payloads of one category file to `out` (a later file's market replaces an earlier one);
 // an unreadable file or non-object content adds nothing.
 void read_market_payloads_file(const std::filesystem::path& path, std::map<std::string, json>& out);
+// The same, with the long series held as Rows, through `reader` (which keeps its buffers between
+// files).
+void read_market_payloads_file(const std::filesystem::path& path, core::CategoryFileReader& reader,
+                               std::map<std::string, core::Payload>& out);
 
 // The distinct readable dates of the rows (first ten characters of "date"), ascending.
 std::vector<core::Days> series_dates(const core::Rows& rows);
