@@ -45,32 +45,26 @@ double curve_range(const SeasonalCurve& c) {
   return *hi - *lo;
 }
 
-// Cleaned bar: parsed date, close, open as stored (has_open tells whether it was; only a marked
-// bar needs it), roll flag.
-// Only strict "YYYY-MM-DD" dates pass, so ordering by day number is the same as ordering by
-// date text.
+// Cleaned bar: day, close, open as stored (has_open tells whether it was; only a marked bar
+// needs it), roll flag. Only strict "YYYY-MM-DD" dates pass, so ordering by day number is the
+// same as ordering by date text.
 struct CleanBar {
   double close = 0;
   double open = 0;
   int day_number = 0;
-  short year = 0;
-  unsigned char month = 0, day = 0;
   bool has_open = false;
   bool roll = false;
 };
 
 // The bar of a day when its close is a number.
-std::optional<CleanBar> clean_bar_on(const date::year_month_day& ymd, core::Days day, std::optional<double> close,
-                                     std::optional<double> open, bool roll) {
+std::optional<CleanBar> clean_bar_on(core::Days day, std::optional<double> close, std::optional<double> open,
+                                     bool roll) {
   if (!close) return std::nullopt;
   CleanBar b;
   b.close = *close;
   b.open = open.value_or(0.0);
   b.has_open = open.has_value();
   b.day_number = static_cast<int>(day.time_since_epoch().count());
-  b.year = static_cast<short>(static_cast<int>(ymd.year()));
-  b.month = static_cast<unsigned char>(static_cast<unsigned>(ymd.month()));
-  b.day = static_cast<unsigned char>(static_cast<unsigned>(ymd.day()));
   b.roll = roll;
   return b;
 }
@@ -81,32 +75,42 @@ std::optional<CleanBar> clean_bar(std::string_view date_text, std::optional<doub
   if (!close) return std::nullopt;
   auto parsed = core::parse_iso_ymd(date_text.substr(0, 10));
   if (!parsed) return std::nullopt;
-  return clean_bar_on(*parsed, core::Days{*parsed}, close, open, roll);
+  return clean_bar_on(core::Days{*parsed}, close, open, roll);
 }
 
-// Roll-adjusted level rows from cleaned bars fed in date order. A marked bar moves by its own
-// session instead of the overnight jump. Isolated outliers (below half of both neighbours or
-// above twice both; the first and last bar stay) are left out, so each bar is settled once the
-// next one is known; the neighbours are the bars as fed, outliers or not.
+// Roll-adjusted levels from cleaned bars fed in date order, handed to `sink.add(level, day)`.
+// A marked bar moves by its own session instead of the overnight jump. Isolated outliers (below
+// half of both neighbours or above twice both; the first and last bar stay) are left out, so
+// each bar is settled once the next one is known; the neighbours are the bars as fed, outliers
+// or not.
+// The last three bars live in a ring: the next bar is cleaned straight into its slot (`next`)
+// and `add` takes it, so no bar is copied.
+template <class Sink>
 class LevelBuilder {
  public:
-  explicit LevelBuilder(std::size_t expected) { levels_.reserve(expected); }
+  explicit LevelBuilder(Sink& sink) : sink_(sink) {}
 
-  void add(const CleanBar& b) {
-    if (fed_ > 0) settle(fed_ > 1 ? &before_ : nullptr, &b);
+  CleanBar& next() { return *next_; }
+  void add() {
+    if (fed_ > 0) settle(fed_ > 1 ? before_ : nullptr, next_);
+    CleanBar* free = before_;
     before_ = current_;
-    current_ = b;
+    current_ = next_;
+    next_ = free;
     ++fed_;
   }
+  void add(const CleanBar& b) {
+    next() = b;
+    add();
+  }
 
-  std::vector<LevelRow> finish() && {
-    if (fed_ > 0) settle(fed_ > 1 ? &before_ : nullptr, nullptr);
-    return std::move(levels_);
+  void finish() {
+    if (fed_ > 0) settle(fed_ > 1 ? before_ : nullptr, nullptr);
   }
 
  private:
   void settle(const CleanBar* before, const CleanBar* after) {
-    const CleanBar& b = current_;
+    const CleanBar& b = *current_;
     if (before && after) {
       const double prev = before->close, next = after->close, c = b.close;
       if (prev != 0 && next != 0 &&
@@ -115,56 +119,98 @@ class LevelBuilder {
       }
     }
     if (b.close <= 0) return;
-    if (b.roll && prev_close_) {
-      factor_ *= b.has_open ? *prev_close_ / b.open : *prev_close_ / b.close;
+    if (b.roll && has_prev_close_) {
+      factor_ *= b.has_open ? prev_close_ / b.open : prev_close_ / b.close;
     }
-    levels_.push_back({b.close * factor_, b.year, b.month, b.day, b.day_number});
+    sink_.add(b.close * factor_, b.day_number);
     prev_close_ = b.close;
+    has_prev_close_ = true;
   }
 
-  std::vector<LevelRow> levels_;
-  CleanBar before_, current_;
+  Sink& sink_;
+  std::array<CleanBar, 3> ring_{};
+  CleanBar* before_ = &ring_[0];
+  CleanBar* current_ = &ring_[1];
+  CleanBar* next_ = &ring_[2];
   std::size_t fed_ = 0;
   double factor_ = 1.0;
-  std::optional<double> prev_close_;  // close of the last bar kept
+  double prev_close_ = 0;  // close of the last bar kept
+  bool has_prev_close_ = false;
 };
 
-std::vector<LevelRow> level_rows_of(std::vector<CleanBar> bars);
-
-// Direction of a curve over one look-ahead: path[0 … SEASONAL_LOOKAHEAD_DAYS] are its levels
-// from the day on, `range` is the curve's range.
-int direction_on_path(const double* path, double range) {
-  if (range < 0.5) return 0;
-  const double move = path[SEASONAL_LOOKAHEAD_DAYS] - path[0];
-  const double min_move = std::max(0.35, std::min(1.15, range * 0.12));
-  if (std::fabs(move) < min_move) return 0;
-  const int direction = move > 0 ? 1 : -1;
-  int steady = 0;
-  for (int k = 1; k <= SEASONAL_LOOKAHEAD_DAYS; ++k) {
-    if ((path[k] - path[k - 1]) * direction > 0) ++steady;
+// Levels collected as level rows.
+struct LevelRowSink {
+  std::vector<LevelRow> rows;
+  void add(double level, int day_number) {
+    const date::year_month_day ymd{core::Days{date::days{day_number}}};
+    rows.push_back({level, static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+                    static_cast<int>(static_cast<unsigned>(ymd.day())), day_number});
   }
-  const double consistency = static_cast<double>(steady) / SEASONAL_LOOKAHEAD_DAYS;
-  return consistency < 0.62 ? 0 : direction;
+  void clear() { rows.clear(); }
+  void reserve(core::Days, core::Days, std::size_t n) { rows.reserve(n); }
+};
+
+// Feeds cleaned bars to a level builder over `sink` in date order (a stable sort first when they
+// are not).
+template <class Sink>
+void feed_levels(std::vector<CleanBar> bars, Sink& sink) {
+  auto by_date = [](const CleanBar& a, const CleanBar& b) { return a.day_number < b.day_number; };
+  if (!std::is_sorted(bars.begin(), bars.end(), by_date)) std::stable_sort(bars.begin(), bars.end(), by_date);
+  if (!bars.empty()) {
+    sink.reserve(core::Days{date::days{bars.front().day_number}}, core::Days{date::days{bars.back().day_number}},
+                 bars.size());
+  }
+  LevelBuilder<Sink> builder(sink);
+  for (const auto& b : bars) builder.add(b);
+  builder.finish();
 }
 
-int curve_direction_with_range(const SeasonalCurve& curve, double range, int day) {
-  std::array<double, SEASONAL_LOOKAHEAD_DAYS + 1> path{};
-  for (int k = 0; k <= SEASONAL_LOOKAHEAD_DAYS; ++k) path[k] = detail::seasonal_path_at(curve, day + k);
-  return direction_on_path(path.data(), range);
+
+
+// Directions of a curve on `days` consecutive days: path[0 … days - 1 + SEASONAL_LOOKAHEAD_DAYS]
+// are its levels from the first day on, `range` is the curve's range. A day's direction is that
+// of the move over its look-ahead when the move is large enough and at least 62 % of the steps
+// on the way go the same way; the steps that rise and fall are counted once for all days.
+void directions_on_path(const double* path, int days, double range, int* out) {
+  if (range < 0.5) {
+    std::fill(out, out + days, 0);
+    return;
+  }
+  const double min_move = std::max(0.35, std::min(1.15, range * 0.12));
+  // rises[j] / falls[j]: steps among path[0 … j] that rise / fall.
+  std::array<int, DAYS_PER_YEAR + SEASONAL_LOOKAHEAD_DAYS> rises, falls;
+  const int steps = days + SEASONAL_LOOKAHEAD_DAYS;
+  rises[0] = falls[0] = 0;
+  for (int j = 1; j < steps; ++j) {
+    const double step = path[j] - path[j - 1];
+    rises[j] = rises[j - 1] + (step > 0);
+    falls[j] = falls[j - 1] + (step < 0);
+  }
+  for (int d = 0; d < days; ++d) {
+    const int end = d + SEASONAL_LOOKAHEAD_DAYS;
+    const double move = path[end] - path[d];
+    if (std::fabs(move) < min_move) {
+      out[d] = 0;
+      continue;
+    }
+    const int direction = move > 0 ? 1 : -1;
+    const int steady = direction > 0 ? rises[end] - rises[d] : falls[end] - falls[d];
+    const double consistency = static_cast<double>(steady) / SEASONAL_LOOKAHEAD_DAYS;
+    out[d] = consistency < 0.62 ? 0 : direction;
+  }
 }
 
 VoteSequence raw_votes(const SeasonalCurves& curves) {
-  // Each curve's path over the year and one look-ahead past its end, computed once: day d
-  // reads path[d … d + SEASONAL_LOOKAHEAD_DAYS].
-  std::array<int, DAYS_PER_YEAR> bull{}, bear{};
+  // Each curve's path over the year and one look-ahead past its end: day d reads
+  // path[d … d + SEASONAL_LOOKAHEAD_DAYS].
+  std::array<int, DAYS_PER_YEAR> bull{}, bear{}, votes;
   std::array<double, DAYS_PER_YEAR + SEASONAL_LOOKAHEAD_DAYS> path;
   for (const auto& c : curves) {
-    const double range = curve_range(c);
     for (std::size_t i = 0; i < path.size(); ++i) path[i] = detail::seasonal_path_at(c, static_cast<long>(i));
+    directions_on_path(path.data(), DAYS_PER_YEAR, curve_range(c), votes.data());
     for (std::size_t d = 0; d < DAYS_PER_YEAR; ++d) {
-      const int v = direction_on_path(path.data() + d, range);
-      bull[d] += v > 0;
-      bear[d] += v < 0;
+      bull[d] += votes[d] > 0;
+      bear[d] += votes[d] < 0;
     }
   }
   VoteSequence raw{};
@@ -194,18 +240,80 @@ struct InputKeys {
 };
 
 // Row i as a cleaned bar: a close that reads as a number and a date text whose first ten
-// characters are a strict "YYYY-MM-DD" (whatever follows them).
-std::optional<CleanBar> clean_row(const core::Rows& rows, std::size_t i, const InputKeys& k) {
+// characters are a strict "YYYY-MM-DD" (whatever follows them). The rare cases (a close or date
+// stored as text, a roll mark) take the general path.
+bool clean_row_general(const core::Rows& rows, std::size_t i, const InputKeys& k, CleanBar& out) {
   const auto close = detail::real_member(rows, i, k.close);
-  if (!close) return std::nullopt;
+  if (!close) return false;
   // Only a marked bar's open is ever read.
   const bool roll = rows.flag(i, k.roll);
   const auto open = roll ? detail::positive_member(rows, i, k.open) : std::nullopt;
-  // A stored day is nearly always exactly "YYYY-MM-DD", held as its day number.
-  if (const auto day = rows.exact_day(i, k.date)) return clean_bar_on(date::year_month_day{*day}, *day, close, open, roll);
-  const auto date = rows.text(i, k.date);
-  if (!date) return std::nullopt;
-  return clean_bar(*date, close, open, roll);
+  std::optional<CleanBar> bar;
+  if (const auto day = rows.exact_day(i, k.date)) {
+    bar = clean_bar_on(*day, close, open, roll);
+  } else if (const auto date = rows.text(i, k.date)) {
+    bar = clean_bar(*date, close, open, roll);
+  }
+  if (!bar) return false;
+  out = *bar;
+  return true;
+}
+
+inline bool clean_row(const core::Rows& rows, std::size_t i, const InputKeys& k, CleanBar& out) {
+  const auto close = rows.number(i, k.close);
+  const auto day = rows.exact_day(i, k.date);
+  if (!close || !day || rows.flag(i, k.roll)) [[unlikely]] return clean_row_general(rows, i, k, out);
+  out.close = *close;
+  out.open = 0;
+  out.day_number = static_cast<int>(day->time_since_epoch().count());
+  out.has_open = false;
+  out.roll = false;
+  return true;
+}
+
+// The levels of stored rows handed to `sink`: straight from the rows in one walk while they are
+// in date order (as stored histories are); rows out of order clear the sink and go through the
+// sorting path instead.
+template <class Sink>
+void feed_rows(const core::Rows& rows, Sink& sink) {
+  const InputKeys k(rows);
+  const std::size_t n = rows.size();
+  if (n == 0) return;
+  if (const auto first = rows.date(0), last = rows.date(n - 1); first && last && *first <= *last) {
+    sink.reserve(*first, *last, n);
+  }
+  {
+    LevelBuilder<Sink> builder(sink);
+    int last_day = std::numeric_limits<int>::min();
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      CleanBar& b = builder.next();
+      if (!clean_row(rows, i, k, b)) continue;
+      if (b.day_number < last_day) break;
+      last_day = b.day_number;
+      builder.add();
+    }
+    if (i == n) {
+      builder.finish();
+      return;
+    }
+  }
+  sink.clear();
+  std::vector<CleanBar> bars;
+  bars.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (CleanBar b; clean_row(rows, i, k, b)) bars.push_back(b);
+  }
+  feed_levels(std::move(bars), sink);
+}
+
+std::vector<CleanBar> clean_bars(const std::vector<SeasonalInputBar>& rows) {
+  std::vector<CleanBar> bars;
+  bars.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (auto b = clean_bar(r.date, r.close, r.open, r.roll)) bars.push_back(*b);
+  }
+  return bars;
 }
 
 }  // namespace
@@ -294,37 +402,15 @@ std::optional<double> positive_member(const core::Rows& rows, std::size_t i, cor
 }
 
 std::vector<LevelRow> seasonal_level_rows(const std::vector<SeasonalInputBar>& rows) {
-  std::vector<CleanBar> bars;
-  bars.reserve(rows.size());
-  for (const auto& r : rows) {
-    if (auto b = clean_bar(r.date, r.close, r.open, r.roll)) bars.push_back(*b);
-  }
-  return level_rows_of(std::move(bars));
+  LevelRowSink sink;
+  feed_levels(clean_bars(rows), sink);
+  return std::move(sink.rows);
 }
 
-// Straight from the stored rows in one walk while they are in date order (as stored histories
-// are); rows out of order send the history through the sorting path instead.
 std::vector<LevelRow> seasonal_level_rows(const core::Rows& rows) {
-  const InputKeys k(rows);
-  const std::size_t n = rows.size();
-  LevelBuilder builder(n);
-  int last_day = std::numeric_limits<int>::min();
-  std::size_t i = 0;
-  for (; i < n; ++i) {
-    const auto b = clean_row(rows, i, k);
-    if (!b) continue;
-    if (b->day_number < last_day) break;
-    last_day = b->day_number;
-    builder.add(*b);
-  }
-  if (i == n) return std::move(builder).finish();
-
-  std::vector<CleanBar> bars;
-  bars.reserve(n);
-  for (i = 0; i < n; ++i) {
-    if (auto b = clean_row(rows, i, k)) bars.push_back(*b);
-  }
-  return level_rows_of(std::move(bars));
+  LevelRowSink sink;
+  feed_rows(rows, sink);
+  return std::move(sink.rows);
 }
 
 std::vector<LevelRow> seasonal_level_rows(const core::json& rows) {
@@ -335,57 +421,117 @@ std::vector<LevelRow> seasonal_level_rows(const core::json& rows) {
 
 namespace {
 
-std::vector<LevelRow> level_rows_of(std::vector<CleanBar> bars) {
-  auto by_date = [](const CleanBar& a, const CleanBar& b) { return a.day_number < b.day_number; };
-  if (!std::is_sorted(bars.begin(), bars.end(), by_date)) std::stable_sort(bars.begin(), bars.end(), by_date);
-  LevelBuilder builder(bars.size());
-  for (const auto& b : bars) builder.add(b);
-  return std::move(builder).finish();
+// The latest complete year of a history whose last row is on `day_number`: that row's year when
+// the row is on or after 15 December, else the year before.
+int latest_full_year_after(int day_number) {
+  const date::year_month_day ymd{core::Days{date::days{day_number}}};
+  const int year = static_cast<int>(ymd.year());
+  return static_cast<unsigned>(ymd.month()) * 100 + static_cast<unsigned>(ymd.day()) >= 1215 ? year : year - 1;
 }
 
-// One usable year of level rows, indexed to 100 at its first row and filled forward across
-// days without a row.
+// One usable year of levels, indexed to 100 at its first row and filled forward across days
+// without a row.
 struct YearPath {
   int year = 0;
   SeasonalCurve path;
 };
 
-// The usable years between first_year and last_year, in year order, from one walk over the
-// rows: a year is usable with at least 120 rows, its first row by the end of March at a
-// non-zero level, and no gap over SEASONAL_MAX_GAP_DAYS between its rows.
-std::vector<YearPath> usable_year_paths(const std::vector<LevelRow>& levels, int first_year, int last_year) {
-  std::vector<YearPath> out;
-  if (levels.empty()) return out;
-  const int span = std::min(last_year, levels.back().year) - std::max(first_year, levels.front().year) + 1;
-  if (span > 0) out.reserve(static_cast<std::size_t>(span));
-  auto it = std::lower_bound(levels.begin(), levels.end(), first_year,
-                             [](const LevelRow& r, int y) { return r.year < y; });
-  while (it != levels.end() && it->year <= last_year) {
-    const int year = it->year;
-    auto end = it + 1;
-    bool steady = true;
-    for (; end != levels.end() && end->year == year; ++end) {
-      if (end->day_number - (end - 1)->day_number > SEASONAL_MAX_GAP_DAYS) steady = false;
-    }
-    if (steady && end - it >= 120 && it->month <= 3 && it->level != 0) {
-      YearPath& yp = out.emplace_back();
-      yp.year = year;
-      auto& path = yp.path;
-      path.fill(std::numeric_limits<double>::quiet_NaN());
-      const double base = it->level;
-      for (auto r = it; r != end; ++r) {
-        if (r->month == 2 && r->day == 29) continue;
-        path[static_cast<std::size_t>(day_of_year(r->month, r->day))] = r->level / base * 100.0;
-      }
-      double carry = 100.0;
-      for (auto& v : path) {
-        if (std::isnan(v)) v = carry; else carry = v;
-      }
-    }
-    it = end;
+// Levels fed in date order, kept as the paths of the usable years (in year order): a year is
+// usable with at least 120 rows, its first row by the end of March at a non-zero level, and no
+// gap over SEASONAL_MAX_GAP_DAYS between its rows. Each row lands in its year's path as it
+// comes; a year found unusable is dropped when it ends.
+class YearPaths {
+ public:
+  // Room for the years between two days (the first and last of a history), so that adding a
+  // year never moves the paths already built.
+  void reserve(core::Days first, core::Days last, std::size_t /*rows*/) {
+    const int span = (date::year_month_day{last}.year() - date::year_month_day{first}.year()).count() + 1;
+    if (span > 0) years_.reserve(static_cast<std::size_t>(std::min(span, 400)));
   }
-  return out;
-}
+
+  void add(double level, int day_number) {
+    if (day_number >= year_end_) [[unlikely]] start_year(level, day_number);
+    else if (day_number - last_day_ > SEASONAL_MAX_GAP_DAYS) steady_ = false;
+    last_day_ = day_number;
+    ++year_rows_;
+    if (!path_) return;
+    // Common-year day of year; 29 February has none.
+    int doy = day_number - year_start_;
+    if (doy >= feb29_) {
+      if (doy == feb29_) return;
+      --doy;
+    }
+    put(doy, level / base_ * 100.0);
+  }
+  void clear() {
+    years_.clear();
+    path_ = nullptr;
+    year_start_ = year_end_ = std::numeric_limits<int>::min();
+  }
+
+  // The paths of the usable years, once every level is fed.
+  std::vector<YearPath>& finish() {
+    close_year();
+    return years_;
+  }
+  bool empty() const { return year_end_ == std::numeric_limits<int>::min(); }
+  // The latest complete year: the last row's year when that row is on or after 15 December.
+  int latest_full_year() const { return latest_full_year_after(last_day_); }
+
+ private:
+  [[gnu::noinline]] void start_year(double level, int day_number) {
+    close_year();
+    const date::year_month_day ymd{core::Days{date::days{day_number}}};
+    const date::year y = ymd.year();
+    year_start_ = static_cast<int>(core::Days{y / date::January / 1}.time_since_epoch().count());
+    year_end_ = static_cast<int>(core::Days{(y + date::years{1}) / date::January / 1}.time_since_epoch().count());
+    feb29_ = y.is_leap() ? 59 : DAYS_PER_YEAR;
+    steady_ = true;
+    year_rows_ = 0;
+    base_ = level;
+    if (static_cast<unsigned>(ymd.month()) <= 3 && level != 0) {
+      YearPath& yp = years_.emplace_back();
+      yp.year = static_cast<int>(y);
+      path_ = yp.path.data();
+      written_ = -1;
+      carry_ = carry_before_ = 100.0;
+    }
+  }
+  // The path is filled forward as it is written: days without a row take the value of the last
+  // day before them that has one (100 before the first), and a later row of the same day
+  // replaces the earlier one. A value that is no number counts as no row.
+  void put(int doy, double v) {
+    if (doy > written_) {
+      carry_before_ = carry_;
+      std::fill(path_ + written_ + 1, path_ + doy, carry_);
+      written_ = doy;
+    }
+    carry_ = std::isnan(v) ? carry_before_ : v;
+    path_[doy] = carry_;
+  }
+  void close_year() {
+    if (!path_) return;
+    if (!steady_ || year_rows_ < 120) {
+      path_ = nullptr;
+      years_.pop_back();
+      return;
+    }
+    std::fill(path_ + written_ + 1, path_ + DAYS_PER_YEAR, carry_);
+    path_ = nullptr;
+  }
+
+  std::vector<YearPath> years_;
+  double* path_ = nullptr;  // the current year's path while the year can still be usable
+  int written_ = -1;        // the last day written on it
+  double carry_ = 100.0;    // the value of that day
+  double carry_before_ = 100.0;  // the value of the days before it
+  double base_ = 0;
+  int year_rows_ = 0;
+  int year_start_ = std::numeric_limits<int>::min(), year_end_ = std::numeric_limits<int>::min();
+  int feb29_ = DAYS_PER_YEAR;  // day index of 29 February in the current year (none: past the year)
+  int last_day_ = 0;
+  bool steady_ = true;
+};
 
 // The smoothed average of the usable years between first_year and latest_full; nullopt when
 // there is none. Years are summed in year order, so a window's curve does not depend on which
@@ -396,7 +542,13 @@ std::optional<detail::WindowCurve> window_curve_of(const std::vector<YearPath>& 
   int used = 0;
   for (const auto& yp : years) {
     if (yp.year < first_year || yp.year > latest_full) continue;
-    for (std::size_t d = 0; d < DAYS_PER_YEAR; ++d) sum[d] += yp.path[d];
+    // Two days per step, which compilers turn into one vector addition.
+    static_assert(DAYS_PER_YEAR % 2 == 1);
+    for (std::size_t d = 0; d + 1 < DAYS_PER_YEAR; d += 2) {
+      sum[d] += yp.path[d];
+      sum[d + 1] += yp.path[d + 1];
+    }
+    sum[DAYS_PER_YEAR - 1] += yp.path[DAYS_PER_YEAR - 1];
     ++used;
   }
   if (used == 0) return std::nullopt;
@@ -413,11 +565,28 @@ std::optional<detail::WindowCurve> window_curve_of(const std::vector<YearPath>& 
   }
   detail::WindowCurve out;
   out.years = used;
-  for (std::size_t d = 0; d < DAYS_PER_YEAR; ++d) {
+  // Each day's seven-day mean, summed in order; four days at a time so that their sums run side
+  // by side instead of one after another.
+  auto mean_at = [&](std::size_t d) {
     double s = 0;
     for (std::size_t k = 0; k < 7; ++k) s += extended[d + k];
-    out.curve[d] = s / 7.0;
+    return s / 7.0;
+  };
+  std::size_t d = 0;
+  for (; d + 4 <= DAYS_PER_YEAR; d += 4) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t k = 0; k < 7; ++k) {
+      s0 += extended[d + k];
+      s1 += extended[d + 1 + k];
+      s2 += extended[d + 2 + k];
+      s3 += extended[d + 3 + k];
+    }
+    out.curve[d] = s0 / 7.0;
+    out.curve[d + 1] = s1 / 7.0;
+    out.curve[d + 2] = s2 / 7.0;
+    out.curve[d + 3] = s3 / 7.0;
   }
+  for (; d < DAYS_PER_YEAR; ++d) out.curve[d] = mean_at(d);
   return out;
 }
 
@@ -425,15 +594,13 @@ std::optional<detail::WindowCurve> window_curve_of(const std::vector<YearPath>& 
 
 namespace detail {
 
-int seasonal_latest_full_year(const std::vector<LevelRow>& levels) {
-  const LevelRow& last = levels.back();
-  return last.month * 100 + last.day >= 1215 ? last.year : last.year - 1;
-}
+int seasonal_latest_full_year(const std::vector<LevelRow>& levels) { return latest_full_year_after(levels.back().day_number); }
 
 std::optional<WindowCurve> seasonal_window_curve(const std::vector<LevelRow>& levels, int window,
                                                  int latest_full) {
-  const int first_year = latest_full - window + 1;
-  return window_curve_of(usable_year_paths(levels, first_year, latest_full), first_year, latest_full);
+  YearPaths years;
+  for (const auto& r : levels) years.add(r.level, r.day_number);
+  return window_curve_of(years.finish(), latest_full - window + 1, latest_full);
 }
 
 double seasonal_path_at(const SeasonalCurve& curve, long i) {
@@ -449,7 +616,11 @@ std::vector<double> seasonal_path(const SeasonalCurve& curve, long start, int da
 }
 
 int seasonal_curve_direction(const SeasonalCurve& curve, int day) {
-  return curve_direction_with_range(curve, curve_range(curve), day);
+  std::array<double, SEASONAL_LOOKAHEAD_DAYS + 1> path;
+  for (int k = 0; k <= SEASONAL_LOOKAHEAD_DAYS; ++k) path[static_cast<std::size_t>(k)] = seasonal_path_at(curve, day + k);
+  int direction = 0;
+  directions_on_path(path.data(), 1, curve_range(curve), &direction);
+  return direction;
 }
 
 int seasonal_aggregate_dir(const SeasonalCurves& curves, int day) {
@@ -508,19 +679,41 @@ VoteSequence seasonal_smear(const VoteSequence& votes) {
   return out;
 }
 
-double seasonal_season_share(const SeasonalCurves& curves, long first, long last, int direction) {
+}  // namespace detail
+
+namespace {
+
+// The season share with each curve's range given (ranges[i] of curves[i]).
+double season_share(const SeasonalCurves& curves, const std::vector<double>& ranges, long first, long last,
+                    int direction) {
   if (curves.empty()) return 0.0;
   double total = 0;
-  for (const auto& c : curves) {
-    const double range = curve_range(c);
+  for (std::size_t i = 0; i < curves.size(); ++i) {
+    const double range = ranges[i];
     if (range == 0) continue;
     const long end = last + SEASONAL_LOOKAHEAD_DAYS;
-    total += (seasonal_path_at(c, end) - seasonal_path_at(c, first)) * direction / range;
+    total += (detail::seasonal_path_at(curves[i], end) - detail::seasonal_path_at(curves[i], first)) * direction / range;
   }
   return total / static_cast<double>(curves.size());
 }
 
+std::vector<double> curve_ranges(const SeasonalCurves& curves) {
+  std::vector<double> out;
+  out.reserve(curves.size());
+  for (const auto& c : curves) out.push_back(curve_range(c));
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+double seasonal_season_share(const SeasonalCurves& curves, long first, long last, int direction) {
+  return season_share(curves, curve_ranges(curves), first, last, direction);
+}
+
 VoteSequence seasonal_drop_minor_seasons(const VoteSequence& confirmed, const SeasonalCurves& curves) {
+  const std::vector<double> ranges = curve_ranges(curves);
   VoteSequence kept = confirmed;
   for (const auto& run : seasonal_runs(seasonal_smear(confirmed))) {
     int first_voted = -1, last_voted = -1;
@@ -531,8 +724,8 @@ VoteSequence seasonal_drop_minor_seasons(const VoteSequence& confirmed, const Se
       }
     }
     const bool stays = run.length >= SEASONAL_MIN_SEASON_DAYS && first_voted >= 0 &&
-                       seasonal_season_share(curves, run.start + first_voted, run.start + last_voted,
-                                             run.value) >= SEASONAL_MIN_SEASON_SHARE;
+                       season_share(curves, ranges, run.start + first_voted, run.start + last_voted,
+                                    run.value) >= SEASONAL_MIN_SEASON_SHARE;
     if (stays) continue;
     // Drop the season together with the votes in the days before it that seeded the smear.
     for (int k = -SEASONAL_WINDOW_DAYS; k < run.length; ++k) {
@@ -564,11 +757,12 @@ std::optional<SeasonalEvent> seasonal_event_from(const VoteSequence& gated, core
 
 namespace {
 
-std::optional<SeasonalCurves> distinct_curves_of(const std::vector<LevelRow>& levels) {
-  if (levels.empty()) return std::nullopt;
-  const int latest_full = detail::seasonal_latest_full_year(levels);
-  // Every window ends at the latest full year, so the widest one's year paths serve them all.
-  const auto years = usable_year_paths(levels, latest_full - SEASONAL_MAX_WINDOW + 1, latest_full);
+// The distinct curves of the year paths of a history; every window ends at the latest full
+// year, so the same year paths serve them all.
+std::optional<SeasonalCurves> distinct_curves_of(YearPaths& paths) {
+  if (paths.empty()) return std::nullopt;
+  const int latest_full = paths.latest_full_year();
+  const auto& years = paths.finish();
   std::vector<std::pair<int, SeasonalCurve>> by_years;  // keyed by years used, in first place
   std::array<int, 4> windows{SEASONAL_WINDOWS[0], SEASONAL_WINDOWS[1], SEASONAL_WINDOWS[2],
                              SEASONAL_MAX_WINDOW};
@@ -589,11 +783,15 @@ std::optional<SeasonalCurves> distinct_curves_of(const std::vector<LevelRow>& le
 }  // namespace
 
 std::optional<SeasonalCurves> seasonal_distinct_curves(const std::vector<SeasonalInputBar>& rows) {
-  return distinct_curves_of(detail::seasonal_level_rows(rows));
+  YearPaths paths;
+  feed_levels(clean_bars(rows), paths);
+  return distinct_curves_of(paths);
 }
 
 std::optional<SeasonalCurves> seasonal_distinct_curves(const core::Rows& history) {
-  return distinct_curves_of(detail::seasonal_level_rows(history));
+  YearPaths paths;
+  feed_rows(history, paths);
+  return distinct_curves_of(paths);
 }
 
 std::optional<SeasonalCurves> seasonal_distinct_curves(const core::json& history) {

@@ -128,13 +128,14 @@ core::json detail::three_three_reconstruct(const core::json& payload, const std:
 std::optional<SeasonalRunway> detail::seasonal_runway_from(const std::optional<VoteSequence>& gated,
                                                            core::Days today) {
   if (!gated) return std::nullopt;
-  const std::string cur = detail::three_three_seasonal_at(*gated, core::iso(today));
-  if (cur == "neutral") return std::nullopt;
+  const int cur = (*gated)[static_cast<std::size_t>(doy_or_feb28(today))];
+  if (cur == 0) return std::nullopt;
+  const std::string word(direction_word(cur));
   for (int d = 1; d <= DAYS_PER_YEAR; ++d) {
-    const std::string day = core::iso(today + date::days{d});
-    if (detail::three_three_seasonal_at(*gated, day) != cur) return SeasonalRunway{d, day, cur};
+    const core::Days day = today + date::days{d};
+    if ((*gated)[static_cast<std::size_t>(doy_or_feb28(day))] != cur) return SeasonalRunway{d, core::iso(day), word};
   }
-  return SeasonalRunway{DAYS_PER_YEAR, core::iso(today + date::days{DAYS_PER_YEAR}), cur};
+  return SeasonalRunway{DAYS_PER_YEAR, core::iso(today + date::days{DAYS_PER_YEAR}), word};
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <tuple>
 
 #include "screener/synthetic.hpp"
@@ -183,6 +184,30 @@ TEST(SeasonalWindowCurve, IndexedFilledForwardAndSmoothedAcrossTheYearEnd) {
   EXPECT_NEAR(wc->curve[0], (100.0 - 2 * step + 100.0 - step + 5 * 100.0) / 7.0, 1e-9);
   EXPECT_NEAR(wc->curve[364], (4 * 100.0 + step * (358 + 359 + 360 + 361) + 3 * 110.0) / 7.0, 1e-9);
   EXPECT_NEAR(wc->curve[200], 100.0 + (200 - 3) * step, 1e-9);
+}
+
+TEST(SeasonalWindowCurve, ASecondRowOfADayAnd29FebruaryLeaveNoMarkOfTheirOwn) {
+  // A leap year, daily from 2 January with a hole of five days in May; `close` names the days
+  // whose close differs from the plain pattern, `again` adds a second row after a day's own.
+  auto curve = [](std::map<std::string, double> close, std::map<std::string, double> again) {
+    std::vector<SeasonalInputBar> bars;
+    int n = 0;
+    for (const auto& d : daily_dates("2024-01-02", 200, 130, 6)) {
+      const double pattern = 100.0 + n++ % 7;
+      bars.push_back({d, close.count(d) ? close[d] : pattern, std::nullopt, false});
+      if (again.count(d)) bars.push_back({d, again[d], std::nullopt, false});
+    }
+    const auto wc = detail::seasonal_window_curve(detail::seasonal_level_rows(bars), 5, 2024);
+    EXPECT_TRUE(wc && wc->years == 1);
+    return wc ? wc->curve : SeasonalCurve{};
+  };
+  const SeasonalCurve plain = curve({}, {});
+  // The later row of a day replaces the earlier one on the path.
+  EXPECT_EQ(curve({}, {{"2024-03-05", 104.5}}), curve({{"2024-03-05", 104.5}}, {}));
+  EXPECT_NE(curve({{"2024-03-05", 104.5}}, {}), plain);
+  // 29 February's close is on no day of the path.
+  EXPECT_EQ(curve({{"2024-02-29", 140.0}}, {}), plain);
+  EXPECT_NE(curve({{"2024-02-28", 140.0}}, {}), plain);
 }
 
 TEST(SeasonalPath, ContinuesDecemberSlopeAcrossTheYearEnd) {
