@@ -117,21 +117,6 @@ void BM_SeasonalEngine39Markets(benchmark::State& state) {
 }
 BENCHMARK(BM_SeasonalEngine39Markets)->Unit(benchmark::kMillisecond);
 
-// The reading part of the engine alone: the cleaned, roll-adjusted level rows of every market.
-void BM_SeasonalLevelRows39Markets(benchmark::State& state) {
-  const PayloadsByCategory& data = payloads();
-  for (auto _ : state) {
-    std::size_t rows = 0;
-    for (const auto& [cat, markets] : data) {
-      for (const auto& [key, payload] : markets) {
-        rows += screener::detail::seasonal_level_rows(payload.seasonal_rows()).size();
-      }
-    }
-    benchmark::DoNotOptimize(rows);
-  }
-}
-BENCHMARK(BM_SeasonalLevelRows39Markets)->Unit(benchmark::kMillisecond);
-
 // The screener and the 3/3 log as a refresh builds them: with the seasonal models built once
 // and shared, or (the reference) with each of the two building its own.
 void screener_and_log(benchmark::State& state, bool shared) {
