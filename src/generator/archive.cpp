@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -45,6 +46,9 @@ CREATE TABLE IF NOT EXISTS cot_detail (
 CREATE TABLE IF NOT EXISTS market_meta (
   market_key TEXT PRIMARY KEY, display_name TEXT, category TEXT, currency TEXT, unit TEXT,
   tick_decimals INTEGER, cftc_code TEXT, last_refresh TEXT, quality_json TEXT);
+CREATE TABLE IF NOT EXISTS archive_year_digest (
+  series TEXT NOT NULL, market_key TEXT NOT NULL, year TEXT NOT NULL, rows INTEGER NOT NULL,
+  digest BLOB NOT NULL, PRIMARY KEY (series, market_key, year)) WITHOUT ROWID;
 )sql";
 
 // A table's writable columns; the names come from this fixed list only, never from input.
@@ -387,35 +391,149 @@ bool stored_as(sqlite3_stmt* st, int i, Affinity affinity, const Cell& v) {
   return false;
 }
 
-// The archive step's write of one date-keyed series: the fresh rows are matched by date against
-// one ordered read of the market's stored rows over the fresh span, and only the rows that are
-// new or differ in some column are upserted. Every later refresh re-sends years of unchanged
-// rows; finding them in one pass costs far less than one upsert each.
+// ---- What the archive step last left stored, year by year -----------------------------------------
+// Every refresh re-sends up to twenty years of rows the archive already holds exactly, and
+// finding them by reading the stored rows back dominated the archive step over a full archive.
+// So when the step has written a market's series it records, per year of the fresh rows, their
+// count and a 128-bit digest of their cells (table `archive_year_digest`). The next step digests
+// its fresh rows the same way: a year whose count and digest are the recorded ones holds rows the
+// archive stored exactly last time and nothing has written since, and is passed over; the other
+// years (usually the first, which the capped fresh window cuts anew each day, and the latest) are
+// compared with the stored rows as before. Whatever else writes or deletes rows of a series (the
+// upserts by market, the purges) drops the digests it may have made stale.
+
+using Digest = std::array<std::uint64_t, 2>;
+
+// A digest of rows of cells: two independent 64-bit lanes over an unambiguous encoding of each
+// cell (its kind, then its value; a text with its length first).
+class RowDigest {
+ public:
+  void add(const std::vector<Cell>& cells) {
+    word(0x526f77ULL << 40 | cells.size());
+    for (const Cell& c : cells) {
+      word(static_cast<std::uint64_t>(c.kind) << 56);
+      switch (c.kind) {
+        case Cell::Kind::Absent:
+        case Cell::Kind::Null: break;
+        case Cell::Kind::Bool:
+        case Cell::Kind::Int: word(static_cast<std::uint64_t>(c.i)); break;
+        case Cell::Kind::Real: {
+          std::uint64_t bits;
+          std::memcpy(&bits, &c.d, sizeof bits);
+          word(bits);
+          break;
+        }
+        case Cell::Kind::Text: text(c.text); break;
+        case Cell::Kind::Nested: text(core::dump_json(*c.nested)); break;
+      }
+    }
+    ++rows_;
+  }
+  std::size_t rows() const { return rows_; }
+  Digest value() const { return {mix(a_ ^ rows_), mix(b_ + rows_)}; }
+
+ private:
+  void word(std::uint64_t w) {
+    a_ = (a_ ^ w) * 0x100000001B3ULL;
+    a_ ^= a_ >> 29;
+    b_ = rotl(b_ ^ (w * 0xC2B2AE3D27D4EB4FULL), 31) * 0x9E3779B97F4A7C15ULL + 0x27D4EB2F165667C5ULL;
+  }
+  void text(std::string_view t) {
+    word(t.size());
+    std::size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      word(w);
+    }
+    if (i < t.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, t.data() + i, t.size() - i);
+      word(w);
+    }
+  }
+  static std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+  static std::uint64_t mix(std::uint64_t x) {  // a full-avalanche finalizer
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ULL;
+    x ^= x >> 33;
+    return x;
+  }
+
+  std::uint64_t a_ = 0xCBF29CE484222325ULL, b_ = 0x84222325CBF29CE4ULL;
+  std::size_t rows_ = 0;
+};
+
+// The fresh rows of one year: fresh[begin, end) (sorted by date), their count and digest.
+struct FreshYear {
+  std::string_view year;
+  std::size_t begin = 0, end = 0;
+  Digest digest{};
+  bool recorded = false;  // the archive's record for the year has this count and digest
+};
+
+// Drops the year digests of a series (one market's, or every market's when `key` is empty).
+void drop_digests(Connection& c, std::string_view series, std::string_view key = {}) {
+  Statement st(c.handle(), key.empty() ? "DELETE FROM archive_year_digest WHERE series = ?"
+                                       : "DELETE FROM archive_year_digest WHERE series = ? AND market_key = ?");
+  st.bind_text(1, series);
+  if (!key.empty()) st.bind_text(2, key);
+  st.step();
+}
+
+// The archive step's write of one date-keyed series: years of fresh rows that the archive
+// recorded as stored (see above) are passed over; the rows of the other years are matched by date
+// against one ordered read of the market's stored rows over their dates, and only the rows that
+// are new or differ in some column are upserted. Every later refresh re-sends years of unchanged
+// rows; finding them this way costs far less than one upsert each.
 class SeriesWriter {
  public:
-  SeriesWriter(Connection& c, const Table& t) : t_(t), upsert_(c, t), stored_(c.handle(), select(t)) {}
+  SeriesWriter(Connection& c, const Table& t)
+      : t_(t), upsert_(c, t), stored_(c.handle(), select(t)),
+        recorded_(c.handle(), "SELECT year, rows, digest FROM archive_year_digest WHERE series = ? AND market_key = ?"),
+        record_(c.handle(), "INSERT OR REPLACE INTO archive_year_digest (series, market_key, year, rows, digest) "
+                            "VALUES (?, ?, ?, ?, ?)"),
+        forget_(c.handle(), "DELETE FROM archive_year_digest WHERE series = ? AND market_key = ?") {}
 
-  // Writes the dated rows `fresh` of `series` (see dated_rows; reordered here) spanning `span`;
-  // `any_stored`: whether the market has stored rows.
+  // Writes the dated rows `fresh` of `series` (see dated_rows; reordered here); `any_stored`:
+  // whether the market has stored rows.
   template <class Series>
-  void write(std::string_view key, Series& series, std::vector<Fresh>& fresh, const FreshSpan& span,
-             bool any_stored) {
+  void write(std::string_view key, Series& series, std::vector<Fresh>& fresh, bool any_stored) {
     if (fresh.empty()) return;
-    if (!any_stored) {
-      for (const Fresh& f : fresh) write_row(key, series, f.row);
-      return;
-    }
     // By date; of rows sharing a date the last one wins, as its upsert would.
-    std::stable_sort(fresh.begin(), fresh.end(), [](const Fresh& a, const Fresh& b) { return a.date < b.date; });
+    auto by_date = [](const Fresh& a, const Fresh& b) { return a.date < b.date; };
+    if (!std::is_sorted(fresh.begin(), fresh.end(), by_date)) std::stable_sort(fresh.begin(), fresh.end(), by_date);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       if (kept && fresh[kept - 1].date == fresh[i].date) fresh[kept - 1] = fresh[i];
       else fresh[kept++] = fresh[i];
     }
     fresh.resize(kept);
-    mark_stored(key, series, fresh, span.first, span.last);
+    digest_years(series, fresh);
+    if (!any_stored) {
+      forget(key);  // nothing stored: no record can hold
+    } else {
+      find_recorded(key);
+      // Years without a matching record are compared with the stored rows, each run of such
+      // years in one ordered read.
+      for (std::size_t y = 0; y < years_.size();) {
+        if (years_[y].recorded) {
+          for (std::size_t i = years_[y].begin; i < years_[y].end; ++i) fresh[i].stored = true;
+          ++y;
+          continue;
+        }
+        std::size_t z = y;
+        while (z < years_.size() && !years_[z].recorded) ++z;
+        mark_stored(key, series, fresh, years_[y].begin, years_[z - 1].end);
+        y = z;
+      }
+    }
     for (const Fresh& f : fresh)
       if (!f.stored) write_row(key, series, f.row);
+    for (const FreshYear& y : years_)
+      if (!y.recorded) record(key, y);
   }
 
  private:
@@ -431,21 +549,79 @@ class SeriesWriter {
     upsert_.write_cells(key, cells_);
   }
 
+  // The fresh rows (sorted, one per date) grouped by year with each year's digest.
   template <class Series>
-  void mark_stored(std::string_view key, Series& series, std::vector<Fresh>& fresh, std::string_view first,
-                   std::string_view last) {
+  void digest_years(Series& series, const std::vector<Fresh>& fresh) {
+    years_.clear();
+    for (std::size_t i = 0; i < fresh.size();) {
+      FreshYear y;
+      y.year = fresh[i].date.substr(0, 4);
+      y.begin = i;
+      RowDigest digest;
+      for (; i < fresh.size() && fresh[i].date.substr(0, 4) == y.year; ++i) {
+        series.read(fresh[i].row, cells_);
+        digest.add(cells_);
+      }
+      y.end = i;
+      y.digest = digest.value();
+      years_.push_back(y);
+    }
+  }
+
+  // Marks the years whose count and digest the archive recorded for this market.
+  void find_recorded(std::string_view key) {
+    recorded_.reset();
+    recorded_.bind_text_ref(1, t_.name);
+    recorded_.bind_text_ref(2, key);
+    sqlite3_stmt* st = recorded_.get();
+    while (recorded_.step()) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const std::string_view year(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      for (FreshYear& y : years_) {
+        if (y.year != year) continue;
+        const void* digest = sqlite3_column_blob(st, 2);
+        y.recorded = sqlite3_column_int64(st, 1) == static_cast<std::int64_t>(y.end - y.begin) && digest &&
+                     sqlite3_column_bytes(st, 2) == static_cast<int>(sizeof(Digest)) &&
+                     std::memcmp(digest, y.digest.data(), sizeof(Digest)) == 0;
+      }
+    }
+    recorded_.reset();  // the read is finished before any write
+  }
+
+  void record(std::string_view key, const FreshYear& y) {
+    record_.reset();
+    record_.bind_text_ref(1, t_.name);
+    record_.bind_text_ref(2, key);
+    record_.bind_text_ref(3, y.year);
+    sqlite3_bind_int64(record_.get(), 4, static_cast<sqlite3_int64>(y.end - y.begin));
+    sqlite3_bind_blob(record_.get(), 5, y.digest.data(), sizeof(Digest), SQLITE_TRANSIENT);
+    record_.step();
+  }
+
+  void forget(std::string_view key) {
+    forget_.reset();
+    forget_.bind_text_ref(1, t_.name);
+    forget_.bind_text_ref(2, key);
+    forget_.step();
+  }
+
+  // Marks the rows of fresh[begin, end) that the archive holds exactly, from one ordered read of
+  // the stored rows over their dates.
+  template <class Series>
+  void mark_stored(std::string_view key, Series& series, std::vector<Fresh>& fresh, std::size_t begin,
+                   std::size_t end) {
     stored_.reset();
     stored_.bind_text_ref(1, key);
-    stored_.bind_text_ref(2, first);
-    stored_.bind_text_ref(3, last);
+    stored_.bind_text_ref(2, fresh[begin].date);
+    stored_.bind_text_ref(3, fresh[end - 1].date);
     sqlite3_stmt* st = stored_.get();
     const std::size_t n = t_.columns.size();
-    std::size_t i = 0;
-    while (i < fresh.size() && stored_.step()) {
+    std::size_t i = begin;
+    while (i < end && stored_.step()) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
       const std::string_view date(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
-      while (i < fresh.size() && fresh[i].date < date) ++i;
-      if (i == fresh.size() || fresh[i].date != date) continue;
+      while (i < end && fresh[i].date < date) ++i;
+      if (i == end || fresh[i].date != date) continue;
       series.read(fresh[i].row, cells_);
       bool same = true;
       for (std::size_t c = 1; same && c < n; ++c)  // column 0 is the date itself
@@ -457,12 +633,14 @@ class SeriesWriter {
 
   const Table& t_;
   Upsert upsert_;
-  Statement stored_;
+  Statement stored_, recorded_, record_, forget_;
   std::vector<Cell> cells_;
+  std::vector<FreshYear> years_;
 };
 
 int upsert(Connection& c, const Table& t, std::string_view key, const json& rows) {
   if (!rows.is_array() || rows.empty()) return 0;
+  drop_digests(c, t.name, key);  // rows written past the archive step's records
   return Upsert(c, t).write(key, rows);
 }
 
@@ -584,16 +762,24 @@ int write_market_meta(Connection& c, std::string_view k, const json& meta) {
   return 1;
 }
 
+// Runs a purge of `series`; rows it deleted may lie in years the archive step recorded.
+void purge(Connection& c, const char* series, const char* sql) {
+  c.exec(sql);
+  if (sqlite3_changes(c.handle()) > 0) drop_digests(c, series);
+}
+
 void purge_non_cftc_open_interest(Connection& c) {
-  c.exec("DELETE FROM open_interest WHERE source IS NULL OR source != 'cftc_cot'");
+  purge(c, "open_interest", "DELETE FROM open_interest WHERE source IS NULL OR source != 'cftc_cot'");
 }
 void purge_estimated_volume_gap_fill(Connection& c) {
-  c.exec("DELETE FROM total_volume WHERE source = 'yfinance_volume_gap_fill' OR "
-         "method = 'estimated_bridge_for_missing_yfinance_contract_volume'");
+  purge(c, "total_volume",
+        "DELETE FROM total_volume WHERE source = 'yfinance_volume_gap_fill' OR "
+        "method = 'estimated_bridge_for_missing_yfinance_contract_volume'");
 }
 void purge_suspect_volume_markers(Connection& c) {
-  c.exec("DELETE FROM total_volume WHERE source = 'yfinance_volume_suspect_low' OR "
-         "method = 'suspect_missing_active_contract_volume'");
+  purge(c, "total_volume",
+        "DELETE FROM total_volume WHERE source = 'yfinance_volume_suspect_low' OR "
+        "method = 'suspect_missing_active_contract_volume'");
 }
 void purge_calendar_spread(Connection& c) { c.exec("DELETE FROM calendar_spread"); }
 
@@ -642,39 +828,40 @@ StoreStats store_stats(Connection& c) {
 
 namespace {
 
-// What the safety test needs of the stored rows: their count, their last date, and how many
-// are dated on or after the first fresh date.
+// What the safety test needs of the stored rows: whether there are any, their last date, and
+// how many are dated on or after the first fresh date.
 struct StoredSpan {
-  size_t count = 0;
+  bool any = false;
   std::string last;
   size_t in_span = 0;
 };
 
 bool merge_is_safe(const StoredSpan& stored, bool has_fresh, const FreshSpan& fresh,
                    double min_keep_ratio) {
-  if (stored.count == 0) return has_fresh;
+  if (!stored.any) return has_fresh;
   if (!has_fresh || fresh.dated == 0) return false;
   if (fresh.last < stored.last) return false;
   return static_cast<double>(fresh.dated) >= min_keep_ratio * static_cast<double>(stored.in_span);
 }
 
-// The stored side of the safety test, counted by SQLite instead of reading every stored row
-// back: over a full archive that read dominated the archive step.
+// The stored side of the safety test, answered by SQLite from the (market_key, date) key alone
+// instead of reading stored rows back: the last date is one lookup and the count covers only the
+// stored rows from the first fresh date on.
 class StoredSpanQuery {
  public:
   StoredSpanQuery(Connection& c, const Table& t)
-      : st_(c.handle(), std::string("SELECT COUNT(*), MAX(date), COALESCE(SUM(date >= ?), 0) FROM ") + t.name +
-                            " WHERE market_key = ?") {}
+      : st_(c.handle(), std::string("SELECT (SELECT MAX(date) FROM ") + t.name + " WHERE market_key = ?1), " +
+                            "(SELECT COUNT(*) FROM " + t.name + " WHERE market_key = ?1 AND date >= ?2)") {}
 
   StoredSpan operator()(std::string_view key, std::string_view fresh_first) {
     st_.reset();
-    st_.bind_text_ref(1, fresh_first);
-    st_.bind_text_ref(2, key);
+    st_.bind_text_ref(1, key);
+    st_.bind_text_ref(2, fresh_first);
     StoredSpan span;
     if (st_.step()) {
-      span.count = static_cast<size_t>(sqlite3_column_int64(st_.get(), 0));
-      if (const auto* last = sqlite3_column_text(st_.get(), 1)) span.last = reinterpret_cast<const char*>(last);
-      span.in_span = static_cast<size_t>(sqlite3_column_int64(st_.get(), 2));
+      span.any = sqlite3_column_type(st_.get(), 0) != SQLITE_NULL;
+      if (const auto* last = sqlite3_column_text(st_.get(), 0)) span.last = reinterpret_cast<const char*>(last);
+      span.in_span = static_cast<size_t>(sqlite3_column_int64(st_.get(), 1));
     }
     st_.reset();  // done with the read before the writes that follow
     return span;
@@ -700,7 +887,7 @@ bool merge_is_safe(const json& stored, const json& fresh, double min_keep_ratio)
   const bool has_fresh = f.dated > 0;
   StoredSpan s;
   if (stored.is_array()) {
-    s.count = stored.size();
+    s.any = !stored.empty();
     for (const auto& r : stored) {
       const std::string_view d = row_date(r);
       if (d > s.last) s.last = d;
@@ -772,8 +959,8 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
         if (merge_is_safe(stored, span.dated > 0, span, 0.8)) {
           // Upserting the fresh rows over the stored ones leaves exactly merge_series(stored,
           // fresh) in the table without rewriting every unchanged stored row.
-          t.writer.write(m.key, series, fresh, span, stored.count > 0);
-        } else if (stored.count != 0 || span.dated > 0) {
+          t.writer.write(m.key, series, fresh, stored.any);
+        } else if (stored.any || span.dated > 0) {
           ++result.kept_local;  // an empty series on both sides keeps nothing local
         }
       };

@@ -343,3 +343,62 @@ TEST(ArchiveStep, SkipsOnlyRowsStoredExactlyAsTheyAre) {
     }
   }
 }
+
+namespace {
+
+void sql(const std::filesystem::path& db, const std::string& statement) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, statement.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(h);
+}
+
+}  // namespace
+
+// After a step the archive records, per series, market and year, what it stored; the next step
+// passes over a year whose fresh rows are exactly the recorded ones, unless something else wrote
+// or deleted rows of that series since.
+TEST(ArchiveStep, RecordedYearsArePassedOverUntilSomethingElseWritesThem) {
+  json bars = json::array(), volumes = json::array();
+  for (const char* d : {"2025-12-22", "2025-12-23", "2025-12-29", "2026-01-02", "2026-01-05", "2026-01-06"}) {
+    bars.push_back(json{{"date", d}, {"close", 10.5}, {"source", "yahoo"}});
+    volumes.push_back(json{{"date", d}, {"volume", 5000.0}, {"source", "yahoo_contracts"}});
+  }
+  // A volume row that every step's purge deletes again before the step writes it back.
+  volumes[1]["source"] = "yfinance_volume_gap_fill";
+  const Payload p = Payload::from_json(json{{"continuous_contract", {{"history", bars}, {"total_volume_series", volumes}}}});
+  auto step = [&](const std::filesystem::path& db) {
+    ASSERT_EQ(archive_step(db, {ArchiveMarket{"gold", &p, json{{"display_name", "Gold"}}}}).kept_local, 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> between;
+    bool restored;  // the next step with the same rows puts back what the first one stored
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](const auto&) {}, true},
+      {"a write by market into a recorded year",
+       [](const auto& db) {
+         connect(db, [](Connection& c) { write_ohlcv(c, "gold", json::array({json{{"date", "2025-12-23"}, {"close", 1.0}}})); });
+       },
+       true},
+      // The purge deleted the 2025 gap-fill row; the purge's own deletion drops the records.
+      {"a purge", [](const auto&) {}, true},
+      // A change made behind the archive's back is not seen: the year is not read back.
+      {"an edit outside the archive's writers",
+       [](const auto& db) { sql(db, "UPDATE ohlcv_bars SET close = 1.0 WHERE date = '2025-12-23'"); }, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto db = dir / "orvanta.db";
+    step(db);
+    const auto bars_stored = dump(db, "ohlcv_bars"), volumes_stored = dump(db, "total_volume");
+    EXPECT_EQ(pragma(db, "SELECT COUNT(*) FROM archive_year_digest"), "4") << c.name;  // 2 series x 2 years
+    c.between(db);
+    step(db);
+    EXPECT_EQ(dump(db, "ohlcv_bars") == bars_stored, c.restored) << c.name;
+    EXPECT_EQ(dump(db, "total_volume"), volumes_stored) << c.name;
+  }
+}

@@ -195,6 +195,9 @@ void expect_volume_and_spread_follow_the_volume_leader(const SimProcess& sim, co
 // The archive's schema, as the sqlite3 tool reports it: table, column, type, not-null flag and
 // primary-key position, one line per column.
 constexpr const char* kArchiveSchema =
+    "archive_year_digest|series|TEXT|1|1\narchive_year_digest|market_key|TEXT|1|2\n"
+    "archive_year_digest|year|TEXT|1|3\narchive_year_digest|rows|INTEGER|1|0\n"
+    "archive_year_digest|digest|BLOB|1|0\n"
     "calendar_spread|market_key|TEXT|1|1\ncalendar_spread|date|TEXT|1|2\ncalendar_spread|spread|REAL|0|0\n"
     "calendar_spread|front_contract|TEXT|0|0\ncalendar_spread|next_contract|TEXT|0|0\n"
     "calendar_spread|front_close|REAL|0|0\ncalendar_spread|next_close|REAL|0|0\ncalendar_spread|source|TEXT|0|0\n"
