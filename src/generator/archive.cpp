@@ -429,7 +429,6 @@ class RowDigest {
     }
     ++rows_;
   }
-  std::size_t rows() const { return rows_; }
   Digest value() const { return {mix(a_ ^ rows_), mix(b_ + rows_)}; }
 
  private:
@@ -491,11 +490,10 @@ void drop_digests(Connection& c, std::string_view series, std::string_view key =
 class SeriesWriter {
  public:
   SeriesWriter(Connection& c, const Table& t)
-      : t_(t), upsert_(c, t), stored_(c.handle(), select(t)),
+      : c_(c), t_(t), upsert_(c, t), stored_(c.handle(), select(t)),
         recorded_(c.handle(), "SELECT year, rows, digest FROM archive_year_digest WHERE series = ? AND market_key = ?"),
         record_(c.handle(), "INSERT OR REPLACE INTO archive_year_digest (series, market_key, year, rows, digest) "
-                            "VALUES (?, ?, ?, ?, ?)"),
-        forget_(c.handle(), "DELETE FROM archive_year_digest WHERE series = ? AND market_key = ?") {}
+                            "VALUES (?, ?, ?, ?, ?)") {}
 
   // Writes the dated rows `fresh` of `series` (see dated_rows; reordered here); `any_stored`:
   // whether the market has stored rows.
@@ -513,7 +511,7 @@ class SeriesWriter {
     fresh.resize(kept);
     digest_years(series, fresh);
     if (!any_stored) {
-      forget(key);  // nothing stored: no record can hold
+      drop_digests(c_, t_.name, key);  // nothing stored: no record can hold
     } else {
       find_recorded(key);
       // Years without a matching record are compared with the stored rows, each run of such
@@ -598,13 +596,6 @@ class SeriesWriter {
     record_.step();
   }
 
-  void forget(std::string_view key) {
-    forget_.reset();
-    forget_.bind_text_ref(1, t_.name);
-    forget_.bind_text_ref(2, key);
-    forget_.step();
-  }
-
   // Marks the rows of fresh[begin, end) that the archive holds exactly, from one ordered read of
   // the stored rows over their dates.
   template <class Series>
@@ -631,9 +622,10 @@ class SeriesWriter {
     stored_.reset();  // the read is finished before any write to the table
   }
 
+  Connection& c_;
   const Table& t_;
   Upsert upsert_;
-  Statement stored_, recorded_, record_, forget_;
+  Statement stored_, recorded_, record_;
   std::vector<Cell> cells_;
   std::vector<FreshYear> years_;
 };

@@ -165,8 +165,6 @@ void feed_levels(std::vector<CleanBar> bars, Sink& sink) {
   builder.finish();
 }
 
-
-
 // Directions of a curve on `days` consecutive days: path[0 … days - 1 + SEASONAL_LOOKAHEAD_DAYS]
 // are its levels from the first day on, `range` is the curve's range. A day's direction is that
 // of the move over its look-ahead when the move is large enough and at least 62 % of the steps
