@@ -196,6 +196,8 @@ function summary(moves) {
 //   excluded  the window touches a year in `exclude` (shown, not counted);
 //   no-entry  no session near the entry day;
 //   no-exit   no session near the exit day (a hole in the data);
+//   no-session the entry and exit days find no session between them (a short window over a
+//             weekend or holiday: the entry's session lies on or after the exit's);
 //   open      the exit day is still ahead: the move so far, not counted.
 export function windowMoves(levelsOrIndex, entryMd, exitMd, { exclude = new Set() } = {}) {
   if (!validMd(entryMd) || !validMd(exitMd)) throw new Error(`entry and exit must be month-days (MM-DD): ${entryMd}, ${exitMd}`);
@@ -215,7 +217,8 @@ export function windowMoves(levelsOrIndex, entryMd, exitMd, { exclude = new Set(
       row.entryDate = idx.levels[i].date;
       const open = exitDay > idx.last;
       const j = open ? idx.levels.length - 1 : idx.onOrBefore(exitDay);
-      if (j <= i || (!open && dayNum(exitDay) - idx.days[j] > SESSION_SLACK_DAYS)) { row.status = open ? 'open' : 'no-exit'; continue; }
+      if (!open && (j < 0 || dayNum(exitDay) - idx.days[j] > SESSION_SLACK_DAYS)) { row.status = 'no-exit'; continue; }
+      if (j <= i) { row.status = open ? 'open' : 'no-session'; continue; }
       row.exitDate = idx.levels[j].date;
       row.move = (idx.levels[j].level / idx.levels[i].level - 1) * 100;
       if (open) row.status = 'open';
@@ -231,8 +234,9 @@ export function windowMoves(levelsOrIndex, entryMd, exitMd, { exclude = new Set(
 export const SCAN_LENGTHS = [10, 15, 20, 30, 45, 60];
 
 // The strongest windows of the history: every entry day with every length of SCAN_LENGTHS,
-// judged in its better direction by the share of winning years, then by the average move; the
-// best ones that do not overlap an earlier pick. Windows need `minYears` counted years.
+// judged in the direction most of its years won (an even split: by the average move), ranked by
+// the share of winning years, then by the average move; the best ones that do not overlap an
+// earlier pick. Windows need `minYears` counted years.
 export function strongestWindows(levels, { exclude = new Set(), count = 6, minYears = 5, lengths = SCAN_LENGTHS } = {}) {
   const idx = sessionIndex(levels);
   const found = [];
@@ -240,7 +244,8 @@ export function strongestWindows(levels, { exclude = new Set(), count = 6, minYe
     for (const len of lengths) {
       const w = windowMoves(idx, mdOfDoy(e), mdOfDoy(e + len), { exclude });
       if (w.long.n < minYears) continue;
-      const side = w.long.avg >= 0 ? 'long' : 'short';
+      // The side most years won on; an even split goes by the average move.
+      const side = w.long.up !== w.short.up ? (w.long.up > w.short.up ? 'long' : 'short') : (w.long.avg >= 0 ? 'long' : 'short');
       const s = w[side];
       found.push({ entryMd: w.entryMd, exitMd: w.exitMd, start: e, days: len, direction: side, n: s.n, up: s.up, share: s.share, avg: s.avg, median: s.median });
     }

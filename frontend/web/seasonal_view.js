@@ -11,7 +11,7 @@ import { levelRows, latestFullYear, seasonalCurves, deliveryCurves, rollAdjusted
 import { rowsByYear, usableYear, yearPath, spreadBand, windowMoves, strongestWindows, sessionIndex, mdOfDoy, validMd, contractYears, MONTH_LETTERS } from './seasonal_math.js';
 import { saveCsv, fileName } from './export.js';
 
-const STATUS_TEXT = { ok: '', excluded: 'left out', 'no-entry': 'no session near the entry day', 'no-exit': 'no session near the exit day',
+const STATUS_TEXT = { ok: '', excluded: 'left out', 'no-entry': 'no session near the entry day', 'no-exit': 'no session near the exit day', 'no-session': 'no session inside the window',
   open: 'open: exit day ahead' };
 const BAND_YEARS = WINDOWS[WINDOWS.length - 1].years;
 

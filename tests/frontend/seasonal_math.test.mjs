@@ -63,6 +63,63 @@ test('window moves and their summaries', () => {
   }
 });
 
+// Windows of one to five days in March 2019 (the 9th and 10th are a weekend): a window whose
+// entry and exit days find no session between them says so, and is no missing exit.
+const WEEK = L([['2019-03-04', 100], ['2019-03-05', 102], ['2019-03-06', 99], ['2019-03-07', 101], ['2019-03-08', 104],
+  ['2019-03-11', 100], ['2019-03-12', 105], ['2019-03-13', 106], ['2019-03-14', 107], ['2019-03-15', 110], ['2019-03-18', 111]]);
+
+test('short windows: one to five days, and no session inside the window', () => {
+  const cases = [
+    ['03-05', '03-06', 'ok', (99 / 102 - 1) * 100, '2019-03-05', '2019-03-06'],
+    ['03-04', '03-08', 'ok', 4, '2019-03-04', '2019-03-08'],
+    ['03-08', '03-11', 'ok', (100 / 104 - 1) * 100, '2019-03-08', '2019-03-11'],
+    ['03-11', '03-16', 'ok', 10, '2019-03-11', '2019-03-15'],
+    ['03-09', '03-10', 'no-session', null, '2019-03-11', null],
+    ['03-08', '03-09', 'no-session', null, '2019-03-08', null],
+  ];
+  for (const [entry, exit, status, move, entryDate, exitDate] of cases) {
+    const w = windowMoves(WEEK, entry, exit);
+    const what = `${entry} → ${exit}`;
+    assert.equal(w.years.length, 1, what);
+    assert.equal(w.years[0].status, status, what);
+    near(w.years[0].move, move, `${what} move`);
+    assert.equal(w.years[0].entryDate, entryDate, `${what} entry`);
+    assert.equal(w.years[0].exitDate, exitDate, `${what} exit`);
+    assert.equal(w.long.n, status === 'ok' ? 1 : 0, `${what} counted`);
+  }
+});
+
+// Six years flat at 100 but June: five years slip 0.1 % a session, one rises 5 % a session, and
+// the June close holds to the year end. A June window falls in five years while its average
+// rises; the year-end return to 100 rises in five years while its average falls.
+function lopsidedYears() {
+  const out = [];
+  for (let y = 2014; y <= 2019; y++) {
+    let level = 100, k = 0;
+    for (let t = Date.parse(`${y}-01-02T00:00:00Z`); t <= Date.parse(`${y}-12-31T00:00:00Z`); t += 86400000) {
+      const d = new Date(t);
+      if ([0, 6].includes(d.getUTCDay())) continue;
+      if (d.getUTCMonth() === 5) { k++; level = y === 2019 ? 100 * (1 + 0.05 * k) : 100 * (1 - 0.001 * k); }
+      out.push({ date: d.toISOString().slice(0, 10), level });
+    }
+  }
+  return out;
+}
+
+test('strongest windows take the side most years won', () => {
+  const picks = strongestWindows(lopsidedYears(), { count: 40, lengths: [10] });
+  assert.ok(picks.length > 2);
+  // (flat windows, where no year moved, win on neither side)
+  for (const p of picks) if (p.avg !== 0) assert.ok(2 * p.up >= p.n, `${p.entryMd} → ${p.exitMd} ${p.direction}: ${p.up} of ${p.n}`);
+  const june = picks.find((p) => p.entryMd >= '06-01' && p.entryMd < p.exitMd && p.exitMd <= '06-30');
+  assert.ok(june, 'a June window');
+  assert.deepEqual([june.direction, june.up, june.n], ['short', 5, 6]);
+  assert.ok(june.avg < 0, 'the short side of a rising average');
+  const yearEnd = picks.find((p) => p.entryMd > p.exitMd);
+  assert.ok(yearEnd, 'a window across the year end');
+  assert.deepEqual([yearEnd.direction, yearEnd.up, yearEnd.n], ['long', 5, 5]);
+});
+
 test('month-days: 29 February in a common year, day-of-year labels, bad input', () => {
   assert.equal(dateIn(2021, '02-29'), '2021-02-28');
   assert.equal(dateIn(2024, '02-29'), '2024-02-29');
