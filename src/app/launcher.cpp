@@ -156,7 +156,18 @@ int main(int argc, char** argv) {
     core::step("Using existing dashboard files");
     core::ok("No new data download needed");
   } else if (!packaged) {
-    if (!generate_dashboard()) return 1;
+    // The first run generates under the refresh lock like any refresh. When another process
+    // already refreshes this data root, its result is waited for instead of writing beside it.
+    const FirstRun first = first_run_generate();
+    if (first == FirstRun::failed) return 1;
+    if (first == FirstRun::skipped) {
+      core::info("Waiting for that refresh to finish…");
+      wait_while_refresh_runs();
+      if (!dashboard_exists(folders.data_root)) {
+        core::fatal("ff_data/config.js was not created.");
+        return 1;
+      }
+    }
     generated_now = true;
   }
 
@@ -177,7 +188,8 @@ int main(int argc, char** argv) {
   std::string html_file = "index.html";
   if (packaged && !dashboard_exists(folders.data_root)) {
     html_file = "loading.html";
-    std::thread([] { generate_dashboard(); }).detach();
+    // Under the refresh lock too: a second launcher or a --refresh beside it stands aside.
+    std::thread([] { first_run_generate(); }).detach();
   }
 
   return serve(ServerRoots{folders.app_dir, folders.data_root}, launcher_services(folders), html_file,

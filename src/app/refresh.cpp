@@ -1,6 +1,7 @@
 #include "app/refresh.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/numbers.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 
@@ -102,29 +104,165 @@ bool lock_is_active(const std::optional<json>& lock) {
   if (it == lock->end()) return false;
   auto started = as_number(*it);
   if (!started) return false;
-  if (now() - *started > LOCK_MAX_AGE) return false;
+  // A refresh that runs long keeps its lock fresh: the newer of the start and the last touch
+  // counts.
+  double fresh = *started;
+  if (auto touched = lock->find("alive_epoch"); touched != lock->end())
+    if (auto t = as_number(*touched); t && *t > fresh) fresh = *t;
+  if (now() - fresh > LOCK_MAX_AGE) return false;
   auto pid = core::get_int(*lock, "pid");
   return pid && pid_alive(*pid);
 }
 
-LockAttempt take_refresh_lock(const std::string& trigger) {
-  if (lock_is_active(read_lock())) return {LockTake::busy, {}};
+namespace {
+
+// An empty lock file this young is one another process has just created and is about to write
+// (the content follows the exclusive create in one small write), not a stale one.
+constexpr double LOCK_WRITE_GRACE = 5.0;
+// A takeover guard older than this was left by a process that died while replacing a stale lock.
+constexpr double TAKEOVER_GUARD_MAX_AGE = 60.0;
+
+fs::path takeover_guard() { return lock_file().parent_path() / "refresh.lock.takeover"; }
+
+std::string lock_text(double stamp, const std::string& trigger, std::optional<double> alive) {
+  json lock = json::object();
+  lock["pid"] = platform::current_pid();
+  lock["started_epoch"] = stamp;
+  lock["trigger"] = trigger;
+  if (alive) lock["alive_epoch"] = *alive;
+  return lock.dump(-1, ' ', true);
+}
+
+// Whether the lock file holds this process's lock with the given start stamp.
+bool lock_is_ours(const std::optional<json>& lock, double stamp) {
+  if (!lock) return false;
+  const auto pid = core::get_int(*lock, "pid");
+  const auto it = lock->find("started_epoch");
+  const auto started = it == lock->end() ? std::nullopt : as_number(*it);
+  return pid && *pid == platform::current_pid() && started && *started == stamp;
+}
+
+// Seconds since the file at `path` was last written, by the file system's clock; none when it
+// cannot be told or is no regular file.
+std::optional<double> file_age(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::duration<double>(fs::file_time_type::clock::now() - written).count();
+}
+
+// Whether the lock file is empty and was created moments ago: its writer is still at work.
+bool lock_being_written() {
+  std::error_code ec;
+  const auto size = fs::file_size(lock_file(), ec);
+  if (ec || size != 0) return false;
+  const auto age = file_age(lock_file());
+  return age && *age < LOCK_WRITE_GRACE;
+}
+
+std::string lock_error(const std::string& reason) {
+  return fmt::format("Cannot write the refresh lock {}: {}", lock_file().string(), reason);
+}
+
+void record_own_lock(double stamp) {
+  std::lock_guard guard(g_own_lock_mu);
+  g_own_lock_stamp = stamp;
+}
+
+enum class Claim { taken, exists, failed };
+
+// Creates the lock file exclusively and writes it whole.
+Claim claim_lock(const std::string& text, std::string& error) {
+  platform::OsError err;
+  platform::File f = platform::create_exclusive(lock_file(), &err);
+  if (!f.valid()) {
+    if (err.code == EEXIST) return Claim::exists;
+    error = lock_error(err.text);
+    return Claim::failed;
+  }
   try {
-    std::error_code ec;
-    fs::create_directories(lock_file().parent_path(), ec);
-    const double stamp = now();
-    json lock = json::object();
-    lock["pid"] = platform::current_pid();
-    lock["started_epoch"] = stamp;
-    lock["trigger"] = trigger;
-    core::write_atomic(lock_file(), lock.dump(-1, ' ', true));
-    std::lock_guard guard(g_own_lock_mu);
-    g_own_lock_stamp = stamp;
-    return {LockTake::taken, {}};
+    platform::write_all(f, text.data(), text.size());
+    f.close();
   } catch (const std::exception& e) {
-    return {LockTake::failed, fmt::format("Cannot write the refresh lock {}: {}", lock_file().string(), e.what())};
+    f = platform::File{};
+    std::error_code ec;
+    fs::remove(lock_file(), ec);
+    error = lock_error(e.what());
+    return Claim::failed;
+  }
+  return Claim::taken;
+}
+
+}  // namespace
+
+LockAttempt take_refresh_lock(const std::string& trigger) {
+  std::error_code ec;
+  fs::create_directories(lock_file().parent_path(), ec);
+  const double stamp = now();
+  const std::string text = lock_text(stamp, trigger, std::nullopt);
+  try {
+    // Normally the name is free and one exclusive create decides. A lock file that is there
+    // but no longer counts is replaced by one process only: whoever creates the takeover guard
+    // exclusively renames a lock it wrote over the stale one and reads it back.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string error;
+      const Claim claim = claim_lock(text, error);
+      if (claim == Claim::taken) {
+        record_own_lock(stamp);
+        return {LockTake::taken, {}};
+      }
+      if (claim == Claim::failed) return {LockTake::failed, error};
+
+      const auto current = read_lock();
+      if (lock_is_active(current) || (!current && lock_being_written())) return {LockTake::busy, {}};
+
+      platform::OsError guard_err;
+      platform::File guard = platform::create_exclusive(takeover_guard(), &guard_err);
+      if (!guard.valid()) {
+        if (guard_err.code != EEXIST) return {LockTake::failed, lock_error(guard_err.text)};
+        const auto age = file_age(takeover_guard());
+        if (age && *age > TAKEOVER_GUARD_MAX_AGE) fs::remove(takeover_guard(), ec);
+        return {LockTake::busy, {}};
+      }
+      guard.close();
+      struct DropGuard {
+        ~DropGuard() {
+          std::error_code e;
+          fs::remove(takeover_guard(), e);
+        }
+      } drop_guard;
+
+      // Under the guard, look again: the stale lock may have been replaced or removed meanwhile.
+      std::error_code exists_ec;
+      if (!fs::exists(fs::symlink_status(lock_file(), exists_ec))) continue;
+      const auto again = read_lock();
+      if (lock_is_active(again) || (!again && lock_being_written())) return {LockTake::busy, {}};
+      core::write_atomic(lock_file(), text);
+      if (!lock_is_ours(read_lock(), stamp)) return {LockTake::busy, {}};
+      record_own_lock(stamp);
+      return {LockTake::taken, {}};
+    }
+    return {LockTake::busy, {}};
+  } catch (const std::exception& e) {
+    return {LockTake::failed, lock_error(e.what())};
   } catch (...) {
     return {LockTake::failed, fmt::format("Cannot write the refresh lock {}", lock_file().string())};
+  }
+}
+
+bool touch_refresh_lock() {
+  std::lock_guard guard(g_own_lock_mu);
+  if (!g_own_lock_stamp) return false;
+  const auto lock = read_lock();
+  if (!lock_is_ours(lock, *g_own_lock_stamp)) return false;
+  const auto it = lock->find("trigger");
+  const std::string trigger = it != lock->end() && it->is_string() ? it->get<std::string>() : std::string();
+  try {
+    core::write_atomic(lock_file(), lock_text(*g_own_lock_stamp, trigger, now()));
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -133,14 +271,9 @@ bool acquire_refresh_lock(const std::string& trigger) { return take_refresh_lock
 void release_refresh_lock() {
   std::lock_guard guard(g_own_lock_mu);
   if (!g_own_lock_stamp) return;
-  const auto lock = read_lock();
   const double stamp = *g_own_lock_stamp;
   g_own_lock_stamp.reset();
-  if (!lock) return;
-  const auto pid = core::get_int(*lock, "pid");
-  const auto it = lock->find("started_epoch");
-  const auto started = it == lock->end() ? std::nullopt : as_number(*it);
-  if (!pid || *pid != platform::current_pid() || !started || *started != stamp) return;
+  if (!lock_is_ours(read_lock(), stamp)) return;
   std::error_code ec;
   fs::remove(lock_file(), ec);
 }
@@ -175,6 +308,46 @@ json refresh_status_payload() {
 
 // ---------------------------------------------------------------- generator child
 
+namespace {
+
+// Touches the held lock every `interval` seconds on a thread of its own until destroyed.
+class LockToucher {
+ public:
+  explicit LockToucher(double interval) {
+    if (!(interval > 0)) return;
+    try {
+      thread_ = std::thread([this, interval] {
+        std::unique_lock lock(mu_);
+        const auto step = std::chrono::duration<double>(interval);
+        while (!cv_.wait_for(lock, step, [this] { return stop_; })) {
+          lock.unlock();
+          touch_refresh_lock();
+          lock.lock();
+        }
+      });
+    } catch (...) {
+    }
+  }
+  ~LockToucher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  LockToucher(const LockToucher&) = delete;
+  LockToucher& operator=(const LockToucher&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 int run_generator_subprocess() {
   const auto& cfg = refresh_config();
   fs::path program;
@@ -196,6 +369,8 @@ int run_generator_subprocess() {
   struct ChildCount {
     ~ChildCount() { --g_children_running; }
   } child_count;
+  // While the child runs, a lock this process holds is touched now and then.
+  LockToucher toucher(cfg.lock_touch_interval);
   const platform::ChildExit child = platform::run_child(program, args, cfg.data_root);
   if (!child.started) {
     core::fatal(fmt::format("Generator subprocess failed: {}", child.error_text));
@@ -232,6 +407,30 @@ bool generate_dashboard() {
   // last word: the files hold the stored data, not a new dashboard.
   if (!carried_stored_data_forward(refresh_config().data_root)) core::ok("Dashboard created");
   return true;
+}
+
+FirstRun first_run_generate() {
+  const LockAttempt lock = take_refresh_lock("auto");
+  if (lock.result == LockTake::failed) {
+    core::fatal(lock.error);
+    return FirstRun::failed;
+  }
+  if (lock.result == LockTake::busy) {
+    core::warn("Another refresh is already running — skipped.");
+    return FirstRun::skipped;
+  }
+  bool ok = false;
+  try {
+    ok = generate_dashboard();
+  } catch (...) {
+  }
+  release_refresh_lock();
+  return ok ? FirstRun::generated : FirstRun::failed;
+}
+
+void wait_while_refresh_runs(double poll_seconds) {
+  while (lock_is_active(read_lock()))
+    std::this_thread::sleep_for(std::chrono::duration<double>(poll_seconds));
 }
 
 // ---------------------------------------------------------------- refresh roads

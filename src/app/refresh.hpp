@@ -17,6 +17,9 @@ namespace orvanta::app {
 using core::json;
 
 inline constexpr double LOCK_MAX_AGE = 1800.0;
+// A held lock is rewritten this often while its refresh runs, so that a refresh running past
+// LOCK_MAX_AGE is never taken for a stale one.
+inline constexpr double LOCK_TOUCH_INTERVAL = 60.0;
 inline constexpr const char* GENERATOR = "commodity_dashboard";
 
 // Where and how refreshes run; set once at start (tests point it at a temporary data root).
@@ -28,6 +31,8 @@ struct RefreshConfig {
   std::filesystem::path generator = GENERATOR;
   std::vector<std::string> generator_args;
   core::Clock* clock = nullptr;     // system clock when null
+  // How often a held lock is touched while a generator child runs (seconds of real time).
+  double lock_touch_interval = LOCK_TOUCH_INTERVAL;
 };
 void configure_refresh(RefreshConfig config);
 const RefreshConfig& refresh_config();
@@ -41,8 +46,13 @@ struct LockAttempt {
   std::string error;  // failed: what kept the lock file from being written
 };
 // Takes the lock unless an active one exists; a lock file that cannot be written is a failure
-// with its reason, not a refresh that is already running.
+// with its reason, not a refresh that is already running. The lock file is created exclusively,
+// so of several processes asking at once exactly one gets it; a lock that no longer counts (dead
+// pid, too old, unreadable for longer than a write takes) is replaced by one process only.
 LockAttempt take_refresh_lock(const std::string& trigger);
+// Rewrites the lock this process holds with `alive_epoch` = now (and a fresh modification
+// time); false when this process holds none or the file is no longer its own.
+bool touch_refresh_lock();
 // True only when the lock was taken.
 bool acquire_refresh_lock(const std::string& trigger);
 // Removes the lock file only when it is the one this process wrote last (pid and start stamp);
@@ -66,6 +76,13 @@ json start_background_refresh(const std::string& trigger = "manual");
 int foreground_refresh();
 // Blocking generation with its console lines; false when it failed (the caller ends with 1).
 bool generate_dashboard();
+// The first-run generation (no data yet) under the refresh lock, so that no second refresh runs
+// beside it: `generated`, `failed` (lines printed; also a lock that cannot be written) or
+// `skipped` when another refresh holds the lock (warning printed).
+enum class FirstRun { generated, failed, skipped };
+FirstRun first_run_generate();
+// Blocks while another process's refresh holds an active lock (polled).
+void wait_while_refresh_runs(double poll_seconds = 0.25);
 // Runs the generator child in the data root and answers its exit status (negative signal
 // number when killed); never ends the process.
 int run_generator_subprocess();

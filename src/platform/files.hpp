@@ -71,6 +71,11 @@ std::string random_token(std::size_t length = 8);
 // exist before (owner read-write only, not inherited by children). Throws std::system_error.
 File create_unique(const std::filesystem::path& folder, const std::string& prefix,
                    const std::string& suffix, std::filesystem::path& created);
+// Creates and opens for writing the file `path` only when nothing exists there yet (O_EXCL,
+// CREATE_NEW): of several processes racing for one name exactly one succeeds. Owner read-write
+// (others may read), not inherited by children. An invalid File when it fails; `error` then says
+// why (code EEXIST when the name was taken).
+File create_exclusive(const std::filesystem::path& path, OsError* error = nullptr);
 // Writes all bytes; throws std::system_error.
 void write_all(const File& file, const char* data, std::size_t size);
 // Forces the file's content to stable storage (fsync; F_FULLFSYNC on Apple systems, where fsync

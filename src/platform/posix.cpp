@@ -189,6 +189,15 @@ File create_unique(const fs::path& folder, const std::string& prefix, const std:
   throw std::system_error(EEXIST, std::generic_category(), "cannot create a temporary file in " + folder.string());
 }
 
+File create_exclusive(const fs::path& path, OsError* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = {errno, std::strerror(errno)};
+    return File{};
+  }
+  return File{fd};
+}
+
 void write_all(const File& file, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd_of(file), data, size);

@@ -198,6 +198,19 @@ File create_unique(const fs::path& folder, const std::string& prefix, const std:
   throw std::system_error(EEXIST, std::generic_category(), "cannot create a temporary file in " + folder.string());
 }
 
+File create_exclusive(const fs::path& path, OsError* error) {
+  // CREATE_NEW fails with ERROR_FILE_EXISTS when the name is taken; others may read and delete
+  // the file while it is open (a stale lock is taken over by a rename over it).
+  HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (error) *error = {errno_of(code), message_of(code)};
+    return File{};
+  }
+  return File{reinterpret_cast<std::intptr_t>(h)};
+}
+
 void write_all(const File& file, const char* data, std::size_t size) {
   while (size > 0) {
     DWORD n = 0;

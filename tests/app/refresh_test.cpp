@@ -261,4 +261,146 @@ TEST_F(RefreshTest, ForegroundRefresh) {
   EXPECT_TRUE(fs::exists(lock_file()));  // someone else's lock stays
 }
 
+// Processes racing for the lock at one instant: exactly one takes it, whatever stood there.
+TEST_F(RefreshTest, RacingProcessesTakeTheLockOnce) {
+  struct Case { std::string name; std::optional<std::string> before; };
+  const std::vector<Case> cases = {
+      {"no lock", std::nullopt},
+      {"dead pid", json{{"pid", dead_pid()}, {"started_epoch", clock.now()}, {"trigger", "auto"}}.dump()},
+      {"too old", json{{"pid", ::getpid()}, {"started_epoch", clock.now() - 1801}}.dump()},
+      {"truncated", std::string("{\"pid\": 12")},
+  };
+  constexpr int ROUNDS = 10, RACERS = 6;
+  for (const auto& c : cases) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      std::error_code ec;
+      fs::remove(lock_file(), ec);
+      if (c.before) write(lock_file(), *c.before);
+      // All start when the parent closes `gate`; each reports its outcome on `result` and stays
+      // alive (a winner's lock counts only while its process lives) until `hold` closes.
+      int gate[2], result[2], hold[2];
+      ASSERT_EQ(::pipe(gate), 0);
+      ASSERT_EQ(::pipe(result), 0);
+      ASSERT_EQ(::pipe(hold), 0);
+      std::vector<pid_t> racers;
+      for (int r = 0; r < RACERS; ++r) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::close(gate[1]);
+          ::close(hold[1]);
+          char b;
+          (void)::read(gate[0], &b, 1);
+          const LockAttempt a = take_refresh_lock("manual");
+          const char outcome = a.result == LockTake::taken ? 't' : a.result == LockTake::busy ? 'b' : 'f';
+          (void)::write(result[1], &outcome, 1);
+          (void)::read(hold[0], &b, 1);
+          ::_exit(0);
+        }
+        racers.push_back(pid);
+      }
+      ::close(gate[0]);
+      ::close(gate[1]);
+      ::close(result[1]);
+      ::close(hold[0]);
+      int taken = 0, busy = 0;
+      for (int r = 0; r < RACERS; ++r) {
+        char outcome = 0;
+        if (::read(result[0], &outcome, 1) != 1) break;
+        taken += outcome == 't';
+        busy += outcome == 'b';
+      }
+      ::close(result[0]);
+      ::close(hold[1]);
+      for (pid_t pid : racers) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+      }
+      EXPECT_EQ(taken, 1) << c.name << " round " << round;
+      EXPECT_EQ(busy, RACERS - 1) << c.name << " round " << round;
+      EXPECT_FALSE(fs::exists(tmp / "ff_data" / "refresh.lock.takeover")) << c.name;
+    }
+  }
+}
+
+TEST_F(RefreshTest, LockBeingWrittenAndLeftoverTakeoverGuard) {
+  const auto age = [](const fs::path& p, int seconds) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+  };
+  // An empty lock file created a moment ago belongs to a writer still at work.
+  write(lock_file(), "");
+  EXPECT_EQ(take_refresh_lock("manual").result, LockTake::busy);
+  age(lock_file(), 10);  // ... one left empty for long is stale
+  EXPECT_EQ(take_refresh_lock("manual").result, LockTake::taken);
+  release_refresh_lock();
+
+  // A takeover guard means another process is replacing the stale lock right now; one left by
+  // a process that died meanwhile is cleared, and the next attempt takes the lock.
+  const fs::path guard = tmp / "ff_data" / "refresh.lock.takeover";
+  write_lock({{"pid", dead_pid()}, {"started_epoch", clock.now()}});
+  write(guard, "");
+  EXPECT_EQ(take_refresh_lock("manual").result, LockTake::busy);
+  age(guard, 120);
+  EXPECT_EQ(take_refresh_lock("manual").result, LockTake::busy);
+  EXPECT_FALSE(fs::exists(guard));
+  EXPECT_EQ(take_refresh_lock("manual").result, LockTake::taken);
+  EXPECT_EQ((*read_lock())["pid"], ::getpid());
+  release_refresh_lock();
+  EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+TEST_F(RefreshTest, LongRefreshKeepsItsLockFresh) {
+  ASSERT_TRUE(acquire_refresh_lock("manual"));
+  const double started = clock.now();
+  clock.advance(1700);
+  ASSERT_TRUE(touch_refresh_lock());
+  clock.advance(200);  // 1900 s after the start, 200 s after the touch
+  auto lock = read_lock();
+  ASSERT_TRUE(lock);
+  EXPECT_DOUBLE_EQ((*lock)["started_epoch"].get<double>(), started);
+  EXPECT_EQ((*lock)["trigger"], "manual");
+  EXPECT_TRUE(lock_is_active(lock));
+  EXPECT_FALSE(acquire_refresh_lock("auto"));
+  release_refresh_lock();
+  EXPECT_FALSE(touch_refresh_lock());  // nothing held, nothing written
+  EXPECT_FALSE(fs::exists(lock_file()));
+
+  // The lock is touched while the generator child runs; a foreign lock is never touched.
+  use_generator("sleep 0.3");
+  RefreshConfig c = refresh_config();
+  c.lock_touch_interval = 0.02;
+  configure_refresh(c);
+  ASSERT_TRUE(acquire_refresh_lock("manual"));
+  clock.advance(1900);
+  EXPECT_EQ(run_generator_subprocess(), 0);
+  lock = read_lock();
+  ASSERT_TRUE(lock);
+  EXPECT_DOUBLE_EQ((*lock)["alive_epoch"].get<double>(), clock.now());
+  EXPECT_TRUE(lock_is_active(lock));
+  release_refresh_lock();
+  const json foreign{{"pid", ::getppid()}, {"started_epoch", clock.now()}, {"trigger", "cli"}};
+  write_lock(foreign);
+  EXPECT_EQ(run_generator_subprocess(), 0);
+  EXPECT_EQ(*read_lock(), foreign);
+}
+
+TEST_F(RefreshTest, FirstRunGeneratesUnderTheLockOrStandsAside) {
+  use_generator("cp ff_data/refresh.lock seen-lock; printf 'window.__CONFIG__ = {};' > ff_data/config.js");
+  EXPECT_EQ(first_run_generate(), FirstRun::generated);
+  const json seen = read_json(tmp / "seen-lock");
+  EXPECT_EQ(seen["pid"], ::getpid());
+  EXPECT_EQ(seen["trigger"], "auto");
+  EXPECT_FALSE(fs::exists(lock_file()));
+
+  fs::remove(tmp / "seen-lock");
+  write_lock({{"pid", ::getppid()}, {"started_epoch", clock.now()}, {"trigger", "cli"}});
+  EXPECT_EQ(first_run_generate(), FirstRun::skipped);
+  EXPECT_FALSE(fs::exists(tmp / "seen-lock"));
+  EXPECT_TRUE(fs::exists(lock_file()));
+
+  fs::remove(lock_file());
+  use_generator("exit 3");
+  EXPECT_EQ(first_run_generate(), FirstRun::failed);
+  EXPECT_FALSE(fs::exists(lock_file()));
+}
+
 }  // namespace
