@@ -316,17 +316,30 @@ std::optional<Response> DashboardHandler::check_origin_and_host(const Request& r
   // Cross-site requests: any page the user visits can make the browser call us. Every POST
   // (it changes state) and every GET that spends upstream requests is refused when the browser
   // says the request comes from another site, or names an origin that is not our own. Tools
-  // that send neither header (curl, scripts) are not browsers acting for a foreign page.
+  // that send none of these headers (curl, scripts) are not browsers acting for a foreign page.
   if (req.method == "POST" || costs_upstream(path)) {
     if (const std::string* site = req.header("sec-fetch-site")) {
       const std::string v = core::ascii_lower(core::strip(*site));
       if (v == "cross-site" || v == "same-site") return send_json(403, {{"error", "cross-site request refused"}});
     }
-    if (const std::string* origin = req.header("origin")) {
-      const std::string o = core::ascii_lower(core::strip(*origin));
-      const std::string p = std::to_string(port_);
-      if (o != "http://127.0.0.1:" + p && o != "http://localhost:" + p && o != "http://[::1]:" + p)
-        return send_json(403, {{"error", "forbidden origin"}});
+    const std::string p = std::to_string(port_);
+    const auto own_origin = [&p](const std::string& o) {
+      return o == "http://127.0.0.1:" + p || o == "http://localhost:" + p || o == "http://[::1]:" + p;
+    };
+    const std::string* origin = req.header("origin");
+    if (origin && !own_origin(core::ascii_lower(core::strip(*origin))))
+      return send_json(403, {{"error", "forbidden origin"}});
+    // Browsers without Fetch Metadata send neither header on a GET; the page that made the
+    // request still shows in its Referer, whose origin (scheme, host, port) must be our own.
+    if (!origin && !req.header("sec-fetch-site")) {
+      if (const std::string* referer = req.header("referer")) {
+        const std::string r = core::ascii_lower(core::strip(*referer));
+        const auto scheme_end = r.find("://");
+        const auto origin_end =
+            scheme_end == std::string::npos ? std::string::npos : r.find_first_of("/?#", scheme_end + 3);
+        if (scheme_end == std::string::npos || !own_origin(r.substr(0, origin_end)))
+          return send_json(403, {{"error", "forbidden referer"}});
+      }
     }
   }
   return std::nullopt;

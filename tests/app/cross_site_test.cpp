@@ -51,6 +51,17 @@ TEST(CrossSite, CostlyGetsAndPostsAreRefusedBeforeAnyService) {
       {{{"sec-fetch-site", "same-origin"}, {"origin", "http://127.0.0.1:8000"}}, 200},
       {{{"origin", "http://localhost:8000"}}, 200},
       {{}, 200},  // curl, scripts
+      // Browsers without Fetch Metadata: the Referer names the page that asked.
+      {{{"referer", "https://example.org/"}}, 403},
+      {{{"referer", "http://127.0.0.1:8000.evil.example/x"}}, 403},
+      {{{"referer", "http://127.0.0.1:8001/index.html"}}, 403},
+      {{{"referer", "not a url"}}, 403},
+      {{{"referer", "http://127.0.0.1:8000/index.html?m=gold"}}, 200},
+      {{{"referer", "http://LOCALHOST:8000"}}, 200},
+      {{{"referer", "http://[::1]:8000/#curve"}}, 200},
+      // A browser that sends Fetch Metadata or an Origin is judged by those.
+      {{{"sec-fetch-site", "same-origin"}, {"referer", "https://example.org/"}}, 200},
+      {{{"origin", "http://127.0.0.1:8000"}, {"referer", "https://example.org/"}}, 200},
   };
   for (const auto& line : costly) {
     const auto blank = line.find(' ');
