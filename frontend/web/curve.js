@@ -27,7 +27,9 @@ function curvePoints(curve) {
     const t = isoDay(c && c.expiry);
     if (!t || !isNum(c.close)) continue;
     if (out.length && out[out.length - 1].time >= t) continue;
-    out.push({ time: t, value: c.close, contract: c.contract });
+    // A contract without a bar on the curve's day stands at its last settle before it, dated.
+    const own = isoDay(c.bar_date);
+    out.push({ time: t, value: c.close, contract: c.contract, barDate: own && curve.date && own < curve.date ? own : null });
   }
   return out;
 }
@@ -165,7 +167,7 @@ export class TermStructurePanel {
       const t = param && param.time;
       const key = typeof t === 'string' ? t : t && typeof t === 'object' ? `${t.year}-${String(t.month).padStart(2, '0')}-${String(t.day).padStart(2, '0')}` : null;
       const p = key && byTime.get(key);
-      hover.textContent = p ? ` · ${p.contract} ${this.fmt(p.value)} (exp ${fmtDate(p.time)})` : '';
+      hover.textContent = p ? ` · ${p.contract} ${this.fmt(p.value)}${p.barDate ? ` settled ${fmtDate(p.barDate)}` : ''} (exp ${fmtDate(p.time)})` : '';
     });
     chart.timeScale().fitContent();
     this.node.dataset.state = 'ready';
@@ -185,7 +187,10 @@ export class TermStructurePanel {
         el('td', { class: 'sym', text: c.contract || '—' }),
         el('td', { text: c.expiry ? fmtDate(c.expiry) : '—' }),
         el('td', { class: 'num', text: isNum(c.days_to_expiry) ? fmtInt(c.days_to_expiry) : '—' }),
-        el('td', { class: 'num', text: isNum(c.close) ? this.fmt(c.close) : '—' }),
+        el('td', { class: 'num' }, isNum(c.close) ? this.fmt(c.close) : '—',
+          // The settle of an earlier session when the contract did not trade on the curve's day.
+          c.bar_date && this.latest.date && c.bar_date < this.latest.date
+            ? el('span', { class: 'muted small bar-date', 'data-bar-date': c.bar_date, text: ` · ${fmtDate(c.bar_date)}` }) : null),
         el('td', { class: 'num', text: isNum(c.volume) ? fmtInt(c.volume) : '—' }),
         against ? el('td', { class: `num ${chg > 0 ? 'up' : chg < 0 ? 'down' : ''}`, text: isNum(chg) ? `${chg > 0 ? '+' : ''}${this.fmt(chg)}` : '—' }) : null);
     });

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <stdexcept>
 #include <variant>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ TermStructureAnswer error(int status, std::string text) { return {status, json{{
 // One read-only connection with an open read transaction; closed on destruction.
 class Reader {
  public:
-  explicit Reader(const std::filesystem::path& db) {
+  Reader(const std::filesystem::path& db, int busy_timeout_ms) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(db, ec)) return;
     if (sqlite3_open_v2(db.string().c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
@@ -36,7 +37,7 @@ class Reader {
       return;
     }
     // A refresh commits its one transaction in well under this; waiting beats failing.
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
     if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) problem_ = sqlite3_errmsg(db_);
   }
   ~Reader() {
@@ -56,10 +57,23 @@ class Reader {
   std::string problem_;
 };
 
+// An archive that exists but cannot be read now (busy past the timeout, I/O error, not a
+// database): answered as 500 with SQLite's reason, never as empty data or an unknown contract.
+struct ReadFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class Query {
  public:
-  // `ok()` is false when the statement cannot be prepared (a table that does not exist yet).
-  Query(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  // `ok()` is false when the statement cannot be prepared because its table does not exist yet;
+  // any other failure raises ReadFailure.
+  Query(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) == SQLITE_OK) return;
+    const std::string why = sqlite3_errmsg(db);
+    sqlite3_finalize(st_);
+    st_ = nullptr;
+    if (!why.starts_with("no such table")) throw ReadFailure(why);
+  }
   ~Query() { sqlite3_finalize(st_); }
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
@@ -68,7 +82,14 @@ class Query {
     sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     return *this;
   }
-  bool step() { return st_ && sqlite3_step(st_) == SQLITE_ROW; }
+  // True for a row, false at the end; a failed step raises ReadFailure.
+  bool step() {
+    if (!st_) return false;
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw ReadFailure(sqlite3_errmsg(db_));
+  }
   std::optional<std::string> text(int i) const {
     const auto* p = sqlite3_column_text(st_, i);
     if (!p) return std::nullopt;
@@ -92,6 +113,7 @@ class Query {
   }
 
  private:
+  sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
 };
 
@@ -141,14 +163,14 @@ std::variant<std::optional<Span>, TermStructureAnswer> open_market(const Reader&
   return span_of(r, market);
 }
 
-TermStructureAnswer curve(const QueryParams& q, const std::filesystem::path& db) {
+TermStructureAnswer curve(const QueryParams& q, const std::filesystem::path& db, int busy_ms) {
   auto m = market_param(q);
   if (auto* e = std::get_if<TermStructureAnswer>(&m)) return *e;
   const std::string& market = std::get<std::string>(m);
   auto requested = q.get("date");
   if (requested && !core::parse_iso_date(*requested)) return error(400, "date must be YYYY-MM-DD: " + *requested);
 
-  Reader r(db);
+  Reader r(db, busy_ms);
   auto s = open_market(r, market);
   if (auto* e = std::get_if<TermStructureAnswer>(&s)) return *e;
   if (!std::get<std::optional<Span>>(s))
@@ -173,11 +195,16 @@ TermStructureAnswer curve(const QueryParams& q, const std::filesystem::path& db)
       if (auto d = sq.text(0)) session = *d;
   }
 
-  // Contracts past their last trading day are no longer listed, whatever a late bar says.
+  // The curve as of the session: every contract not expired on it, each at its own last bar on
+  // or before it (a back month that did not trade that day keeps its earlier settle, dated).
+  // Prices are kept as printed, zero and negative ones too.
   Query rows(r.handle(),
-             "SELECT contract_symbol, delivery_month, expiry, close, volume FROM contract_bars "
-             "WHERE market_key = ? AND date = ? AND close > 0 AND (expiry IS NULL OR expiry >= date) "
-             "ORDER BY expiry IS NULL, expiry, delivery_month, contract_symbol");
+             "SELECT c.contract_symbol, c.delivery_month, c.expiry, c.close, c.volume, c.date FROM contract_bars c "
+             "JOIN (SELECT contract_symbol, MAX(date) AS last FROM contract_bars "
+             "      WHERE market_key = ?1 AND date <= ?2 AND close IS NOT NULL GROUP BY contract_symbol) l "
+             "ON c.market_key = ?1 AND c.date = l.last AND c.contract_symbol = l.contract_symbol "
+             "WHERE c.expiry IS NULL OR c.expiry >= ?2 "
+             "ORDER BY c.expiry IS NULL, c.expiry, c.delivery_month, c.contract_symbol");
   rows.bind(1, market).bind(2, session);
   json contracts = json::array();
   while (rows.step()) {
@@ -188,7 +215,8 @@ TermStructureAnswer curve(const QueryParams& q, const std::filesystem::path& db)
                              {"expiry", rows.text_or_null(2)},
                              {"days_to_expiry", days ? json(*days) : json(nullptr)},
                              {"close", core::round_price(rows.real(3))},
-                             {"volume", rows.number_or_null(4)}});
+                             {"volume", rows.number_or_null(4)},
+                             {"bar_date", rows.text_or_null(5)}});
   }
   json shape = nullptr;
   if (contracts.size() >= 2) {
@@ -215,7 +243,7 @@ std::variant<json, TermStructureAnswer> held_contract(const Reader& r, const std
   return q.text_or_null(0);
 }
 
-TermStructureAnswer spread(const QueryParams& q, const std::filesystem::path& db) {
+TermStructureAnswer spread(const QueryParams& q, const std::filesystem::path& db, int busy_ms) {
   auto m = market_param(q);
   if (auto* e = std::get_if<TermStructureAnswer>(&m)) return *e;
   const std::string& market = std::get<std::string>(m);
@@ -226,7 +254,7 @@ TermStructureAnswer spread(const QueryParams& q, const std::filesystem::path& db
   }
   if (*front == *back) return error(400, "front and back must be two different contracts");
 
-  Reader r(db);
+  Reader r(db, busy_ms);
   auto s = open_market(r, market);
   if (auto* e = std::get_if<TermStructureAnswer>(&s)) return *e;
   if (!std::get<std::optional<Span>>(s)) return error(400, fmt::format("unknown contract for {}: {}", market, *front));
@@ -235,10 +263,14 @@ TermStructureAnswer spread(const QueryParams& q, const std::filesystem::path& db
   auto back_expiry = held_contract(r, market, back, "back");
   if (auto* e = std::get_if<TermStructureAnswer>(&back_expiry)) return *e;
 
+  // Only sessions on which both contracts were alive: a bar after either one's expiry is a
+  // stale price, not a spread.
   Query rows(r.handle(),
              "SELECT f.date, f.close, b.close FROM contract_bars f JOIN contract_bars b "
              "ON b.market_key = f.market_key AND b.contract_symbol = ? AND b.date = f.date "
-             "WHERE f.market_key = ? AND f.contract_symbol = ? AND f.close > 0 AND b.close > 0 ORDER BY f.date");
+             "WHERE f.market_key = ? AND f.contract_symbol = ? AND f.close IS NOT NULL AND b.close IS NOT NULL "
+             "AND (f.expiry IS NULL OR f.date <= f.expiry) AND (b.expiry IS NULL OR b.date <= b.expiry) "
+             "ORDER BY f.date");
   rows.bind(1, *back).bind(2, market).bind(3, *front);
   json out = json::array();
   while (rows.step()) {
@@ -256,11 +288,11 @@ TermStructureAnswer spread(const QueryParams& q, const std::filesystem::path& db
                     {"rows", std::move(out)}}};
 }
 
-TermStructureAnswer contracts_held(const QueryParams& q, const std::filesystem::path& db) {
+TermStructureAnswer contracts_held(const QueryParams& q, const std::filesystem::path& db, int busy_ms) {
   auto m = market_param(q);
   if (auto* e = std::get_if<TermStructureAnswer>(&m)) return *e;
   const std::string& market = std::get<std::string>(m);
-  Reader r(db);
+  Reader r(db, busy_ms);
   auto s = open_market(r, market);
   if (auto* e = std::get_if<TermStructureAnswer>(&s)) return *e;
   const auto& span = std::get<std::optional<Span>>(s);
@@ -282,7 +314,7 @@ TermStructureAnswer contracts_held(const QueryParams& q, const std::filesystem::
   return {200, json{{"market", market}, {"first_date", span->first}, {"last_date", span->last}, {"contracts", std::move(out)}}};
 }
 
-TermStructureAnswer delivery_seasonal(const QueryParams& q, const std::filesystem::path& db) {
+TermStructureAnswer delivery_seasonal(const QueryParams& q, const std::filesystem::path& db, int busy_ms) {
   auto m = market_param(q);
   if (auto* e = std::get_if<TermStructureAnswer>(&m)) return *e;
   const std::string& market = std::get<std::string>(m);
@@ -293,13 +325,14 @@ TermStructureAnswer delivery_seasonal(const QueryParams& q, const std::filesyste
     if (letter->size() == 1 && market::month_code(i) == (*letter)[0]) month = i;
   if (month == 0) return error(400, "month must be one delivery-month letter (F G H J K M N Q U V X Z): " + *letter);
 
-  Reader r(db);
+  Reader r(db, busy_ms);
   auto s = open_market(r, market);
   if (auto* e = std::get_if<TermStructureAnswer>(&s)) return *e;
   if (!std::get<std::optional<Span>>(s)) return {200, json{{"market", market}, {"month", *letter}, {"years", json::array()}}};
   Query rows(r.handle(),
              "SELECT contract_symbol, delivery_month, date, close FROM contract_bars "
-             "WHERE market_key = ? AND substr(delivery_month, 6, 2) = ? AND close > 0 "
+             "WHERE market_key = ? AND substr(delivery_month, 6, 2) = ? AND close IS NOT NULL "
+             "AND (expiry IS NULL OR date <= expiry) "
              "ORDER BY delivery_month, contract_symbol, date");
   rows.bind(1, market).bind(2, fmt::format("{:02d}", month));
   json years = json::array();
@@ -329,11 +362,15 @@ bool is_term_structure_path(std::string_view path) {
 }
 
 TermStructureAnswer term_structure_answer(std::string_view path, const QueryParams& query,
-                                          const std::filesystem::path& db) {
-  if (path == "/api/curve") return curve(query, db);
-  if (path == "/api/contract-spread") return spread(query, db);
-  if (path == "/api/market-contracts") return contracts_held(query, db);
-  if (path == "/api/delivery-seasonal") return delivery_seasonal(query, db);
+                                          const std::filesystem::path& db, int busy_timeout_ms) {
+  try {
+    if (path == "/api/curve") return curve(query, db, busy_timeout_ms);
+    if (path == "/api/contract-spread") return spread(query, db, busy_timeout_ms);
+    if (path == "/api/market-contracts") return contracts_held(query, db, busy_timeout_ms);
+    if (path == "/api/delivery-seasonal") return delivery_seasonal(query, db, busy_timeout_ms);
+  } catch (const ReadFailure& e) {
+    return error(500, std::string("archive cannot be read: ") + e.what());
+  }
   return error(404, "not found");
 }
 

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+
 #include "app/dashboard_handler.hpp"
 #include "app/term_structure.hpp"
 #include "core/dates.hpp"
@@ -137,20 +139,125 @@ TEST_F(TermStructureTest, SpreadCoversOnlySessionsBothContractsSettled) {
   const auto a = get("/api/contract-spread?market=gold&front=GCM26&back=GCG26");
   ASSERT_EQ(a.status, 200) << a.body;
   const json& rows = a.body["rows"];
-  ASSERT_EQ(rows.size(), 40u);  // June from 2026-01-12 to 2026-03-06
+  // June from 2026-01-12 up to February's expiry on 2026-02-25: February's later bars are stale
+  // prices of an expired contract and enter no spread.
+  ASSERT_EQ(rows.size(), 33u);
   EXPECT_EQ(rows.front()["date"], "2026-01-12");
   EXPECT_EQ(rows.front()["spread"], 15);  // 2020 - 2005
-  EXPECT_EQ(rows.back()["date"], "2026-03-06");
+  EXPECT_EQ(rows.back()["date"], "2026-02-25");
   for (const auto& r : rows)
     EXPECT_DOUBLE_EQ(r["spread"].get<double>(), r["front_close"].get<double>() - r["back_close"].get<double>());
   EXPECT_EQ(a.body["back_expiry"], "2026-02-25");
 
+  // December 2025's bars here all lie after its expiry: no year of stale prices.
   const auto z = get("/api/delivery-seasonal?market=gold&month=Z");
   ASSERT_EQ(z.status, 200) << z.body;
-  ASSERT_EQ(z.body["years"].size(), 1u);
-  EXPECT_EQ(z.body["years"][0]["year"], 2025);
-  EXPECT_EQ(z.body["years"][0]["dates"], json({"2026-01-05", "2026-01-06"}));
-  EXPECT_EQ(z.body["years"][0]["closes"], json({1900, 1901}));
+  EXPECT_EQ(z.body["years"], json::array());
+
+  // February's year stops at its expiry.
+  const auto g = get("/api/delivery-seasonal?market=gold&month=G");
+  ASSERT_EQ(g.status, 200) << g.body;
+  ASSERT_EQ(g.body["years"].size(), 1u);
+  EXPECT_EQ(g.body["years"][0]["year"], 2026);
+  EXPECT_EQ(g.body["years"][0]["contract"], "GCG26");
+  EXPECT_EQ(g.body["years"][0]["dates"].front(), "2026-01-05");
+  EXPECT_EQ(g.body["years"][0]["closes"].front(), 2000);
+  EXPECT_EQ(g.body["years"][0]["dates"].back(), "2026-02-25");
+  EXPECT_EQ(g.body["years"][0]["dates"].size(), 38u);  // 2026-01-05 .. 2026-02-25
+}
+
+// A back month without a bar on the curve's day keeps its last settle on or before it, dated.
+TEST_F(TermStructureTest, CurveHoldsEveryLiveContractAtItsLastSettle) {
+  archive::connect(db(), [&](archive::Connection& c) {
+    ContractBars aug{"GCQ26", "2026-08", std::string("2026-08-27"), {}};
+    for (const char* d : {"2026-03-02", "2026-03-04"}) aug.bars.push_back(ContractBar{day(d), 2100, 2100, 2100, 2100, 0});
+    generator::write_contract_bars(c, "gold", {aug});
+  });
+  struct Case {
+    const char* query;
+    const char* session;
+    std::vector<std::pair<std::string, std::string>> contracts;  // contract, its bar's date
+  } cases[] = {
+      {"", "2026-03-06", {{"GCJ26", "2026-03-06"}, {"GCM26", "2026-03-06"}, {"GCQ26", "2026-03-04"}}},
+      {"&date=2026-03-03", "2026-03-03", {{"GCJ26", "2026-03-03"}, {"GCM26", "2026-03-03"}, {"GCQ26", "2026-03-02"}}},
+      {"&date=2026-03-01", "2026-02-27", {{"GCJ26", "2026-02-27"}, {"GCM26", "2026-02-27"}}},  // August not yet traded
+      {"&date=2026-02-25", "2026-02-25", {{"GCG26", "2026-02-25"}, {"GCJ26", "2026-02-25"}, {"GCM26", "2026-02-25"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto a = get(std::string("/api/curve?market=gold") + c.query);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["date"], c.session);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& row : a.body["contracts"]) got.emplace_back(row["contract"], row["bar_date"]);
+    EXPECT_EQ(got, c.contracts);
+    EXPECT_EQ(a.body["shape"], "contango");
+  }
+  const auto a = get("/api/curve?market=gold");
+  EXPECT_EQ(a.body["contracts"][2]["close"], 2100);
+  EXPECT_EQ(a.body["contracts"][2]["days_to_expiry"], 174);  // counted from the curve's day
+}
+
+// Crude oil's May 2020 contract settled at -37.63 on 2020-04-20: the price stays on the curve, in
+// the spread and in the delivery month's year.
+TEST_F(TermStructureTest, NegativeSettlesAreKept) {
+  archive::connect(db(), [&](archive::Connection& c) {
+    ContractBars may{"CLK20", "2020-05", std::string("2020-04-21"), {}}, june{"CLM20", "2020-06", std::string("2020-05-19"), {}};
+    for (auto [d, close] : {std::pair{"2020-04-17", 18.27}, {"2020-04-20", -37.63}, {"2020-04-21", 10.01}})
+      may.bars.push_back(ContractBar{day(d), close, close, close, close, 1000});
+    for (auto [d, close] : {std::pair{"2020-04-17", 25.03}, {"2020-04-20", 20.43}, {"2020-04-21", 11.57}})
+      june.bars.push_back(ContractBar{day(d), close, close, close, close, 1000});
+    generator::write_contract_bars(c, "wti_crude", {may, june});
+  });
+  const auto curve = get("/api/curve?market=wti_crude&date=2020-04-20");
+  ASSERT_EQ(curve.status, 200) << curve.body;
+  ASSERT_EQ(curve.body["contracts"].size(), 2u);
+  EXPECT_EQ(curve.body["contracts"][0]["close"], -37.63);
+  EXPECT_EQ(curve.body["shape"], "contango");
+  const auto spread = get("/api/contract-spread?market=wti_crude&front=CLK20&back=CLM20");
+  ASSERT_EQ(spread.status, 200) << spread.body;
+  ASSERT_EQ(spread.body["rows"].size(), 3u);
+  EXPECT_EQ(spread.body["rows"][1]["spread"], -58.06);
+  const auto k = get("/api/delivery-seasonal?market=wti_crude&month=K");
+  EXPECT_EQ(k.body["years"][0]["closes"], json({18.27, -37.63, 10.01}));
+}
+
+// An archive that is there but cannot be read is a server error with the reason on every route,
+// never empty data or an unknown contract.
+TEST_F(TermStructureTest, UnreadableArchiveAnswers500WithTheReason) {
+  const std::vector<std::string> targets = {"/api/curve?market=gold", "/api/curve?market=gold&date=2026-02-02",
+                                            "/api/contract-spread?market=gold&front=GCJ26&back=GCM26",
+                                            "/api/market-contracts?market=gold", "/api/delivery-seasonal?market=gold&month=J"};
+  const auto answer = [&](const std::string& target) {
+    const auto q = target.find('?');
+    return term_structure_answer(std::string_view(target).substr(0, q), QueryParams(std::string_view(target).substr(q + 1)),
+                                 db(), /*busy_timeout_ms=*/20);
+  };
+  // Busy: a writer holds the file exclusively.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                 "UPDATE contract_bars SET volume = 1 WHERE contract_symbol = 'GCZ25';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const auto& t : targets) {
+    const auto a = answer(t);
+    EXPECT_EQ(a.status, 500) << t << " " << a.body;
+    EXPECT_NE(a.body.value("error", "").find("archive cannot be read"), std::string::npos) << t << " " << a.body;
+  }
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  for (const auto& t : targets) EXPECT_EQ(answer(t).status, 200) << t;
+
+  // Not a database at all.
+  std::filesystem::remove(db().string() + "-wal");
+  std::filesystem::remove(db().string() + "-shm");
+  { std::ofstream(db(), std::ios::binary | std::ios::trunc) << std::string(4096, 'x'); }
+  for (const auto& t : targets) {
+    const auto a = answer(t);
+    EXPECT_EQ(a.status, 500) << t << " " << a.body;
+    EXPECT_NE(a.body.value("error", "").find("archive cannot be read"), std::string::npos) << t << " " << a.body;
+  }
 }
 
 TEST_F(TermStructureTest, ReadsTheLastCommitWhileARefreshWrites) {
