@@ -2,6 +2,9 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +131,35 @@ TEST(DurableWrite, ReadsBackAtOffsetsAndReportsMissingFiles) {
   EXPECT_FALSE(open_for_reading(dir / "missing.txt", &err).valid());
   EXPECT_TRUE(err.not_found());
   EXPECT_FALSE(err.text.empty());
+}
+
+TEST(DurableWrite, ExclusiveCreateHasOneWinnerAmongRacingThreads) {
+  TempDir dir;
+  const fs::path target = dir / "claim";
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> winners{0}, taken{0};
+    std::vector<std::thread> racers;
+    for (int t = 0; t < 8; ++t)
+      racers.emplace_back([&] {
+        OsError err;
+        File f = create_exclusive(target, &err);
+        if (f.valid()) ++winners;
+        else if (err.code == EEXIST) ++taken;
+      });
+    for (auto& r : racers) r.join();
+    EXPECT_EQ(winners.load(), 1) << "round " << round;
+    EXPECT_EQ(taken.load(), 7) << "round " << round;
+    fs::remove(target);
+  }
+  // Writes reach the file; a missing folder is an error of its own kind.
+  File f = create_exclusive(target);
+  ASSERT_TRUE(f.valid());
+  write_all(f, "abc", 3);
+  f.close();
+  EXPECT_EQ(slurp(target), "abc");
+  OsError err;
+  EXPECT_FALSE(create_exclusive(dir / "no-folder" / "claim", &err).valid());
+  EXPECT_TRUE(err.not_found());
 }
 
 TEST(DurableWrite, PermissionBitsOfMissingFileAreNone) {
