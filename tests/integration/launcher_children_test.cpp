@@ -169,7 +169,8 @@ TEST(LauncherChildren, CrossSiteCallsOfCostlyRoutesSendNothingUpstream) {
   const long long before = sim_total(live.sim());
   for (const std::string& headers : {std::string("Sec-Fetch-Site: cross-site\r\n"),
                                      std::string("Sec-Fetch-Site: same-site\r\n"),
-                                     std::string("Origin: http://evil.example\r\n")}) {
+                                     std::string("Origin: http://evil.example\r\n"),
+                                     std::string("Referer: https://example.org/\r\n")}) {
     for (const std::string& target : {std::string("/api/live-quote?symbol=GC=F"),
                                       std::string("/api/live-quote?symbols=GC=F,SI=F"),
                                       std::string("/api/contract-history?symbol=GCZ26.CMX")}) {

@@ -85,9 +85,10 @@ class AppFolder {
 
 class Launcher {
  public:
+  // `name` tells the console files of several launchers on one folder apart.
   Launcher(const AppFolder& folder, std::vector<std::string> args,
-           std::map<std::string, std::string> env = {}) : out_(folder.outside() / "stdout.txt"),
-                                                         err_(folder.outside() / "stderr.txt") {
+           std::map<std::string, std::string> env = {}, const std::string& name = "")
+      : out_(folder.outside() / ("stdout" + name + ".txt")), err_(folder.outside() / ("stderr" + name + ".txt")) {
     std::vector<std::string> argv_store{folder.exe().string()};
     for (auto& a : args) argv_store.push_back(a);
     pid_ = ::fork();
