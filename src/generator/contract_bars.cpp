@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/dates.hpp"
+#include "gateway/settled_rules.hpp"
 #include "gateway/yahoo_client.hpp"
 #include "generator/archive.hpp"
 
@@ -34,7 +35,7 @@ ContractBars contract_bars_from_history(const market::ContractMonth& contract, c
   out.bars.reserve(history.size());
   for (const auto& raw : history) {
     auto bar = series::clean_contract_history_row(raw);
-    if (!bar || !(bar->close > 0)) continue;
+    if (!bar) continue;
     const auto day = core::coerce_iso_date(bar->date);
     if (!day) continue;
     out.bars.push_back(ContractBar{static_cast<std::int32_t>(day->time_since_epoch().count()), bar->open, bar->high, bar->low,
@@ -215,11 +216,16 @@ std::int64_t count_contract_bars(archive::Connection& c) {
   return st.step() ? sqlite3_column_int64(st.get(), 0) : 0;
 }
 
+core::Days settled_contract_bar_day(const std::optional<core::Days>& board_settled, const core::ZonedTime& now_et) {
+  const core::Days by_clock = gateway::latest_settled_eod_date(now_et);
+  return board_settled && *board_settled < by_clock ? *board_settled : by_clock;
+}
+
 std::int64_t write_dataset_contract_bars(archive::Connection& c, const DataSet& dataset,
-                                         const std::optional<core::Days>& board_settled) {
+                                         const std::optional<core::Days>& last) {
   ensure_contract_bars_table(c);
   std::optional<std::int32_t> last_day;
-  if (board_settled) last_day = static_cast<std::int32_t>(board_settled->time_since_epoch().count());
+  if (last) last_day = static_cast<std::int32_t>(last->time_since_epoch().count());
   ContractBarWriter writer(c);
   std::int64_t written = 0;
   for (const auto& [key, entry] : dataset)

@@ -37,7 +37,8 @@ struct ContractBar {
   long long volume = 0;
 };
 
-// One contract's bars as the scan received them (cleaned, ascending, close above 0).
+// One contract's bars as the scan received them (cleaned, ascending; a zero or negative settle
+// is a real price and kept).
 struct ContractBars {
   std::string contract_symbol;   // "GCQ26"
   std::string delivery_month;    // "2026-08"
@@ -47,8 +48,7 @@ struct ContractBars {
 
 using ContractBarSet = std::vector<ContractBars>;
 
-// The cleaned bars of one answer (unreadable rows and non-positive closes left out, one bar per
-// date, ascending).
+// The cleaned bars of one answer (unreadable rows left out, one bar per date, ascending).
 ContractBars contract_bars_from_history(const market::ContractMonth& contract, const core::Series& history);
 
 // Scan hooks whose history fetch is the client's (the same request the scan makes anyway) and
@@ -66,9 +66,14 @@ std::int64_t write_contract_bars(archive::Connection& c, const std::string& mark
 
 std::int64_t count_contract_bars(archive::Connection& c);
 
-// The archive step's part for the whole data set: every market's captured bars up to the board's
-// settled session (all of them without one). Returns the number of rows written.
+// The last day whose single-contract bars may be stored: the board's settled session, but never
+// past the latest session whose settle time has passed in New York (`now_et`), so a refresh
+// during the trading day does not store the still-forming session as a settle.
+core::Days settled_contract_bar_day(const std::optional<core::Days>& board_settled, const core::ZonedTime& now_et);
+
+// The archive step's part for the whole data set: every market's captured bars up to `last_day`
+// (all of them without one). Returns the number of rows written.
 std::int64_t write_dataset_contract_bars(archive::Connection& c, const DataSet& dataset,
-                                         const std::optional<core::Days>& board_settled);
+                                         const std::optional<core::Days>& last_day);
 
 }  // namespace orvanta::generator

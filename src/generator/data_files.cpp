@@ -638,7 +638,7 @@ fs::path write_data_files(DataSet& dataset, const fs::path& data_dir, const Writ
   }
 
   // 10. Archive, failing alone.
-  archive_phase(data_dir, by_cat, core::iso(today_days), dataset, board);
+  archive_phase(data_dir, by_cat, core::iso(today_days), dataset, settled_contract_bar_day(board, ctx.now_et));
 
   // 11-12. Sidebar order and the reordered index.
   const auto order = sidebar_order(by_cat);

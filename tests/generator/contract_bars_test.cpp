@@ -44,7 +44,7 @@ std::vector<std::string> rows(const std::filesystem::path& db, const char* sql) 
   return out;
 }
 
-TEST(ContractBars, CaptureKeepsOneCleanBarPerDateWithAPositiveClose) {
+TEST(ContractBars, CaptureKeepsOneCleanBarPerDateWithItsPrintedClose) {
   market::ContractMonth c;
   c.contract_symbol = "GCQ26";
   c.delivery_month = "2026-08";
@@ -53,12 +53,54 @@ TEST(ContractBars, CaptureKeepsOneCleanBarPerDateWithAPositiveClose) {
   nan_bar.high = std::nan("");
   const ContractBars got = contract_bars_from_history(
       c, {bar("2026-01-06", 2000.123456), bar("2026-01-05", 1999, std::nullopt), bar("2026-01-06", 2001),
-          bar("", 3), bar("2026-01-08", 0), nan_bar, bar("not-a-date", 4)});
-  ASSERT_EQ(got.bars.size(), 2u);
+          bar("", 3), bar("2026-01-08", 0), nan_bar, bar("not-a-date", 4), bar("2026-01-09", -37.63)});
+  ASSERT_EQ(got.bars.size(), 4u);
   EXPECT_EQ(got.bars[0].day, day("2026-01-05"));
   EXPECT_EQ(got.bars[0].volume, 0);     // missing volume reads as 0
   EXPECT_EQ(got.bars[1].close, 2001);   // the later answer for a date wins
+  EXPECT_EQ(got.bars[2].close, 0);      // zero and negative settles are real prices
+  EXPECT_EQ(got.bars[3].close, -37.63);
   EXPECT_EQ(got.expiry, "2026-08-27");
+}
+
+// The last storable day: the board's settled session, never past the latest session whose settle
+// time (17:30 New York) has passed.
+TEST(ContractBars, StoredOnlyUpToTheSessionSettledByTheClock) {
+  const auto et = [](const char* d, int hour, int minute) { return core::ZonedTime{*core::parse_iso_date(d), hour, minute, 0}; };
+  struct Case {
+    std::optional<const char*> board;
+    core::ZonedTime now;
+    const char* last;
+  } cases[] = {
+      {"2026-09-14", et("2026-09-14", 14, 0), "2026-09-11"},   // Monday 14:00: today still forming
+      {"2026-09-14", et("2026-09-14", 17, 29), "2026-09-11"},
+      {"2026-09-14", et("2026-09-14", 17, 30), "2026-09-14"},
+      {"2026-09-11", et("2026-09-14", 18, 0), "2026-09-11"},   // the board lags: its session
+      {std::nullopt, et("2026-09-14", 9, 0), "2026-09-11"},    // no board: the clock alone
+      {std::nullopt, et("2026-09-12", 20, 0), "2026-09-11"},   // Saturday
+  };
+  for (const auto& c : cases) {
+    std::optional<core::Days> board;
+    if (c.board) board = *core::parse_iso_date(*c.board);
+    EXPECT_EQ(core::iso(settled_contract_bar_day(board, c.now)), c.last) << (c.board ? *c.board : "none");
+  }
+
+  // Written through the archive step with that day, the forming session stays out.
+  testing::TempDir dir;
+  const auto db = dir / "orvanta.db";
+  DataSet dataset;
+  auto set = std::make_shared<ContractBarSet>();
+  set->push_back(ContractBars{"CLK20", "2020-05", std::string("2020-04-21"),
+                              {ContractBar{day("2020-04-17"), 1, 1, 1, 18.27, 3}, ContractBar{day("2020-04-20"), 1, 1, 1, -37.63, 3},
+                               ContractBar{day("2020-04-21"), 1, 1, 1, 10.01, 3}}});
+  MarketEntry entry;
+  entry.contract_bars = set;
+  dataset.emplace_back("wti_crude", std::move(entry));
+  archive::archive_step(db, {}, [&](archive::Connection& c) {
+    write_dataset_contract_bars(c, dataset, settled_contract_bar_day(*core::parse_iso_date("2020-04-21"), et("2020-04-21", 14, 0)));
+  });
+  EXPECT_EQ(rows(db, "SELECT date, close FROM contract_bars ORDER BY date"),
+            (std::vector<std::string>{"2020-04-17|18.27", "2020-04-20|-37.63"}));
 }
 
 TEST(ContractBars, FreshAnswersNeverShortenTheStoredHistory) {
