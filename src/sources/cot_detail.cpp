@@ -333,9 +333,40 @@ CotDetailRowsMap load_cot_detail_for_refresh(bool fetched, const std::function<C
   if (!fetched) core::gen_info("no stored COT groups found, fetching them");
   CotDetailRowsMap fresh = fetch();
   size_t reused = 0;
-  for (auto& [code, rows] : kept)
-    if (fresh.emplace(code, std::move(rows)).second) ++reused;
+  // Per report: a code the fetch brought some reports for still keeps the stored weeks of a
+  // report that did not answer for it (one failed request must not blank a group column).
+  std::map<std::string, size_t> reports_reused;
+  for (auto& [code, rows] : kept) {
+    auto [it, added] = fresh.emplace(code, rows);
+    if (added) {
+      ++reused;
+      continue;
+    }
+    json& merged = it->second;
+    if (!merged.is_array() || !rows.is_array()) continue;
+    std::set<std::string> fresh_reports;
+    for (const auto& r : merged)
+      if (r.is_object()) fresh_reports.insert(text_at(r, "report"));
+    std::set<std::string> taken;
+    json extra = json::array();
+    for (const auto& r : rows) {
+      if (!r.is_object()) continue;
+      const std::string report = text_at(r, "report");
+      if (report.empty() || fresh_reports.count(report)) continue;
+      taken.insert(report);
+      extra.push_back(r);
+    }
+    if (extra.empty()) continue;
+    for (auto& r : extra) merged.push_back(std::move(r));
+    merged = cot_detail_to_rows(cot_detail_from_rows(merged));
+    for (const auto& report : taken) ++reports_reused[report];
+  }
   if (reused > 0) core::gen_info(fmt::format("COT groups of {} markets kept from the archive", reused));
+  for (const auto& [report, markets] : reports_reused) {
+    const CotReportSpec* spec = cot_report_spec(report);
+    core::gen_info(fmt::format("CFTC {} groups missing from this fetch: {} markets keep their stored weeks",
+                               spec ? spec->name : std::string_view(report), markets));
+  }
   return fresh;
 }
 
@@ -348,6 +379,34 @@ CotDetailRowsMap fetch_cot_detail_rows(const std::vector<CotMarket>& markets) {
 }
 
 // ---- COT index -------------------------------------------------------------------------------
+
+std::vector<std::optional<double>> cot_index_series(const std::vector<std::string>& dates,
+                                                    const std::vector<std::optional<double>>& net, int weeks) {
+  std::vector<std::optional<double>> out(net.size());
+  if (weeks < 1 || dates.size() != net.size()) return out;
+  std::vector<std::optional<core::Days>> days;
+  days.reserve(dates.size());
+  for (const auto& d : dates) days.push_back(core::parse_iso_date(d));
+  // The last `weeks` report weeks reach back 7 * (weeks - 1) days; a report dated a day or two
+  // off its usual weekday (a holiday week) still counts in its week.
+  const long long reach = 7LL * (weeks - 1) + 3;
+  size_t values = 0;
+  for (size_t i = 0; i < net.size(); ++i) {
+    if (net[i]) ++values;
+    if (!net[i] || !days[i] || values < static_cast<size_t>(weeks)) continue;
+    double lo = *net[i], hi = *net[i];
+    for (size_t j = i; j-- > 0;) {
+      if (!days[j]) continue;
+      if ((*days[i] - *days[j]).count() > reach) break;
+      if (!net[j]) continue;
+      lo = std::min(lo, *net[j]);
+      hi = std::max(hi, *net[j]);
+    }
+    if (hi <= lo) continue;
+    out[i] = std::round((*net[i] - lo) / (hi - lo) * 1000.0) / 10.0;
+  }
+  return out;
+}
 
 std::vector<std::optional<double>> cot_index_series(const std::vector<std::optional<double>>& net, int weeks) {
   std::vector<std::optional<double>> out(net.size());
@@ -413,8 +472,11 @@ json report_json(const CotReportSpec& spec, const std::vector<CotDetailWeek>& we
       else if (net.back() && i > 0 && net[i - 1]) change = *net.back() - *net[i - 1];
       net_change.push_back(change);
     }
-    const auto idx_short = cot_index_series(net, COT_INDEX_SHORT_WEEKS);
-    const auto idx_long = cot_index_series(net, COT_INDEX_LONG_WEEKS);
+    std::vector<std::string> week_dates;
+    week_dates.reserve(weeks.size());
+    for (const auto& w : weeks) week_dates.push_back(w.date);
+    const auto idx_short = cot_index_series(week_dates, net, COT_INDEX_SHORT_WEEKS);
+    const auto idx_long = cot_index_series(week_dates, net, COT_INDEX_LONG_WEEKS);
     json cols = json::object();
     json last = json::object();
     auto put = [&](std::string_view name, const std::vector<std::optional<double>>& values, bool fraction) {

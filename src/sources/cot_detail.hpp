@@ -120,7 +120,8 @@ CotDetailRowsMap stored_cot_detail_by_code(const std::filesystem::path& data_dir
 
 // The groups of this run, from the same weekly decision as the COT series: when the series was
 // fetched, the groups are fetched too; otherwise they are read back from the archive, and
-// fetched when the archive holds none. Codes the fetch missed keep their stored rows.
+// fetched when the archive holds none. Codes the fetch missed keep their stored rows, and so do
+// the reports of a code that the fetch did not bring (a failed report request), with a line.
 CotDetailRowsMap load_cot_detail_for_refresh(bool fetched, const std::function<CotDetailRowsMap()>& fetch,
                                              const std::function<CotDetailRowsMap()>& stored);
 // The real fetch: every wanted code through the shared client, from cot_detail_first_date.
@@ -138,6 +139,11 @@ inline constexpr double COT_INDEX_EXTREME_LOW = 10.0;
 // this week's net is null, or when the window is flat (minimum = maximum). Null nets inside the
 // window are left out of the minimum and maximum.
 std::vector<std::optional<double>> cot_index_series(const std::vector<std::optional<double>>& net, int weeks);
+// The same over report weeks by their dates (ascending, one per week): the window is the last
+// `weeks` report weeks by date, so a week missing from the rows shortens it instead of reaching
+// one week further back; null while fewer than `weeks` weekly values exist.
+std::vector<std::optional<double>> cot_index_series(const std::vector<std::string>& dates,
+                                                    const std::vector<std::optional<double>>& net, int weeks);
 // "high" at or above 90, "low" at or below 10, else nothing.
 std::optional<std::string> cot_index_extreme(const std::optional<double>& index);
 

@@ -1,12 +1,15 @@
 // Trader groups of the three COT reports: parsing of full-width answer rows, the archive-row
 // form, the weekly decision, the fetch and the COT index.
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/dates.hpp"
 #include "core/http.hpp"
 #include "sources/cot_detail.hpp"
 #include "sources/fake_http.hpp"
@@ -166,6 +169,58 @@ TEST(CotDetailLoad, FollowsTheCotSeriesDecision) {
   }
 }
 
+// One report's request failed this run: its groups come from the archive's stored weeks, the
+// reports that answered from the fetch, with one line naming the report.
+TEST(CotDetailLoad, AFailedReportKeepsItsStoredWeeks) {
+  const auto rows = [](std::map<std::string, std::vector<const char*>> reports, double level) {
+    CotDetail d;
+    for (auto& [report, dates] : reports) {
+      const auto& spec = *cot_report_spec(report);
+      for (const char* date : dates) {
+        CotDetailWeek w;
+        w.date = date;
+        w.oi = 1000;
+        CotGroupValues v{};
+        v[F_LONG] = level;
+        v[F_SHORT] = 1;
+        w.groups.assign(spec.groups.size(), v);
+        d[report].push_back(w);
+      }
+    }
+    return cot_detail_to_rows(d);
+  };
+  const CotDetailRowsMap stored{{"232741", rows({{"tff", {"2026-09-15"}}, {"legacy", {"2026-09-15"}}}, 5)},
+                                {"099741", rows({{"tff", {"2026-09-15"}}}, 5)}};
+  struct Case {
+    const char* name;
+    CotDetailRowsMap fresh;
+    std::map<std::string, std::vector<std::string>> dates;  // report -> weeks of 232741
+    double tff_long;
+    bool line;
+  } cases[] = {
+      {"TFF failed", {{"232741", rows({{"legacy", {"2026-09-15", "2026-09-22"}}}, 7)}, {"099741", rows({{"legacy", {"2026-09-22"}}}, 7)}},
+       {{"legacy", {"2026-09-15", "2026-09-22"}}, {"tff", {"2026-09-15"}}}, 5, true},
+      {"all answered", {{"232741", rows({{"tff", {"2026-09-22"}}, {"legacy", {"2026-09-22"}}}, 7)}, {"099741", rows({{"tff", {"2026-09-22"}}}, 7)}},
+       {{"legacy", {"2026-09-22"}}, {"tff", {"2026-09-22"}}}, 7, false},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    const auto out = load_cot_detail_for_refresh(true, [&] { return c.fresh; }, [&] { return stored; });
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    const CotDetail got = cot_detail_from_rows(out.at("232741"));
+    std::map<std::string, std::vector<std::string>> dates;
+    for (const auto& [report, weeks] : got)
+      for (const auto& w : weeks) dates[report].push_back(w.date);
+    EXPECT_EQ(dates, c.dates) << c.name;
+    ASSERT_TRUE(got.count("tff")) << c.name;
+    EXPECT_EQ(*(*got.at("tff").back().groups[0])[F_LONG], c.tff_long) << c.name;
+    EXPECT_EQ(cot_detail_from_rows(out.at("099741")).count("tff"), 1u) << c.name;
+    const bool line = console.find("   · CFTC TFF Futures Only groups missing from this fetch: 2 markets keep their stored weeks\n") !=
+                      std::string::npos;
+    EXPECT_EQ(line, c.line) << c.name << "\n" << console;
+  }
+}
+
 TEST(CotDetailFetch, OneRequestPerReportAndARefusedColumnListAsksForWholeRows) {
   unsetenv("ORVANTA_UPSTREAM");
   FakeHttp http;
@@ -225,6 +280,44 @@ TEST(CotIndex, CasesTable) {
     EXPECT_EQ(cot_index_extreme(idx.back()), c.extreme) << c.name;
   }
   EXPECT_EQ(cot_index_extreme(10.0), "low");
+
+  // By report dates: the window is the last N report weeks, whatever rows are missing.
+  struct Dated {
+    const char* name;
+    std::vector<std::string> dates;
+    V net;
+    int weeks;
+    std::optional<double> last;
+  };
+  const auto tuesdays = [](int n, std::vector<int> missing = {}) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+      if (std::find(missing.begin(), missing.end(), i) == missing.end())
+        out.push_back(core::iso(*core::parse_iso_date("2026-01-06") + date::days{7 * i}));
+    return out;
+  };
+  // 30 weeks, week 20 missing: the last 26 report weeks are weeks 4..29; week 3's 1000 lies
+  // outside them, though a window of 26 rows would reach it.
+  V gap(29, 0.0);
+  gap[3] = 1000.0;
+  gap[10] = 100.0;
+  gap[28] = 50.0;
+  V shifted = gap;
+  shifted[3] = 0.0;
+  shifted[4] = 1000.0;  // week 4, reported a day early (a holiday week), is inside
+  auto early = tuesdays(30, {20});
+  early[4] = core::iso(*core::parse_iso_date(early[4]) - date::days{1});
+  const Dated dated[] = {
+      {"full weeks", tuesdays(30), series(30, 10.0), 26, 100.0},
+      {"a missing week", tuesdays(30, {20}), gap, 26, 50.0},
+      {"a week reported a day early", early, shifted, 26, 5.0},
+      {"25 weekly values", tuesdays(26, {20}), series(25, 1.0), 26, std::nullopt},
+  };
+  for (const auto& c : dated) {
+    auto idx = cot_index_series(c.dates, c.net, c.weeks);
+    ASSERT_EQ(idx.size(), c.net.size()) << c.name;
+    EXPECT_EQ(idx.back(), c.last) << c.name;
+  }
   EXPECT_EQ(cot_index_extreme(10.1), std::nullopt);
   EXPECT_EQ(cot_index_extreme(90.0), "high");
 }
