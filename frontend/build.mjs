@@ -13,6 +13,8 @@
 //  - the stylesheet: the pages' <link rel="stylesheet" href="web/…"> in page order, then any
 //    other web/*.css by name.
 // Module preloads of source modules go; the bundle tags take the place of the first tag removed.
+// The page that runs the script (index.html) holds the stylesheet inline, so that its first paint
+// and its script wait for no second file; the other pages link web/dashboard.min.css.
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -61,10 +63,13 @@ export function readPage(html, name = 'page') {
   }
 }
 
-// The page with the bundle tags in place of its asset tags.
-export function writePage(page, { script, stylesheet }) {
+// The page with the bundle tags in place of its asset tags. With `inlineCss` (the stylesheet's
+// text) the page holds its styles itself: one connection fewer before the first paint, and a
+// script that need not wait for a stylesheet to arrive.
+export function writePage(page, { script, stylesheet, inlineCss = null }) {
   const tags = [];
-  if (page.styles.length) tags.push(`<link rel="stylesheet" href="${stylesheet}">`);
+  if (page.styles.length && inlineCss !== null) tags.push(`<style>${inlineCss.replace(/<\/style/gi, '<\\/style').replace(/\n$/, '')}</style>`);
+  else if (page.styles.length) tags.push(`<link rel="stylesheet" href="${stylesheet}">`);
   if (page.modules.length) tags.push(`<script defer src="${script}"></script>`);
   return page.text.replace('\u0000ASSETS\u0000', tags.join('\n'));
 }
@@ -113,7 +118,9 @@ export async function buildFrontend({ src = HERE, out, minify = true } = {}) {
     await esbuild.build({ ...common, stdin: { contents: lines.join('\n'), resolveDir: src, sourcefile: 'entry.js', loader: 'js' },
       format: 'iife', target: 'es2020', conditions: ['production'], plugins: [chartGlobal], outfile: path.join(out, SCRIPT) });
   }
-  for (const p of pages) fs.writeFileSync(path.join(out, p.name), writePage(p, { script: SCRIPT, stylesheet: STYLESHEET }));
+  // The page that runs the script (the dashboard) carries the stylesheet inline; the others link it.
+  const css = styles.length ? fs.readFileSync(path.join(out, STYLESHEET), 'utf8').replace(/\/\*# sourceMappingURL=\S+ \*\/\s*$/, `/*# sourceMappingURL=${STYLESHEET}.map */`) : null;
+  for (const p of pages) fs.writeFileSync(path.join(out, p.name), writePage(p, { script: SCRIPT, stylesheet: STYLESHEET, inlineCss: p.modules.length ? css : null }));
   return { pages: names, styles, modules: entry ? entry.modules : [], charts: !!(entry && entry.charts) };
 }
 

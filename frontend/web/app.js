@@ -375,8 +375,11 @@ async function main() {
   try { if (first) localStorage.setItem('orvanta.openingKey', first); } catch { /* storage off */ }
   await takeEarly('opening');
   if (opening.kind === 'm') fetchMarketEarly(opening.key);
+  // The risk notice comes as soon as the first candles stand and the API has answered; the
+  // refresh status is followed once the opening view is complete.
+  apiReady.then((ok) => { if (ok) riskNotice(); });
   await route();
-  if (await apiReady) { riskNotice(); followRefresh(); }
+  if (await apiReady) followRefresh();
   else $('#refresh-btn').title = 'Refresh needs the Orvanta launcher';
 }
 

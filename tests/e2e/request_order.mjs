@@ -1,7 +1,8 @@
 // Checks of the order of the page's first requests: the opening market's chart part is asked for
 // before any side file (data_quality.json, screener.json, three_three_log.json), and nothing is
-// asked for on the way to the first candles but the page, its one stylesheet and one script,
-// config.js and that chart part: no source module, no side file, no API check.
+// asked for on the way to the first candles but the page, its one script (and its one stylesheet
+// where the page links it rather than holding it), config.js and that chart part: no source
+// module, no side file, no API check.
 import { SCRIPT, STYLESHEET } from '../../frontend/build.mjs';
 
 const SIDE_FILE = /\/ff_data\/(data_quality|screener|three_three_log)\.json$/;
@@ -58,6 +59,6 @@ export function checkFirstRequests({ events, before, key, check, label, early = 
   const others = urls.filter((u) => !kindOf(u, key) && !modules.includes(u));
   check(others.length === 0, `${label}: other requests on the way to the first candles: ${others.map((u) => u.pathname + u.search).join(', ')}`);
   const kinds = urls.map((u) => kindOf(u, key));
-  check(['page', 'stylesheet', 'script', 'config', 'chart'].every((k) => kinds.includes(k)) && urls.length === 5,
-    `${label}: ${urls.length} requests before the first candles (${urls.map((u) => u.pathname).join(', ')}), expected exactly the page, stylesheet, script, config.js and chart part`);
+  check(['page', 'script', 'config', 'chart'].every((k) => kinds.includes(k)) && new Set(kinds).size === kinds.length && urls.length <= 5,
+    `${label}: ${urls.length} requests before the first candles (${urls.map((u) => u.pathname).join(', ')}), expected the page, its script, config.js and the chart part once each`);
 }

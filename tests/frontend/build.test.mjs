@@ -26,12 +26,14 @@ test('a page gives up its local stylesheets, module scripts, preloads and the ch
   assert.throws(() => readPage('<script src="web/old.js"></script>', 'x.html'), /x\.html: classic script web\/old\.js/);
 });
 
-test('the bundle tags stand where the first asset tag stood', () => {
+test('the bundle tags stand where the first asset tag stood, the stylesheet inline when given', () => {
   const page = readPage('<head>\n<script>early()</script>\n<link rel="stylesheet" href="web/a.css">\n<meta name="x">\n<script type="module" src="web/app.js"></script>\n</head>\n');
   assert.equal(writePage(page, { script: SCRIPT, stylesheet: STYLESHEET }),
     `<head>\n<script>early()</script>\n<link rel="stylesheet" href="${STYLESHEET}">\n<script defer src="${SCRIPT}"></script>\n<meta name="x">\n</head>\n`);
   const plain = readPage('<head>\n<link rel="stylesheet" href="web/a.css">\n</head>\n');
   assert.equal(writePage(plain, { script: SCRIPT, stylesheet: STYLESHEET }), `<head>\n<link rel="stylesheet" href="${STYLESHEET}">\n</head>\n`);
+  assert.equal(writePage(plain, { script: SCRIPT, stylesheet: STYLESHEET, inlineCss: 'a{content:"</style>"}\n' }),
+    '<head>\n<style>a{content:"<\\/style>"}</style>\n</head>\n');
 });
 
 test('a build bundles the module graph and every stylesheet, and ships nothing else', async () => {
@@ -58,8 +60,10 @@ test('a build bundles the module graph and every stylesheet, and ships nothing e
     assert.match(js, /sourceMappingURL=dashboard\.min\.js\.map/);
     assert.ok(css.indexOf('.linked-first') >= 0 && css.indexOf('.linked-first') < css.indexOf('.unlinked-second'), css);
     const index = fs.readFileSync(path.join(out, 'index.html'), 'utf8'), loading = fs.readFileSync(path.join(out, 'loading.html'), 'utf8');
-    assert.doesNotMatch(index, /web\/(main|later)\.js|z_first\.css/);
+    assert.doesNotMatch(index, /web\/(main|later)\.js|z_first\.css|<link rel="stylesheet"/);
     assert.match(index, new RegExp(`<script defer src="${SCRIPT}"></script>`));
+    // The page that runs the script holds the stylesheet itself, its source map named.
+    assert.match(index, /<style>[^<]*\.linked-first[^<]*\.unlinked-second[^<]*sourceMappingURL=web\/dashboard\.min\.css\.map \*\/<\/style>/);
     assert.match(loading, new RegExp(`<link rel="stylesheet" href="${STYLESHEET}">`));
     assert.doesNotMatch(loading, /<script/);
     const map = JSON.parse(fs.readFileSync(path.join(out, `${SCRIPT}.map`), 'utf8'));
