@@ -1,3 +1,6 @@
+# The unbundled frontend (a build without node or esbuild): the source pages and modules as they
+# are, the chart library from the npm install in web/vendor/. A bundle of an earlier build goes.
+file(REMOVE_RECURSE ${DST}/web)
 file(MAKE_DIRECTORY ${DST}/web)
 file(GLOB _pages ${SRC}/*.html)
 file(COPY ${_pages} DESTINATION ${DST})

@@ -77,7 +77,7 @@ check "packaging_fingerprint.txt holds a 12-digit digest ($recorded)" \
 start_launcher installed "$installed" "$work/cwd" XDG_DATA_HOME="$work/xdg"
 echo "Installed orvanta serves on port $port"
 base=http://127.0.0.1:$port
-for page in index.html loading.html web/core.js; do
+for page in index.html loading.html web/dashboard.min.js; do
   curl -sf "$base/$page" -o "$work/got"
   check "/$page is the installed $page" same_file "$work/got" "$share/$page"
 done

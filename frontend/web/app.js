@@ -1,7 +1,7 @@
 // Page bootstrap: loads config.js, builds the sidebar (categories in index order), routes between
 // the market, screener and currencies views, runs the refresh button with its progress bar,
 // the risk notice and the about panel, and picks up a new data set when dataVersion changes.
-import { el, $, obj, arr, isNum, priceFormatter, fmtPct, signClass, fmtDate, api, ApiError, loadConfig, loadCategory, loadMarket, loadMarketChart, hasMarket, fetchMarketEarly, takeEarly, loadSideFile, clearDataCache } from './core.js';
+import { el, $, obj, arr, isNum, priceFormatter, fmtPct, signClass, fmtDate, api, ApiError, loadConfig, loadCategory, loadMarket, loadMarketChart, hasMarket, fetchMarketEarly, takeEarly, loadSideFile, holdSideFiles, clearDataCache } from './core.js';
 import { MarketView, clearContractCache } from './market.js';
 import { ScreenerView } from './screener.js';
 import { ForexView } from './forex.js';
@@ -16,9 +16,27 @@ const RISK_TEXT = [
 ];
 
 const state = {
-  cfg: null, view: null, route: null, apiOk: false, refreshTimer: null,
+  cfg: null, view: null, route: null, apiOk: null, refreshTimer: null,   // apiOk: null until checked
 };
 const live = new LivePoller();
+
+// The first candles come first. Until the opening view has drawn its price chart (or has failed,
+// or is no market view) the page asks the server for nothing else: the side files
+// (data_quality.json, screener.json, three_three_log.json), the API check, the panels and the
+// live quote all wait for `firstView`.
+let openFirstView;
+const firstView = new Promise((resolve) => { openFirstView = resolve; });
+holdSideFiles(firstView);
+live.disabled = true;   // until the API check has answered
+const apiReady = firstView
+  .then(() => fetch('api/version', { cache: 'no-store' }))
+  .then((r) => r.ok, () => false)
+  .then((ok) => {
+    state.apiOk = ok;
+    live.disabled = !ok;
+    if (ok && live.targets.size) live.schedule(300);
+    return ok;
+  });
 
 function ctx() {
   const v = state.cfg.dataVersion;
@@ -26,8 +44,15 @@ function ctx() {
     cfg: state.cfg,
     live,
     loadCategory: (slug) => loadCategory(slug, v),
-    loadMarket: (key) => loadMarket(key, obj(state.cfg.index[key]).slug, v, { useApi: state.apiOk }),
-    loadMarketChart: (key) => loadMarketChart(key, obj(state.cfg.index[key]).slug, v, { useApi: state.apiOk }),
+    // The whole payload is asked for once the price chart stands (a market view asks right after
+    // drawing it), so asking opens the way for the rest; the answer is handed over after the API
+    // check, so that what the view does next with hasApi() sees the real answer. Before the
+    // check the API is assumed: a failed answer falls back to the category file.
+    loadMarket: (key) => {
+      openFirstView();
+      return Promise.all([loadMarket(key, obj(state.cfg.index[key]).slug, v, { useApi: state.apiOk !== false }), apiReady]).then(([m]) => m);
+    },
+    loadMarketChart: (key) => loadMarketChart(key, obj(state.cfg.index[key]).slug, v, { useApi: state.apiOk !== false }),
     hasMarket: (key) => hasMarket(key, v),
     quality: loadSideFile('data_quality.json', v, {}),
     log: loadSideFile('three_three_log.json', v, {}),
@@ -145,6 +170,7 @@ async function route() {
   if (state.view) state.view.destroy();
   live.set([]);
   const c = ctx();
+  if (state.route.kind !== 'm') openFirstView();
   try {
     if (state.route.kind === 'm') { state.view = new MarketView(host, c); await state.view.show(state.route.key); document.title = `${state.cfg.index[state.route.key].display_name} · Orvanta`; }
     else if (state.route.kind === 'screener') { state.view = new ScreenerView(host, c); await state.view.show(); document.title = 'Screener · Orvanta'; }
@@ -153,6 +179,7 @@ async function route() {
     console.warn(e);
     host.replaceChildren(el('div', { class: 'error-block' }, `Could not show this view: ${e.message}`));
   }
+  openFirstView();
   host.dataset.ready = `${state.route.kind}:${state.route.key || ''}:${state.cfg.dataVersion}`;
 }
 
@@ -324,10 +351,9 @@ async function about() {
 }
 
 // ---------- start ----------
+// The order of the first requests: config.js and the opening market's chart part (both sent by
+// index.html before this script ran), then nothing until the first candles are drawn.
 async function main() {
-  // The API check runs beside config.js (index.html may have sent both already).
-  const versionCheck = takeEarly('version') || fetch('api/version', { cache: 'no-store' });
-  versionCheck.catch(() => {});
   try { state.cfg = await loadConfig(); } catch (e) {
     if (e.status === 404) { location.replace('loading.html'); return; }
     $('#view').replaceChildren(el('div', { class: 'error-block' }, `The data files could not be read: ${e.message}`));
@@ -342,13 +368,18 @@ async function main() {
   for (const b of document.querySelectorAll('[data-close]')) b.addEventListener('click', closeModal);
   window.addEventListener('hashchange', route);
   document.addEventListener('keydown', onKey);
-  // The opening market is asked for now unless index.html did so already.
+  // The opening market of an address without a route is remembered, so that index.html asks
+  // for it next time without waiting for config.js. It is asked for now unless index.html did.
   const opening = parseRoute();
+  const first = state.cfg.index[state.cfg.firstKey] ? state.cfg.firstKey : marketKeys()[0];
+  try { if (first) localStorage.setItem('orvanta.openingKey', first); } catch { /* storage off */ }
+  await takeEarly('opening');
   if (opening.kind === 'm') fetchMarketEarly(opening.key);
-  try { state.apiOk = (await versionCheck).ok; } catch { state.apiOk = false; }
-  live.disabled = !state.apiOk;
+  // The risk notice comes as soon as the first candles stand and the API has answered; the
+  // refresh status is followed once the opening view is complete.
+  apiReady.then((ok) => { if (ok) riskNotice(); });
   await route();
-  if (state.apiOk) { riskNotice(); followRefresh(); }
+  if (await apiReady) followRefresh();
   else $('#refresh-btn').title = 'Refresh needs the Orvanta launcher';
 }
 

@@ -274,11 +274,15 @@ export function loadMarket(key, slug, version, { useApi = true } = {}) {
 export function hasMarket(key, version) { return marketCache.has(`${key}@${version}`); }
 
 const sideCache = new Map();
+// Side files are asked for only once `until` has settled: the page holds them back until its
+// opening view has drawn the first candles, so they never compete with the chart's request.
+let sideFilesHeld = Promise.resolve();
+export function holdSideFiles(until) { sideFilesHeld = Promise.resolve(until).catch(() => {}); }
 // screener.json, three_three_log.json, data_quality.json: missing or broken files read as `fallback`.
 export function loadSideFile(name, version, fallback) {
   const k = `${name}@${version}`;
   if (!sideCache.has(k)) {
-    sideCache.set(k, fetch(`${DATA_DIR}/${name}?v=${encodeURIComponent(version || '')}`)
+    sideCache.set(k, sideFilesHeld.then(() => fetch(`${DATA_DIR}/${name}?v=${encodeURIComponent(version || '')}`))
       .then((r) => (r.ok ? r.json() : fallback))
       .catch(() => fallback));
   }

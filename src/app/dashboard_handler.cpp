@@ -231,7 +231,11 @@ std::string guess_type(const fs::path& p) {
 DashboardHandler::DashboardHandler(ServerRoots roots, ApiServices services, int port)
     : roots_(std::move(roots)), services_(std::move(services)), port_(port),
       markets_(std::make_shared<MarketPayloadStore>(roots_.data_root / "ff_data")),
-      log_([](const std::string& m) { core::warn(m); }) {}
+      log_([](const std::string& m) { core::warn(m); }) {
+  // Whether the two roots are one folder is asked of the file system once, not per request.
+  std::error_code ec;
+  same_root_ = roots_.app_dir == roots_.data_root || fs::equivalent(roots_.app_dir, roots_.data_root, ec);
+}
 
 fs::path DashboardHandler::translate_path(std::string_view url_path) const {
   url_path = url_path.substr(0, url_path.find('?'));
@@ -258,10 +262,7 @@ fs::path DashboardHandler::translate_path(std::string_view url_path) const {
   }
   flush();
 
-  std::error_code ec;
-  const bool same_root = roots_.app_dir == roots_.data_root ||
-                         fs::equivalent(roots_.app_dir, roots_.data_root, ec);
-  const fs::path& base = (same_root || (!segments.empty() && segments.front() == "ff_data"))
+  const fs::path& base = (same_root_ || (!segments.empty() && segments.front() == "ff_data"))
                              ? roots_.data_root
                              : roots_.app_dir;
   fs::path out = base;
@@ -471,18 +472,22 @@ Response DashboardHandler::serve_static(const Request& req, std::string_view pat
   const bool head = req.method == "HEAD";
   if (percent_decode(path, false).find('\0') != std::string::npos) return error_page(400, "Bad request path", head);
   fs::path file = translate_path(path);
-  std::error_code ec;
-  if (fs::is_directory(file, ec)) {
-    if (!path.ends_with("/")) {
-      Response r;
-      r.status = 301;
-      r.head_only = head;
-      std::string location = std::string(path) + "/";
-      if (!query.empty()) location += "?" + std::string(query);
-      r.set_header("Location", location);
-      r.set_header("Content-Length", "0");
-      return r;
-    }
+  // A folder named without its "/": the same path with it.
+  auto to_folder = [&] {
+    Response r;
+    r.status = 301;
+    r.head_only = head;
+    std::string location = std::string(path) + "/";
+    if (!query.empty()) location += "?" + std::string(query);
+    r.set_header("Location", location);
+    r.set_header("Content-Length", "0");
+    return r;
+  };
+  // A file path costs one open and one fstat: the folder rules below are looked at only for a
+  // path ending in "/" or when the opened file turns out to be a folder.
+  if (path.ends_with("/")) {
+    std::error_code ec;
+    if (!fs::is_directory(file, ec)) return error_page(404, "File not found", head);
     bool found = false;
     for (const char* index : {"index.html", "index.htm"}) {
       fs::path candidate = file / index;
@@ -523,8 +528,6 @@ Response DashboardHandler::serve_static(const Request& req, std::string_view pat
       r.set_header("Content-Length", std::to_string(r.body.size()));
       return r;
     }
-  } else if (path.ends_with("/")) {
-    return error_page(404, "File not found", head);
   }
 
   // A FIFO cannot hang the thread (the open never blocks); only regular files are served.
@@ -532,12 +535,16 @@ Response DashboardHandler::serve_static(const Request& req, std::string_view pat
   auto body = std::make_shared<FileBody>();
   body->handle = platform::open_for_reading(file, &open_error);
   if (!body->handle.valid()) {
+    std::error_code ec;
+    if (!path.ends_with("/") && fs::is_directory(file, ec)) return to_folder();  // a folder we may not open
     Response r = error_page(404, "File not found", head);
     r.error_detail = errno_detail(open_error.code);
     return r;
   }
   platform::FileInfo st;
-  if (!platform::file_info(body->handle, st) || !st.regular) {
+  const bool known = platform::file_info(body->handle, st);
+  if (known && st.directory && !path.ends_with("/")) return to_folder();
+  if (!known || !st.regular) {
     Response r = error_page(404, "File not found", head);
     if (st.directory) r.error_detail = errno_detail(EISDIR);
     return r;

@@ -105,6 +105,7 @@ class DashboardHandler {
   void end_headers(Response& resp, std::string_view path) const;
 
   ServerRoots roots_;
+  bool same_root_ = false;   // app_dir and data_root are one folder (development run)
   ApiServices services_;
   int port_;
   std::shared_ptr<const MarketPayloadStore> markets_;

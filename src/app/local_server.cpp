@@ -107,10 +107,12 @@ void LocalServer::Impl::handle_connection(tcp::socket sock) {
   // per-call flag, so the socket itself must not block or a client that stops reading would
   // hold this thread for good.
   platform::set_nonblocking(fd, true);
-  std::string peer = "127.0.0.1";
-  boost::system::error_code pec;
-  auto ep = sock.remote_endpoint(pec);
-  if (!pec) peer = fmt::format("('{}', {})", ep.address().to_string(), ep.port());
+  // The client's address is written out only for an error report, never per request.
+  auto peer = [&sock] {
+    boost::system::error_code pec;
+    auto ep = sock.remote_endpoint(pec);
+    return pec ? std::string("127.0.0.1") : fmt::format("('{}', {})", ep.address().to_string(), ep.port());
+  };
 
   try {
     http::request_parser<http::string_body> parser;
@@ -171,10 +173,10 @@ void LocalServer::Impl::handle_connection(tcp::socket sock) {
     platform::shutdown_write(fd);
   } catch (const SendError& e) {
     if (!is_client_disconnect(e.err))
-      std::fprintf(stderr, "Exception occurred during processing of request from %s: %s\n", peer.c_str(),
+      std::fprintf(stderr, "Exception occurred during processing of request from %s: %s\n", peer().c_str(),
                    platform::socket_error_text(e.err).c_str());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Exception occurred during processing of request from %s: %s\n", peer.c_str(), e.what());
+    std::fprintf(stderr, "Exception occurred during processing of request from %s: %s\n", peer().c_str(), e.what());
   }
 }
 

@@ -205,6 +205,16 @@ TEST_F(HandlerTest, FoldersRedirectIndexOrListing) {
   write(app / "web" / "<b>.js", "x");
   EXPECT_NE(get("/web/").body.find("&lt;b&gt;.js"), std::string::npos);
   EXPECT_EQ(get("/index.html/").status, 404);
+  // A folder of either root, named without "/", also by HEAD; a folder's own index.html.
+  EXPECT_EQ(header(get("/ff_data"), "Location"), "/ff_data/");
+  Request head{"HEAD", "/web", {}};
+  r = handler->handle(head);
+  EXPECT_EQ(r.status, 301);
+  EXPECT_TRUE(r.head_only);
+  write(app / "docs" / "index.html", "docs index");
+  EXPECT_EQ(get("/docs").status, 301);
+  EXPECT_EQ(body_of(get("/docs/")), "docs index");
+  EXPECT_EQ(get("/docs/index.html/").status, 404);
 }
 
 TEST_F(HandlerTest, RequestLoggingOnlyForPageFiles) {

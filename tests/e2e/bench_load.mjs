@@ -12,6 +12,7 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { makeFixture } from './make_fixture.mjs';
 import { startFixtureServer } from './fixture_server.mjs';
+import { bundledFrontend, copyFrontend } from './frontend_bundle.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -22,11 +23,7 @@ const opt = (n, d) => { const i = args.indexOf(n); return i >= 0 ? Number(args[i
 const RUNS = opt('--runs', 5), TARGET_MB = opt('--mb', 14);
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-bench-'));
-for (const f of ['index.html', 'loading.html']) fs.cpSync(path.join(REPO, 'frontend', f), path.join(dir, f));
-fs.cpSync(path.join(REPO, 'frontend', 'web'), path.join(dir, 'web'), { recursive: true });
-fs.mkdirSync(path.join(dir, 'web', 'vendor'), { recursive: true });
-fs.cpSync(path.join(REPO, 'frontend', 'node_modules', 'lightweight-charts', 'dist', 'lightweight-charts.standalone.production.js'),
-  path.join(dir, 'web', 'vendor', 'lightweight-charts.standalone.production.js'));
+copyFrontend(await bundledFrontend(), dir);
 makeFixture(dir, { priceYears: 20, seasonalStart: 1985 });
 
 // Grow the Energy file to the target size with copies of its markets under new keys.

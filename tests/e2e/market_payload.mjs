@@ -18,9 +18,10 @@ import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { makeFixture } from './make_fixture.mjs';
 import { startFixtureServer } from './fixture_server.mjs';
+import { bundledFrontend, copyFrontend } from './frontend_bundle.mjs';
+import { recordTraffic, requestsBeforeCandles, checkFirstRequests } from './request_order.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-const REPO = path.resolve(HERE, '..', '..');
 const FIRST_VERSION = '20260914180500';
 const NO_VOLUME_KEY = 'eur_fx';   // made volume-less and roll-free, like the cash dollar index
 
@@ -83,21 +84,16 @@ if (process.argv[1] === fileURLToPath(import.meta.url) && process.argv[2] === '-
 }
 
 // ---------- serving ----------
-function copyApp(bin, dst) {
+async function copyApp(bin, dst) {
   fs.mkdirSync(dst, { recursive: true });
   if (fs.existsSync(path.join(bin, 'orvanta'))) fs.cpSync(path.join(bin, 'orvanta'), path.join(dst, 'orvanta'));
-  for (const f of ['index.html', 'loading.html']) fs.cpSync(path.join(REPO, 'frontend', f), path.join(dst, f));
-  fs.cpSync(path.join(REPO, 'frontend', 'web'), path.join(dst, 'web'), { recursive: true });
-  const vendor = path.join(dst, 'web', 'vendor', 'lightweight-charts.standalone.production.js');
-  fs.mkdirSync(path.dirname(vendor), { recursive: true });
-  const built = path.join(bin, 'web', 'vendor', 'lightweight-charts.standalone.production.js');
-  fs.cpSync(fs.existsSync(built) ? built : path.join(REPO, 'frontend', 'node_modules', 'lightweight-charts', 'dist', 'lightweight-charts.standalone.production.js'), vendor);
+  copyFrontend(await bundledFrontend(), dst);
 }
 
 // The real launcher on `dir` (a development run: application folder = data root), its data made
 // by the stand-in generator through --refresh, which also keeps the warm-start refresh away.
 export async function startLauncher(bin, dir, children) {
-  copyApp(bin, dir);
+  await copyApp(bin, dir);
   fs.writeFileSync(path.join(dir, 'commodity_dashboard'), `#!/bin/sh\nexec "${process.execPath}" "${fileURLToPath(import.meta.url)}" --generate "$PWD"\n`, { mode: 0o755 });
   // No Yahoo in tests: upstream requests go to a closed loopback port and fail at once.
   const app = spawn(path.join(dir, 'orvanta'), ['--refresh', '--no-browser'], { cwd: dir, env: { ...process.env, ORVANTA_UPSTREAM: 'http://127.0.0.1:9' }, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -130,7 +126,7 @@ export async function checkMarketPayload({ context, bin, out, tmp, check, log, s
   let served;
   if (fs.existsSync(path.join(bin, 'orvanta'))) served = await startLauncher(bin, dir, children);
   else {
-    copyApp(bin, dir);
+    await copyApp(bin, dir);
     fs.rmSync(path.join(dir, 'orvanta'), { force: true });
     generate(dir);
     const { server, url } = await startFixtureServer(dir);
@@ -157,18 +153,23 @@ export async function checkMarketPayload({ context, bin, out, tmp, check, log, s
 
   // ---- the page ----
   setStep('payload:first');
-  const page = await context.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
   const errors = [];
-  page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
-  page.on('response', (r) => { if (r.status() >= 400) errors.push(`${new URL(r.url()).pathname}${new URL(r.url()).search} → ${r.status()}`); });
+  const newPage = async () => {
+    const p = await context.newPage();
+    await p.setViewportSize({ width: 1440, height: 900 });
+    p.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
+    p.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
+    p.on('response', (r) => { if (r.status() >= 400) errors.push(`${new URL(r.url()).pathname}${new URL(r.url()).search} → ${r.status()}`); });
+    // No Yahoo here: live quotes are unknown, contract histories empty, the notice acknowledged.
+    await p.route('**/api/risk-notice', (r) => r.fulfill({ contentType: 'application/json', body: '{"accepted": true, "version": 1, "accepted_at": null}' }));
+    await p.route('**/api/live-quote**', (r) => r.fulfill({ contentType: 'application/json', body: '{"quotes": {}}' }));
+    await p.route('**/api/contract-history**', (r) => r.fulfill({ contentType: 'application/json', body: '{"history": []}' }));
+    return p;
+  };
+  const page = await newPage();
+  const traffic = recordTraffic(page);
   const requests = [];
   page.on('request', (r) => requests.push(new URL(r.url())));
-  // No Yahoo here: live quotes are unknown, contract histories empty, the notice acknowledged.
-  await page.route('**/api/risk-notice', (r) => r.fulfill({ contentType: 'application/json', body: '{"accepted": true, "version": 1, "accepted_at": null}' }));
-  await page.route('**/api/live-quote**', (r) => r.fulfill({ contentType: 'application/json', body: '{"quotes": {}}' }));
-  await page.route('**/api/contract-history**', (r) => r.fulfill({ contentType: 'application/json', body: '{"history": []}' }));
   const marketParts = (key) => requests.filter((u) => u.pathname.endsWith('/api/market') && u.searchParams.get('key') === key).map((u) => u.searchParams.get('part') || 'whole');
   const marketAsks = (key) => marketParts(key).length;
   const categoryFetches = () => requests.filter((u) => /\/ff_data\/data_(?!quality)[^/]*\.json$/.test(u.pathname)).map((u) => u.pathname);
@@ -183,6 +184,20 @@ export async function checkMarketPayload({ context, bin, out, tmp, check, log, s
   check(await page.$('#board-card tr.board-row') !== null, 'contract board not filled');
   check(categoryFetches().length === 0, `category files fetched for the market view: ${categoryFetches()}`);
   check(marketParts('wti_crude').join() === 'chart,panels', `wti_crude asked for as ${marketParts('wti_crude')}`);
+  checkFirstRequests({ events: traffic, before: await requestsBeforeCandles(page, 'wti_crude'), key: 'wti_crude', check, label: 'opened on #/m/wti_crude', early: true });
+
+  // ---- the opening market of an address without a route: config.js names it on a first
+  // visit, the browser remembers it for the next one ----
+  setStep('payload:opening');
+  await page.evaluate(() => localStorage.removeItem('orvanta.openingKey'));
+  for (const [label, early] of [['first visit without a route', false], ['next visit without a route', true]]) {
+    const p = await newPage();
+    const events = recordTraffic(p);
+    await p.goto(`${served.url}index.html`);
+    await p.waitForSelector(`#view[data-ready="m:${cfg.firstKey}:${version}"]`, { timeout: 30000 });
+    checkFirstRequests({ events, before: await requestsBeforeCandles(p, cfg.firstKey), key: cfg.firstKey, check, label, early });
+    await p.close();
+  }
 
   // ---- switching to a prefetched market of the same category ----
   setStep('payload:switch');

@@ -20,6 +20,7 @@ import { checkCotGroups } from './cot_groups.mjs';
 import { checkTermStructure } from './term_structure.mjs';
 import { checkTraderViews } from './trader_views.mjs';
 import { checkSeasonalViews } from './seasonal_views.mjs';
+import { bundledFrontend, copyFrontend } from './frontend_bundle.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -64,22 +65,13 @@ function waitForLine(child, re, timeoutMs, what) {
   });
 }
 
+// The launcher from the build and the frontend as the build bundles it, always from the current
+// sources (bundled once at the start of the run).
+let frontendDir = null;
 function copyAppFolder(dst) {
   fs.mkdirSync(dst, { recursive: true });
-  for (const name of ['orvanta', 'index.html', 'loading.html', 'web']) {
-    const src = path.join(BIN, name);
-    if (fs.existsSync(src)) fs.cpSync(src, path.join(dst, name), { recursive: true });
-  }
-  // Always test the current frontend sources, with the vendored chart library from the build
-  // or from node_modules.
-  fs.cpSync(path.join(REPO, 'frontend', 'index.html'), path.join(dst, 'index.html'));
-  fs.cpSync(path.join(REPO, 'frontend', 'loading.html'), path.join(dst, 'loading.html'));
-  fs.cpSync(path.join(REPO, 'frontend', 'web'), path.join(dst, 'web'), { recursive: true });
-  const vendor = path.join(dst, 'web', 'vendor', 'lightweight-charts.standalone.production.js');
-  if (!fs.existsSync(vendor)) {
-    fs.mkdirSync(path.dirname(vendor), { recursive: true });
-    fs.cpSync(path.join(REPO, 'frontend', 'node_modules', 'lightweight-charts', 'dist', 'lightweight-charts.standalone.production.js'), vendor);
-  }
+  if (fs.existsSync(path.join(BIN, 'orvanta'))) fs.cpSync(path.join(BIN, 'orvanta'), path.join(dst, 'orvanta'));
+  copyFrontend(frontendDir, dst);
 }
 
 async function startReal(dir) {
@@ -418,6 +410,7 @@ async function main() {
   const t0 = Date.now();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-e2e-'));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-e2e-profile-'));
+  frontendDir = await bundledFrontend();
   const haveReal = fs.existsSync(path.join(BIN, 'orvanta')) && fs.existsSync(path.join(BIN, 'orvanta-sim')) && !args.includes('--fixture-only');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium', headless: true,

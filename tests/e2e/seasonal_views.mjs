@@ -7,6 +7,7 @@
 // bars, and goes back to the continuous curves unchanged.
 import fs from 'node:fs';
 import path from 'node:path';
+import { contractYears } from '../../frontend/web/seasonal_math.js';
 
 const num = (page, sel, attr) => page.getAttribute(sel, attr).then(Number);
 
@@ -122,12 +123,12 @@ export async function checkSeasonalViews(page, { cfg, check, log, openMarket, ou
 }
 
 // The contract years the launcher's answer holds for one month, read with the page's own module
-// (the rows inside each contract's year; usable = in the averages).
-const contractYearsOf = (page, key, month) => page.evaluate(async ({ key, month }) => {
-  const { contractYears } = await import(new URL('web/seasonal_math.js', location.href).href);
-  const answer = await fetch(`api/delivery-seasonal?market=${encodeURIComponent(key)}&month=${month}`, { cache: 'no-store' }).then((r) => r.json());
+// (the rows inside each contract's year; usable = in the averages). The served page holds the
+// bundle only, so the module is loaded here from the sources and the answer fetched by the page.
+const contractYearsOf = async (page, key, month) => {
+  const answer = await page.evaluate(({ key, month }) => fetch(`api/delivery-seasonal?market=${encodeURIComponent(key)}&month=${month}`, { cache: 'no-store' }).then((r) => r.json()), { key, month });
   return contractYears(answer).filter((c) => c.rows.length > 1).map((c) => ({ year: c.year, usable: c.usable }));
-}, { key, month });
+};
 
 async function checkDeliveryMonths(page, { key, allYears, check, log }) {
   const months = await page.$$eval('#seasonal-delivery option', (os) => os.map((o) => o.value).filter(Boolean));
