@@ -57,6 +57,7 @@ export async function checkOutage(context, dir, { check, copyAppFolder, OUT }) {
     check(await page.isHidden('#data-status'), 'outage banner shown without stored data');
     const empty = await page.textContent('#data-empty');
     check(empty.includes(CAUSE), `empty state does not say what happened: ${empty}`);
+    check(empty.includes('make demo'), `empty state does not point to the offline demo: ${empty}`);
     await page.screenshot({ path: path.join(OUT, 'outage-first-run.png') });
     await page.click('#data-empty-refresh');
     await page.waitForSelector('#data-empty', { state: 'detached', timeout: 30000 });
