@@ -23,7 +23,7 @@ async function openPage(context, url) {
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.goto(`${url}index.html`);
   // The fixture server asks for the risk notice again; acknowledge it so buttons can be used.
-  const risk = await page.waitForSelector('#risk-modal:not([hidden])', { timeout: 5000 }).catch(() => null);
+  const risk = await page.waitForSelector('#risk-modal:not([hidden])', { timeout: 15000 }).catch(() => null);
   if (risk) { await page.click('#risk-accept'); await page.waitForSelector('#risk-modal', { state: 'hidden' }); }
   return page;
 }
