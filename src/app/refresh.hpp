@@ -66,6 +66,8 @@ json start_background_refresh(const std::string& trigger = "manual");
 int foreground_refresh();
 // Blocking generation with its console lines; false when it failed (the caller ends with 1).
 bool generate_dashboard();
+// True when the last refresh got nothing fresh and wrote the stored data forward.
+bool last_refresh_got_nothing_fresh();
 // Runs the generator child in the data root and answers its exit status (negative signal
 // number when killed); never ends the process.
 int run_generator_subprocess();
