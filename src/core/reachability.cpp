@@ -99,6 +99,18 @@ void Reachability::record(const std::string& host, const Ticket& ticket, const H
     mark_unreachable_locked(h, now);
 }
 
+bool Reachability::refusing(const std::string& host, std::string* error) {
+  std::lock_guard lock(mu_);
+  const auto it = hosts_.find(host);
+  if (it == hosts_.end() || !it->second.reach.unreachable) return false;
+  Host& h = it->second;
+  const bool cooled = policy_.cooldown && clock_() - h.unreachable_at >= *policy_.cooldown;
+  if (cooled && !h.probe_in_flight) return false;
+  if (error) *error = h.reach.last_error.empty() ? "host unreachable" : h.reach.last_error;
+  ++h.reach.not_sent;
+  return true;
+}
+
 std::vector<HostReach> Reachability::newly_unreachable() {
   std::lock_guard lock(mu_);
   std::vector<HostReach> out;

@@ -65,6 +65,10 @@ class Reachability {
   // by one record() with the same host and ticket.
   Ticket admit(const std::string& host);
   void record(const std::string& host, const Ticket& ticket, const HttpResponse& response);
+  // True when admit() would refuse `host` now (unreachable, no probe due); `error` receives the
+  // host's last transport error; a refused request counts as not sent. For callers that ration
+  // requests before they send them, so that a request that cannot go out costs nothing.
+  bool refusing(const std::string& host, std::string* error = nullptr);
 
   // A host once reported unreachable is announced once; answers the hosts newly unreachable
   // since the last call.

@@ -1,6 +1,7 @@
 #include "gateway/gateway.hpp"
 
 #include "core/reachability.hpp"
+#include "core/upstream.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -350,6 +351,18 @@ bool YahooGateway::run(const std::function<void()>& fn, std::string_view priorit
   const bool interactive = priority == PRIORITY_INTERACTIVE;
   const std::size_t attempts = interactive ? 1 : RETRY_DELAYS.size() + 1;
   if (!interactive && refresh_running()) return false;
+  // Yahoo's host given up as unreachable: the request fails at once, without a token or a
+  // breaker probe, as it would have failed unsent.
+  {
+    std::string error;
+    if (core::process_reachability().refusing(core::reach_key(core::upstream_base(core::Upstream::YahooQuery1)), &error)) {
+      core::HttpResponse unsent;
+      unsent.error = error;
+      unsent.unreached = unsent.not_sent = true;
+      note_yahoo_answer(unsent);
+      throw YahooUnreachedError("Yahoo request not sent (" + error + ")", true);
+    }
+  }
   if (!breaker_.allow()) return false;
 
   std::exception_ptr last;

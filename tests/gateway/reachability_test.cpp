@@ -168,9 +168,13 @@ TEST(Reachability, LivePolicyNeverWaitsAndProbesAgainAfterItsCooldown) {
   ASSERT_GE(gave_up - 100.0, 10.0);
   ASSERT_LT(gave_up - 100.0, 12.5);
   t.now = gave_up + core::LIVE_REACH_COOLDOWN_SECONDS - 1.0;
+  std::string why;
+  EXPECT_TRUE(r.refusing("q:443", &why));
+  EXPECT_EQ(why, "Couldn't connect to server");
   EXPECT_FALSE(r.admit("q:443").send);
   // After the cool-down one probe goes out; a failed one starts the cool-down again.
   t.now = gave_up + core::LIVE_REACH_COOLDOWN_SECONDS + 0.5;
+  EXPECT_FALSE(r.refusing("q:443")) << "a probe is due";
   auto again = r.admit("q:443");
   ASSERT_TRUE(again.send);
   EXPECT_FALSE(r.admit("q:443").send) << "one probe at a time";
