@@ -143,6 +143,7 @@ function markActive() {
   for (const a of document.querySelectorAll('.mkt-link, .view-link')) {
     const on = (state.route.kind === 'm' && a.dataset.key === state.route.key) || (!!a.dataset.view && a.dataset.view === state.route.kind);
     a.classList.toggle('active', on);
+    if (on) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
     if (on && a.classList.contains('mkt-link')) {
       const head = a.closest('.cat').querySelector('.cat-head');
       if (head.getAttribute('aria-expanded') !== 'true') head.click();

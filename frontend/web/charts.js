@@ -42,7 +42,9 @@ export class ChartPanel {
   constructor(host, { title, id, tall = false, note = '' }) {
     this.legend = el('div', { class: 'legend' });
     this.empty = el('div', { class: 'empty-state', hidden: true });
-    this.box = el('div', { class: 'chart-box' });
+    // The drawing is an image to assistive technology, named by the panel's title and last value.
+    this.title = title;
+    this.box = el('div', { class: 'chart-box', role: 'img', 'aria-label': `${title}: no data` });
     this.node = el('section', { class: `panel chart-panel${tall ? ' tall' : ''}`, id, dataset: { points: '0' } },
       el('header', { class: 'panel-head' }, el('h3', { text: title }), note ? el('span', { class: 'panel-note', text: note }) : null,
         this.tools = el('span', { class: 'panel-tools' })),
@@ -61,6 +63,11 @@ export class ChartPanel {
       const add = chart[`add${kind}Series`].bind(chart);
       chart[`add${kind}Series`] = (opts = {}) => {
         const api = add(opts);
+        // Data set after the panel's point count still renames the chart.
+        for (const method of ['setData', 'update']) {
+          const call = api[method].bind(api);
+          api[method] = (...a) => { const r = call(...a); this.describe(); return r; };
+        }
         this.series.push({ kind, api, scale: opts.priceScaleId || 'right', name: opts.title || null });
         return api;
       };
@@ -72,6 +79,23 @@ export class ChartPanel {
     this.node.dataset.points = String(n);
     this.empty.hidden = n > 0;
     if (n === 0) this.empty.textContent = emptyText || 'No data';
+    this.describe();
+  }
+  // "<title>: last value <v> (<date>)" from the first series that holds data.
+  describe() {
+    let text = `${this.title}: no data`;
+    found: for (const s of this.series) {
+      const data = typeof s.api.data === 'function' ? s.api.data() : [];
+      for (let i = data.length - 1; i >= 0; i--) {
+        const p = data[i];
+        const v = Number.isFinite(p.close) ? p.close : p.value;
+        if (!Number.isFinite(v)) continue;
+        const day = typeof p.time === 'string' ? ` (${p.time})` : '';
+        text = `${this.title}: last value ${v.toLocaleString('en-US', { maximumFractionDigits: 6 })}${day}`;
+        break found;
+      }
+    }
+    this.box.setAttribute('aria-label', text);
   }
   destroy() { if (this.chart) { this.chart.remove(); this.chart = null; this.node.chartApi = null; this.series = []; } }
 }

@@ -30,7 +30,7 @@ export class CotGroupsPanel {
     this.key = key; this.ctx = ctx; this.dead = false;
     this.controls = el('div', { class: 'cot-controls' });
     this.charts = el('div', { class: 'cot-charts' });
-    this.table = el('div', { class: 'cot-table-wrap' });
+    this.table = el('div', { class: 'cot-table-wrap', tabindex: '0', role: 'region', 'aria-label': 'COT groups table' });
     this.node = el('section', { class: 'panel cot-groups', id: 'cot-groups' },
       el('header', { class: 'panel-head' }, el('h3', { text: 'COT groups' }), el('span', { class: 'panel-note', text: 'net by trader group · COT index' })),
       this.controls, this.charts, this.table);
@@ -65,7 +65,7 @@ export class CotGroupsPanel {
     const groups = this.groupsOf(this.report);
     const on = new Set(store(`orvanta.cotGroups.${this.report}`, DEFAULT_GROUPS[this.report] || groups.map((g) => g.key)));
     const reportChips = el('div', { class: 'chips', role: 'group', 'aria-label': 'COT report' }, reports.map((r) =>
-      el('button', { class: `chip${r === this.report ? ' on' : ''}`, 'data-report': r, text: REPORT_LABELS[r] || r,
+      el('button', { class: `chip${r === this.report ? ' on' : ''}`, 'aria-pressed': String(r === this.report), 'data-report': r, text: REPORT_LABELS[r] || r,
         onclick: () => { this.report = r; localStorage.setItem('orvanta.cotReport', JSON.stringify(r)); this.render(); } })));
     const groupChips = el('div', { class: 'chips cot-toggles', role: 'group', 'aria-label': 'Trader groups' }, groups.map((g, i) =>
       el('label', { class: `chip toggle${on.has(g.key) ? ' on' : ''}`, 'data-group': g.key },
@@ -76,7 +76,7 @@ export class CotGroupsPanel {
           this.render();
         } }), ` ${g.label || g.key}`)));
     const weekChips = el('div', { class: 'chips', role: 'group', 'aria-label': 'Index window' }, [26, 156].map((w) =>
-      el('button', { class: `chip${w === this.weeks ? ' on' : ''}`, 'data-weeks': String(w), text: `${w} weeks`,
+      el('button', { class: `chip${w === this.weeks ? ' on' : ''}`, 'aria-pressed': String(w === this.weeks), 'data-weeks': String(w), text: `${w} weeks`,
         onclick: () => { this.weeks = w; localStorage.setItem('orvanta.cotIndexWeeks', String(w)); this.render(); } })));
     this.controls.replaceChildren(reportChips, groupChips, el('span', { class: 'spacer' }), weekChips);
     this.drawNet(groups, on);

@@ -45,7 +45,7 @@ export class TermStructurePanel {
     this.curves = new Map();   // date asked ('' for latest) -> curve answer or { error }
     this.controls = el('div', { class: 'curve-controls' });
     this.status = el('div', { class: 'curve-status muted' });
-    this.table = el('div', { class: 'curve-table-wrap' });
+    this.table = el('div', { class: 'curve-table-wrap', tabindex: '0', role: 'region', 'aria-label': 'Forward curve table' });
     const charts = el('div', { class: 'curve-charts' });
     this.node = el('section', { class: 'panel term-structure', id: 'term-curve', dataset: { state: 'loading' } },
       el('header', { class: 'panel-head' }, el('h3', { text: 'Forward curve' }),

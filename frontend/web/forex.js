@@ -114,10 +114,13 @@ export class ForexView {
             const rateText = rates[r.currency].display || `${r.rate}%`;
             const momText = isNum(r.momentum) ? `${r.momentum > 0 ? '+' : ''}${r.momentum.toFixed(2)}%` : '—';
             const open = () => this.ctx.navigate(`#/m/${key}`);
-            return el('li', { 'data-ccy': r.currency, 'data-key': key, tabindex: '0', role: 'link',
+            // The row opens the future on a click; its currency code is the link a keyboard reaches.
+            return el('li', { 'data-ccy': r.currency, 'data-key': key,
               title: `${r.currency}: strength score ${r.score.toFixed(2)}\npolicy rate ${rateText}\nmomentum ${momText} (mean of the 20- and 60-session change vs USD${r.currency === 'USD' ? ': the others reversed' : ''})\nclick to open the ${r.currency === 'USD' ? 'US Dollar Index' : r.currency + ' future'}`,
-              onclick: open, onkeydown: (e) => { if (e.key === 'Enter') open(); } },
-              el('span', { class: 'rank', text: String(i + 1) }), el('b', { class: 'ccy', text: r.currency }),
+              onclick: open },
+              el('span', { class: 'rank', text: String(i + 1) }),
+              el('a', { class: 'ccy', href: `#/m/${key}`, text: r.currency, 'aria-label': `${r.currency}: open the ${r.currency === 'USD' ? 'US Dollar Index' : r.currency + ' future'}`,
+                onclick: (e) => { e.preventDefault(); e.stopPropagation(); open(); } }),
               el('span', { class: 'bar-wrap' }, el('span', { class: `bar ${r.score >= 0 ? 'pos' : 'neg'}`, style: `width:${Math.round((Math.abs(r.score) / max) * 50)}%;${r.score >= 0 ? 'left:50%' : `right:50%`}` })),
               el('span', { class: 'muted small nums' }, el('span', { text: `rate ${rateText}` }), el('span', { text: ` · momentum ${momText}` })));
           })))));

@@ -326,7 +326,7 @@ export class MarketView {
   setTimeframe(tf) {
     if (!TIMEFRAMES.some(([k]) => k === tf)) return;
     this.tf = tf; localStorage.setItem('orvanta.tf', tf);
-    for (const b of this.tfButtons || []) b.classList.toggle('on', b.dataset.tf === tf);
+    for (const b of this.tfButtons || []) { b.classList.toggle('on', b.dataset.tf === tf); b.setAttribute('aria-pressed', String(b.dataset.tf === tf)); }
     if (this.contract) this.drawContract(this.contractBars, this.contract); else this.drawMain();
   }
 

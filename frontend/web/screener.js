@@ -53,7 +53,7 @@ export class ScreenerView {
 
     const chips = el('div', { class: 'chips', role: 'group', 'aria-label': 'Category filter' });
     for (const c of ['all', ...cats]) {
-      chips.append(el('button', { class: `chip${this.filter === c ? ' on' : ''}`, 'data-cat': c, text: c === 'all' ? 'All' : c,
+      chips.append(el('button', { class: `chip${this.filter === c ? ' on' : ''}`, 'aria-pressed': String(this.filter === c), 'data-cat': c, text: c === 'all' ? 'All' : c,
         onclick: () => { this.filter = c; this.render(); } }));
     }
     chips.append(el('label', { class: 'chip toggle' }, el('input', { type: 'checkbox', checked: this.only33, onchange: (e) => { this.only33 = e.target.checked; this.render(); } }), ' 3/3 only'));

@@ -102,7 +102,7 @@ export class SeasonalView {
           el('button', { class: 'btn tiny', id: 'sw-csv', text: 'CSV', title: 'Save the window table as CSV', onclick: () => this.saveTable() }), this.formNote,
           el('span', { class: 'muted small', text: 'or click the chart (shift+click: exit)' })),
         el('div', { class: 'sw-grid' },
-          el('div', {}, this.summary, el('div', { class: 'sw-scroll' }, this.table)),
+          el('div', {}, this.summary, el('div', { class: 'sw-scroll', tabindex: '0', role: 'region', 'aria-label': 'Seasonal window by year' }, this.table)),
           el('div', {}, el('h4', { text: 'Strongest windows' }), this.strongest))));
     this.host.append(this.node);
     this.update();

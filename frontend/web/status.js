@@ -46,6 +46,8 @@ function showEmptyState(outage) {
     el('h1', { text: 'No market data yet' }),
     el('p', { text: `The first refresh could not get any data from Yahoo: ${outage.cause}.` }),
     el('p', { class: 'muted', text: 'Nothing is stored yet, so there is nothing to chart. Check the internet connection, then refresh.' }),
+    el('p', { class: 'muted', id: 'data-empty-demo' }, 'For a first look without network, run ', el('code', { text: 'make demo' }),
+      ' in the source folder: the whole dashboard on the local simulator.'),
     refresh);
   view.hidden = true;
 }

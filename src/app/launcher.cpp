@@ -173,7 +173,9 @@ int main(int argc, char** argv) {
 
   if (opts->no_serve) {
     core::step("Data mode finished");
-    core::ok("Web server was not started");
+    // After an outage line nothing may sound like success.
+    if (opts->refresh && last_refresh_got_nothing_fresh()) core::info("Web server was not started");
+    else core::ok("Web server was not started");
     return 0;
   }
 

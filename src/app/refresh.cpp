@@ -1,5 +1,6 @@
 #include "app/refresh.hpp"
 
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -381,16 +382,21 @@ int run_generator_subprocess() {
 
 namespace {
 
-// Whether the last refresh wrote the stored data forward because it got nothing fresh
-// (data_quality.json carries `refresh_outage`).
-bool carried_stored_data_forward(const fs::path& data_root) {
+// The `refresh_outage` record of data_quality.json: the last refresh got nothing fresh and wrote
+// the stored data forward. None when it got fresh data.
+std::optional<json> last_refresh_outage(const fs::path& data_root) {
   std::string text;
-  if (!core::read_file(data_root / "ff_data" / "data_quality.json", text)) return false;
+  if (!core::read_file(data_root / "ff_data" / "data_quality.json", text)) return std::nullopt;
   const auto quality = core::parse_json(text);
-  return quality && quality->is_object() && quality->contains("refresh_outage");
+  if (!quality || !quality->is_object() || !quality->contains("refresh_outage")) return std::nullopt;
+  return (*quality)["refresh_outage"];
 }
 
+bool carried_stored_data_forward(const fs::path& data_root) { return last_refresh_outage(data_root).has_value(); }
+
 }  // namespace
+
+bool last_refresh_got_nothing_fresh() { return carried_stored_data_forward(refresh_config().data_root); }
 
 bool generate_dashboard() {
   core::step("Generating dashboard (fetching data – this can take 1–2 min)…");
@@ -405,7 +411,13 @@ bool generate_dashboard() {
   }
   // After a refresh that got nothing fresh, the generator's "Data not refreshed" line stays the
   // last word: the files hold the stored data, not a new dashboard.
-  if (!carried_stored_data_forward(refresh_config().data_root)) core::ok("Dashboard created");
+  const auto outage = last_refresh_outage(refresh_config().data_root);
+  if (!outage) {
+    core::ok("Dashboard created");
+  } else if (!refresh_config().packaged && outage->is_object() && !outage->value("stored_through", json()).is_string()) {
+    // A first run without network: the source tree's offline demo still shows the whole product.
+    core::line("  For a first look without network, `make demo` runs the dashboard on the local simulator.");
+  }
   return true;
 }
 

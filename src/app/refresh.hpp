@@ -83,6 +83,8 @@ enum class FirstRun { generated, failed, skipped };
 FirstRun first_run_generate();
 // Blocks while another process's refresh holds an active lock (polled).
 void wait_while_refresh_runs(double poll_seconds = 0.25);
+// True when the last refresh got nothing fresh and wrote the stored data forward.
+bool last_refresh_got_nothing_fresh();
 // Runs the generator child in the data root and answers its exit status (negative signal
 // number when killed); never ends the process.
 int run_generator_subprocess();

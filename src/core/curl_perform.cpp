@@ -32,6 +32,30 @@ size_t on_header(char* ptr, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// A failure before any answer: no address, no connection, no TLS session, or a timeout that
+// struck before the connection (and, for https, its handshake) was made.
+bool failed_before_answer(CURL* h, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0, handshaken = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      const char* scheme = nullptr;
+      curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
+      const bool tls = scheme && (scheme[0] == 'h' || scheme[0] == 'H') && (scheme[4] == 's' || scheme[4] == 'S');
+      return connected == 0 || (tls && handshaken == 0);
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 HttpResponse curl_perform(CURL* h, curl_slist* headers) {
@@ -47,6 +71,7 @@ HttpResponse curl_perform(CURL* h, curl_slist* headers) {
   } else {
     res.status = 0;
     res.error = curl_easy_strerror(rc);
+    res.unreached = failed_before_answer(h, rc);
     res.body.clear();
     res.headers.clear();
   }

@@ -15,6 +15,12 @@ struct HttpResponse {
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string error;          // transport error text (timeout, refused, TLS) when status == 0
+  // Failed before any answer: the name did not resolve, the connection was refused or timed
+  // out, or the TLS handshake failed. A host that fails this way may be down or cut off; one
+  // that answers (any status) is reachable.
+  bool unreached = false;
+  // Not sent at all: the host counted as unreachable (see core/reachability.hpp).
+  bool not_sent = false;
   bool ok() const { return status >= 200 && status < 300; }
 };
 

@@ -1,5 +1,8 @@
 #include "gateway/gateway.hpp"
 
+#include "core/reachability.hpp"
+#include "core/upstream.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -262,14 +265,15 @@ SessionFactory browser_session_factory(std::optional<double> timeout_seconds) {
   return [timeout_seconds]() -> std::shared_ptr<core::HttpClient> {
     core::BrowserSessionOptions opt;
     opt.timeout_seconds = timeout_seconds;
+    // Requests to a host that cannot be reached fail fast (core/reachability.hpp).
     try {
-      return core::make_browser_session(opt);
+      return core::reach_checked(core::make_browser_session(opt));
     } catch (const std::exception&) {
     }
     if (timeout_seconds) {
       opt.timeout_seconds.reset();
       try {
-        return core::make_browser_session(opt);
+        return core::reach_checked(core::make_browser_session(opt));
       } catch (const std::exception&) {
       }
     }
@@ -347,11 +351,26 @@ bool YahooGateway::run(const std::function<void()>& fn, std::string_view priorit
   const bool interactive = priority == PRIORITY_INTERACTIVE;
   const std::size_t attempts = interactive ? 1 : RETRY_DELAYS.size() + 1;
   if (!interactive && refresh_running()) return false;
+  // Yahoo's host given up as unreachable: the request fails at once, without a token or a
+  // breaker probe, as it would have failed unsent.
+  {
+    std::string error;
+    if (core::process_reachability().refusing(core::reach_key(core::upstream_base(core::Upstream::YahooQuery1)), &error)) {
+      core::HttpResponse unsent;
+      unsent.error = error;
+      unsent.unreached = unsent.not_sent = true;
+      note_yahoo_answer(unsent);
+      throw YahooUnreachedError("Yahoo request not sent (" + error + ")", true);
+    }
+  }
   if (!breaker_.allow()) return false;
 
   std::exception_ptr last;
   bool last_rate_limited = false;
   bool last_is_rle = false;
+  // A request that never reached Yahoo says nothing about a lock-out: the breaker is left to
+  // answers, and the host's reachability decides whether more requests go out.
+  bool last_unreached = false;
   for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
     if (!acquire(priority)) {
       if (attempt == 0) {
@@ -369,16 +388,29 @@ bool YahooGateway::run(const std::function<void()>& fn, std::string_view priorit
       last = std::current_exception();
       last_rate_limited = true;
       last_is_rle = true;
+      last_unreached = false;
+    } catch (const YahooUnreachedError& e) {
+      last = std::current_exception();
+      last_rate_limited = false;
+      last_is_rle = false;
+      last_unreached = true;
+      if (e.not_sent()) break;  // the host counts as unreachable: no retry would be sent either
     } catch (const std::exception& e) {
       last = std::current_exception();
       last_rate_limited = is_rate_limit_error(e);
       last_is_rle = false;
+      last_unreached = false;
     } catch (...) {
       last = std::current_exception();
       last_rate_limited = false;
       last_is_rle = false;
+      last_unreached = false;
     }
     if (attempt < attempts - 1) opt_.sleep(jittered(RETRY_DELAYS[attempt]));
+  }
+  if (last_unreached) {
+    breaker_.record_inconclusive();
+    std::rethrow_exception(last);
   }
   breaker_.record_failure(last_rate_limited);
   if (last_rate_limited && !last_is_rle) {

@@ -66,6 +66,17 @@ class YahooError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A Yahoo request that failed before any answer (no address, no connection, no TLS session).
+// `not_sent` when it was not even sent: Yahoo's host counted as unreachable for now.
+class YahooUnreachedError : public YahooError {
+ public:
+  YahooUnreachedError(const std::string& message, bool not_sent) : YahooError(message), not_sent_(not_sent) {}
+  bool not_sent() const { return not_sent_; }
+
+ private:
+  bool not_sent_;
+};
+
 // True when the error's kind name contains "ratelimit" (case-insensitive) or its message
 // contains "429", "too many requests" or "rate limit".
 bool is_rate_limit_error(const std::exception& error);

@@ -11,6 +11,7 @@
 #include "core/dates.hpp"
 #include "core/time_zones.hpp"
 #include "core/http_browser.hpp"
+#include "core/reachability.hpp"
 #include "core/upstream.hpp"
 #include "gateway/gateway.hpp"
 #include "core/text.hpp"
@@ -67,23 +68,34 @@ AnswerTally& answer_tally() {
   return tally;
 }
 
+// Plain words for a transport failure: the short form and its detail.
+std::pair<std::string, std::string> transport_cause(const core::HttpResponse& res) {
+  const std::string text = res.error.empty() ? "no answer" : res.error;
+  const std::string low = core::ascii_lower(text);
+  if (low.find("resolve") != std::string::npos) return {"no address for Yahoo", "DNS lookup failed: " + text};
+  if (low.find("connect") != std::string::npos) return {"no connection to Yahoo", text};
+  if (low.find("timeout") != std::string::npos || low.find("timed out") != std::string::npos)
+    return {"Yahoo did not answer in time", text};
+  return {"network error", text};
+}
+
 // Plain words for one failed answer.
 std::string failure_cause(const core::HttpResponse& res) {
   if (res.status == 429) return "Yahoo is rate-limiting this computer (HTTP 429)";
   if (res.status != 0) return "Yahoo refused every request (HTTP " + std::to_string(res.status) + ")";
-  const std::string text = res.error.empty() ? "no answer" : res.error;
-  const std::string low = core::ascii_lower(text);
-  if (low.find("resolve") != std::string::npos) return "no address for Yahoo (DNS lookup failed: " + text + ")";
-  if (low.find("connect") != std::string::npos) return "no connection to Yahoo (" + text + ")";
-  if (low.find("timeout") != std::string::npos || low.find("timed out") != std::string::npos)
-    return "Yahoo did not answer in time (" + text + ")";
-  return "network error (" + text + ")";
+  const auto [cause, detail] = transport_cause(res);
+  return cause + " (" + detail + ")";
 }
+
+thread_local UnansweredTally this_thread_unanswered;
 
 // Throws for a transport failure, HTTP 429 or any other status outside 2xx.
 void check_status(const std::string& what, const core::HttpResponse& res) {
-  if (res.status == 0)
-    throw YahooError(what + ": request failed (" + (res.error.empty() ? "no answer" : res.error) + ")");
+  if (res.status == 0) {
+    const std::string text = what + ": request failed (" + (res.error.empty() ? "no answer" : res.error) + ")";
+    if (res.unreached) throw YahooUnreachedError(text, res.not_sent);
+    throw YahooError(text);
+  }
   if (res.status == 429) throw RateLimitedError(what + ": HTTP 429 Too Many Requests");
   if (!res.ok()) {
     const std::string text = what + ": HTTP " + std::to_string(res.status) + " " + excerpt(res.body);
@@ -254,9 +266,9 @@ std::shared_ptr<core::HttpClient> default_yahoo_client() {
       opt.impersonate_chrome = false;
       opt.user_agent = core::CHROME_USER_AGENT;
       opt.timeout_seconds = 30.0;
-      client = core::make_browser_session(opt);
+      client = core::reach_checked(core::make_browser_session(opt));
     } catch (const std::exception&) {
-      client = core::make_plain_client(core::CHROME_USER_AGENT);
+      client = core::reach_checked(core::make_plain_client(core::CHROME_USER_AGENT));
     }
   });
   return client;
@@ -281,6 +293,10 @@ void note_yahoo_answer(const core::HttpResponse& res) {
   // A 404 saying "no data" is an answer: Yahoo was reached.
   const bool answered = res.ok() || res.status == 404;
   const std::string cause = answered ? std::string() : failure_cause(res);
+  if (res.status == 0 && res.unreached) {
+    ++this_thread_unanswered.count;
+    this_thread_unanswered.cause = transport_cause(res).first;
+  }
   auto& t = answer_tally();
   std::lock_guard lock(t.mu);
   if (answered) ++t.ok;
@@ -297,6 +313,8 @@ std::string yahoo_outage_cause() {
     if (it->second > most->second) most = it;
   return most->first;
 }
+
+UnansweredTally unanswered_on_this_thread() { return this_thread_unanswered; }
 
 void reset_yahoo_answers() {
   auto& t = answer_tally();
@@ -324,7 +342,7 @@ std::string YahooQuoteApi::crumb(std::uint64_t& generation) {
   page.url = core::upstream_base(core::Upstream::YahooCookie) + "/";
   const auto first = client_->get(page);
   note_yahoo_answer(first);
-  if (first.status == 0) throw YahooError("Yahoo cookie request failed (" + first.error + ")");
+  if (first.status == 0) check_status("Yahoo cookie request", first);
   if (first.status == 429) throw RateLimitedError("Yahoo cookie request: HTTP 429 Too Many Requests");
 
   core::HttpRequest ask;

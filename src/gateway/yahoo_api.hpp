@@ -69,6 +69,16 @@ void note_yahoo_answer(const core::HttpResponse& response);
 std::string yahoo_outage_cause();
 void reset_yahoo_answers();
 
+// Requests noted on the calling thread that got no answer at all (failed before any answer, or
+// not sent because Yahoo's host counted as unreachable), and the short cause of the last one:
+// "no address for Yahoo", "no connection to Yahoo", "Yahoo did not answer in time" or "network
+// error". Callers compare counts around a request to learn why it brought nothing.
+struct UnansweredTally {
+  long count = 0;
+  std::string cause;
+};
+UnansweredTally unanswered_on_this_thread();
+
 // Yahoo's JSON API behind the cookie and crumb handshake: first the cookie page, then the crumb
 // text, then the request with `crumb` added. The crumb is kept for the client's life and renewed
 // once when a request is refused with 401. Thread-safe; no lock is held during a request.

@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/reachability.hpp"
 #include "core/upstream.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/yahoo_client.hpp"
@@ -81,7 +82,16 @@ std::string display_name_of(const market::MarketConfig& cfg, const std::string& 
 
 }  // namespace
 
+void report_unreachable_hosts() {
+  for (const auto& h : core::process_reachability().newly_unreachable())
+    core::gen_warn(fmt::format("{} could not be reached ({}): {} requests sent, {} more not sent", h.host,
+                               h.last_error.empty() ? "no answer" : h.last_error, h.sent, h.not_sent));
+}
+
 void install_generator_gateway() {
+  // One refresh per process: a host that cannot be reached stays unreachable for its rest, so a
+  // computer without network learns so in seconds instead of sending every request.
+  core::set_process_reach_policy(core::refresh_reach_policy());
   // Against a loopback simulator the tests may ask for a faster pace (ORVANTA_UPSTREAM_RATE).
   const double refill = core::upstream_rate_override().value_or(market::YF_GATEWAY_REFILL_PER_SEC);
   gateway::configure(gateway::generator_profile(market::YF_GATEWAY_CAPACITY, refill,
@@ -158,6 +168,7 @@ DataSet gather_commodity_data(int count, const GatherOptions& options) {
   } else {
     std::tie(cot, cot_detail) = load_cot_and_groups(options.data_dir, sources::cot_refresh_status(options.data_dir));
   }
+  report_unreachable_hosts();
   core::line("");
 
   const long long total = static_cast<long long>(markets.size());
@@ -217,6 +228,7 @@ DataSet gather_commodity_data(int count, const GatherOptions& options) {
   }
 
   progress({{"done", total}, {"current", nullptr}, {"category", nullptr}});
+  report_unreachable_hosts();
   if (options.use_dead_memo) gateway::save_dead_memo(memo_path);
 
   DataSet out;

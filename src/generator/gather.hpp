@@ -47,5 +47,7 @@ MarketEntry gather_one_market(const std::string& key, const market::MarketConfig
 // Installs the generator's process-wide Yahoo gateway (30 tokens, 6 per second, a browser-like
 // session without a time-out, no stand-down).
 void install_generator_gateway();
+// One warning line for each host that became unreachable since the last call.
+void report_unreachable_hosts();
 
 }  // namespace orvanta::generator

@@ -118,6 +118,7 @@ int run_refresh(std::string& outage) {
     WriteOptions options;
     options.outage_line = &outage;
     generate_html(gather_commodity_data(FRONT_CONTRACT_COUNT), DATA_DIR, options);
+    report_unreachable_hosts();
     return 0;
   } catch (const std::exception& e) {
     core::fatal(std::string("Refresh failed: ") + e.what());

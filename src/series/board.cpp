@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -24,23 +25,40 @@ core::json contract_rows_to_json(const std::vector<ContractRow>& rows) {
 }
 
 std::vector<ContractRow> select_board(const std::vector<market::ContractMonth>& candidates,
-                                      const QuoteFn& quote, int count) {
+                                      const QuoteFn& quote, int count, const NoAnswerFn& no_answer) {
   const std::size_t want = static_cast<std::size_t>(std::max(count, 0));
   std::vector<ContractRow> board;
   std::vector<const market::ContractMonth*> set_aside;
+  std::size_t missing = 0;
+  std::map<std::string, std::size_t> not_fetched;  // cause -> contracts
   for (const auto& c : candidates) {
     if (board.size() >= want) break;
     auto q = quote(c.yf_symbol);
-    if (q.available)
+    if (q.available) {
       board.push_back(ContractRow{c, std::move(q)});
-    else
-      set_aside.push_back(&c);
+      continue;
+    }
+    set_aside.push_back(&c);
+    const std::string cause = no_answer ? no_answer() : std::string();
+    if (cause.empty()) ++missing;
+    else ++not_fetched[cause];
   }
+  const std::size_t priced = board.size();
   for (const auto* c : set_aside) {
     if (board.size() >= want) break;
     board.push_back(ContractRow{*c, gateway::BLANK});
   }
-  if (!set_aside.empty())
+  // The line names what happened: contracts Yahoo had no quote for are missing or expired;
+  // contracts whose requests got no answer were not fetched, for the cause given.
+  std::string unfetched;
+  for (const auto& [cause, n] : not_fetched)
+    unfetched += fmt::format("{}{} contract{} not fetched: {}", unfetched.empty() ? "" : ", ", n, n == 1 ? "" : "s", cause);
+  if (!not_fetched.empty() && priced == 0 && missing == 0)
+    core::gen_warn("Yahoo: " + unfetched);
+  else if (!not_fetched.empty())
+    core::gen_warn(fmt::format("Yahoo: {}/{} contracts selected, {}{}", board.size(), candidates.size(),
+                               missing ? fmt::format("{} missing/expired skipped, ", missing) : std::string(), unfetched));
+  else if (!set_aside.empty())
     core::gen_info(fmt::format("Yahoo: {}/{} contracts selected, {} missing/expired skipped",
                                board.size(), candidates.size(), set_aside.size()));
   else
@@ -56,9 +74,19 @@ std::vector<ContractRow> select_yfinance_contracts(gateway::YahooFinanceClient& 
                                                    std::optional<core::Days> today) {
   auto candidates = market::build_contract_candidates(
       cfg, std::max(market::YF_CONTRACT_LOOKAHEAD, count), today);
+  // Requests of this thread that got no answer, counted around each quote, tell an unreachable
+  // Yahoo from a contract it has no data for.
+  std::string cause;
   return select_board(
-      candidates, [&](const std::string& sym) { return client.quote(sym, /*quiet=*/true); },
-      count);
+      candidates,
+      [&](const std::string& sym) {
+        const long before = gateway::unanswered_on_this_thread().count;
+        auto q = client.quote(sym, /*quiet=*/true);
+        const auto after = gateway::unanswered_on_this_thread();
+        cause = after.count > before ? after.cause : std::string();
+        return q;
+      },
+      count, [&] { return cause; });
 }
 
 std::vector<SettlementRow> settlement_rows(const gateway::BarTable& table) {

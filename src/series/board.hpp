@@ -33,8 +33,12 @@ using QuoteFn = std::function<gateway::ContractQuote(const std::string& yf_symbo
 // The board from an ordered candidate list: priced candidates in order until `count`, then the
 // unpriced ones (with BLANK quotes) in their order to fill up; one console line; sorted by
 // (year, month).
+// `no_answer`, when given, is asked after each unpriced quote: the short cause when that quote's
+// requests got no answer at all ("no connection to Yahoo"), else empty. Such contracts are
+// counted as not fetched, with their cause, rather than as missing or expired.
+using NoAnswerFn = std::function<std::string()>;
 std::vector<ContractRow> select_board(const std::vector<market::ContractMonth>& candidates,
-                                      const QuoteFn& quote, int count);
+                                      const QuoteFn& quote, int count, const NoAnswerFn& no_answer = {});
 
 // The board of `cfg` from max(7, count) candidates quoted through the worker's client.
 std::vector<ContractRow> select_yfinance_contracts(gateway::YahooFinanceClient& client,

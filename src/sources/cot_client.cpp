@@ -12,6 +12,7 @@
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/upstream.hpp"
+#include "core/reachability.hpp"
 #include "core/url.hpp"
 #include "sources/cot_legacy.hpp"
 #include "sources/csv.hpp"
@@ -20,8 +21,10 @@ namespace orvanta::sources {
 
 core::HttpClient& https_context() {
   // The plain client reads the program's CA bundle (ORVANTA_CA_BUNDLE) when one is provided
-  // and the system trust store otherwise; every request names its own User-Agent.
-  static std::unique_ptr<core::HttpClient> client = core::make_plain_client(std::string(CFTC_USER_AGENT));
+  // and the system trust store otherwise; every request names its own User-Agent. Requests to a
+  // host that cannot be reached fail fast (core/reachability.hpp).
+  static std::shared_ptr<core::HttpClient> client =
+      core::reach_checked(core::make_plain_client(std::string(CFTC_USER_AGENT)));
   return *client;
 }
 

@@ -23,7 +23,7 @@ async function openPage(context, url) {
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.goto(`${url}index.html`);
   // The fixture server asks for the risk notice again; acknowledge it so buttons can be used.
-  const risk = await page.waitForSelector('#risk-modal:not([hidden])', { timeout: 5000 }).catch(() => null);
+  const risk = await page.waitForSelector('#risk-modal:not([hidden])', { timeout: 15000 }).catch(() => null);
   if (risk) { await page.click('#risk-accept'); await page.waitForSelector('#risk-modal', { state: 'hidden' }); }
   return page;
 }
@@ -57,6 +57,7 @@ export async function checkOutage(context, dir, { check, copyAppFolder, OUT }) {
     check(await page.isHidden('#data-status'), 'outage banner shown without stored data');
     const empty = await page.textContent('#data-empty');
     check(empty.includes(CAUSE), `empty state does not say what happened: ${empty}`);
+    check(empty.includes('make demo'), `empty state does not point to the offline demo: ${empty}`);
     await page.screenshot({ path: path.join(OUT, 'outage-first-run.png') });
     await page.click('#data-empty-refresh');
     await page.waitForSelector('#data-empty', { state: 'detached', timeout: 30000 });

@@ -21,6 +21,7 @@ import { checkTermStructure } from './term_structure.mjs';
 import { checkTraderViews } from './trader_views.mjs';
 import { checkSeasonalViews } from './seasonal_views.mjs';
 import { bundledFrontend, copyFrontend } from './frontend_bundle.mjs';
+import { checkAccessibility, checkTableWidths } from './accessibility.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -372,6 +373,10 @@ async function fullRun(context, served, label) {
   await checkLive(page, label, ctx);
   await checkTraderViews(page, { cfg: ctx.cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   await checkSeasonalViews(page, { cfg: ctx.cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
+  await checkAccessibility(page, { cfg: ctx.cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
+  const wide = ctx.cfg.index.wti_crude ? 'wti_crude' : ctx.withHist;
+  await checkTableWidths(page, { cfg: ctx.cfg, check, openMarket, out: OUT, marketKey: wide, setStep: (s) => { step = `${label}:${s}`; } });
+  noNewErrors(page, 'errors during the accessibility checks');
   await page.close();
   step = `${label}:refresh`;
   await a.screenshot({ path: path.join(OUT, `${label}-refresh-progress.png`) });

@@ -56,6 +56,37 @@ std::vector<std::string> symbols(const std::vector<ContractRow>& rows) {
 
 }  // namespace
 
+// A quote whose requests got no answer at all is "not fetched", for its cause; only quotes Yahoo
+// answered without a price count as missing or expired.
+TEST(ContractBoard, NamesWhyContractsWereNotFetched) {
+  struct Case {
+    std::set<std::size_t> unavailable, unanswered;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5, 6}, "   ⚠  Yahoo: 7 contracts not fetched: no connection to Yahoo\n"},
+      {{0, 1}, {0}, "   ⚠  Yahoo: 6/7 contracts selected, 1 missing/expired skipped, 1 contract not fetched: no connection to Yahoo\n"},
+      {{2}, {2}, "   ⚠  Yahoo: 6/7 contracts selected, 1 contract not fetched: no connection to Yahoo\n"},
+      {{0}, {}, "   · Yahoo: 6/7 contracts selected, 1 missing/expired skipped\n"},
+  };
+  for (const auto& c : cases) {
+    const auto candidates = gold_candidates();
+    std::size_t asked = 0;
+    std::string cause;
+    ::testing::internal::CaptureStdout();
+    const auto board = select_board(
+        candidates,
+        [&](const std::string&) {
+          const std::size_t i = asked++;
+          cause = c.unanswered.contains(i) ? "no connection to Yahoo" : "";
+          return c.unavailable.contains(i) ? gateway::BLANK : priced(2000.0 + static_cast<double>(i));
+        },
+        6, [&] { return cause; });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_EQ(board.size(), 6u);
+  }
+}
+
 TEST(ContractBoard, SkipsUnpricedAndFillsWithBlank) {
   ASSERT_EQ(gold_candidates().size(), 7u);
   {
