@@ -9,7 +9,7 @@
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/upstream.hpp"
-#include "gateway/settled_rules.hpp"
+#include "market/settled_rules.hpp"
 #include "gateway/yahoo_api.hpp"
 #include "generator/archive.hpp"
 #include "generator/contract_bars.hpp"
@@ -77,23 +77,23 @@ json object_with_room(std::size_t members) {
 
 // The rows dated on or before `cutoff` (or undated); the rows themselves when none is later.
 core::Rows cap_rows(core::Rows rows, std::optional<core::Days> cutoff) {
-  return gateway::cap_series_to_date(std::move(rows), cutoff);
+  return market::cap_series_to_date(std::move(rows), cutoff);
 }
 json cap_rows(json rows, std::optional<core::Days> cutoff) {
   if (!rows.is_array()) return json::array();
   if (!cutoff) return rows;
   const auto& items = rows.get_ref<const json::array_t&>();
   const bool any_later = std::any_of(items.begin(), items.end(), [&](const json& r) {
-    auto d = gateway::bar_date(r);
+    auto d = market::bar_date(r);
     return d && *d > *cutoff;
   });
   if (!any_later) return rows;
-  return json(gateway::cap_series_to_date(items, cutoff));
+  return json(market::cap_series_to_date(items, cutoff));
 }
 
 // The rows without the unsettled tail.
 core::Rows drop_unsettled_tail(core::Rows rows, const core::ZonedTime& now_et) {
-  gateway::drop_unsettled_tail(rows, now_et);
+  market::drop_unsettled_tail(rows, now_et);
   return rows;
 }
 
@@ -186,7 +186,7 @@ std::optional<core::Days> board_settled_session(const DataSet& dataset) {
       histories.push_back(&adopted.back());
     }
   }
-  return gateway::board_settled_eod_date(histories);
+  return market::board_settled_eod_date(histories);
 }
 
 }  // namespace detail
@@ -556,7 +556,7 @@ fs::path write_data_files(DataSet& dataset, const fs::path& data_dir, const Writ
   quality["markets"] = object_with_room(dataset.size());
 
   // 5. Every market.
-  const AssemblyContext ctx{data_dir, board, gateway::eastern_now(clock)};
+  const AssemblyContext ctx{data_dir, board, market::eastern_now(clock)};
   core::PayloadsByCategory by_cat;
   json index = object_with_room(dataset.size());
   for (auto& item : dataset) {
