@@ -4,9 +4,9 @@
 #include "core/bar.hpp"
 #include "fuzz_support.hpp"
 #include "gateway/live_quotes.hpp"
-#include "gateway/settled_rules.hpp"
 #include "gateway/yahoo_api.hpp"
 #include "gateway/yahoo_client.hpp"
+#include "market/settled_rules.hpp"
 
 using namespace orvanta;
 
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // rate limited or malformed: the callers' documented failure
   }
   const auto bars = gateway::bars_from_table(table);
-  (void)core::series_to_json(gateway::trim_leading_flat(bars));
+  (void)core::series_to_json(market::trim_leading_flat(bars));
   if (auto row = gateway::live_row_from_table(table)) (void)gateway::to_json(*row);
   return 0;
 }

@@ -9,10 +9,10 @@
 #include "core/dates.hpp"
 #include "core/price.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/settled_rules.hpp"
 #include "gateway/yahoo_api.hpp"
 #include "generator/reconcile.hpp"
 #include "market/calendar.hpp"
+#include "market/settled_rules.hpp"
 
 namespace fs = std::filesystem;
 
@@ -132,7 +132,7 @@ HistoryFetcher gateway_history_fetcher(core::Clock& clock) {
       if (row.volume) b.volume = core::truncated_int(*row.volume);
       bars.push_back(std::move(b));
     }
-    bars = gateway::trim_leading_flat(bars);
+    bars = market::trim_leading_flat(bars);
     // Nothing after the settled session, with the cutoff taken again from the clock.
     const std::string cutoff = cutoff_at(clock.now());
     while (!bars.empty() && bars.back().date > cutoff) bars.pop_back();

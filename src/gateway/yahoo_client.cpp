@@ -6,10 +6,16 @@
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/price.hpp"
-#include "gateway/settled_rules.hpp"
 #include "market/catalogue.hpp"
+#include "market/settled_rules.hpp"
 
 namespace orvanta::gateway {
+
+using core::coerce_iso_date;
+using market::bar_date;
+using market::drop_unsettled_tail;
+using market::eastern_now;
+using market::trim_leading_flat;
 
 core::json to_json(const ContractQuote& q) {
   auto opt = [](const auto& v) { return v ? core::json(*v) : core::json(nullptr); };

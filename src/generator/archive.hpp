@@ -2,6 +2,14 @@
 // Every series is keyed by market key and session date; writes are upserts (the last write for a
 // key and date wins) and a refresh is one transaction. Rows travel as JSON objects keyed by
 // column name, or, for a payload's long series, as typed Rows with the same member names.
+//
+// Owns: the schema, the connection with its statement wrapper and transaction helper
+// (archive.cpp), and one file per table family: the price series, metadata and the refresh's
+// archive step (archive_series.cpp), the year digests (archive_year_digest.cpp), the COT trader
+// groups (archive_cot_detail.cpp); single-contract bars are contract_bars.hpp's. Must not call:
+// any fetcher or file of ff_data other than the database. Thread safety: a Connection and its
+// Statements belong to one thread; only the generator process opens the archive, and the refresh
+// lock keeps two generators apart.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "core/dates.hpp"
-#include "gateway/settled_rules.hpp"
+#include "market/settled_rules.hpp"
 #include "gateway/yahoo_client.hpp"
 #include "generator/archive.hpp"
 
@@ -217,7 +217,7 @@ std::int64_t count_contract_bars(archive::Connection& c) {
 }
 
 core::Days settled_contract_bar_day(const std::optional<core::Days>& board_settled, const core::ZonedTime& now_et) {
-  const core::Days by_clock = gateway::latest_settled_eod_date(now_et);
+  const core::Days by_clock = market::latest_settled_eod_date(now_et);
   return board_settled && *board_settled < by_clock ? *board_settled : by_clock;
 }
 

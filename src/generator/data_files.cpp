@@ -1,26 +1,24 @@
 #include "generator/data_files.hpp"
 
 #include <algorithm>
-#include <set>
 #include <cstdio>
 #include <ctime>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/upstream.hpp"
-#include "gateway/settled_rules.hpp"
 #include "gateway/yahoo_api.hpp"
 #include "generator/archive.hpp"
 #include "generator/contract_bars.hpp"
 #include "generator/cot_detail_phase.hpp"
 #include "generator/gates.hpp"
-#include "generator/reconcile.hpp"
-#include "market/calendar.hpp"
+#include "generator/payload_members.hpp"
 #include "market/catalogue.hpp"
-#include "market/contract_specs.hpp"
+#include "market/settled_rules.hpp"
 #include "platform/system.hpp"
-#include "screener/roll_marking.hpp"
 #include "screener/screener.hpp"
 #include "screener/three_three.hpp"
 #include "sources/policy_rates.hpp"
@@ -28,97 +26,17 @@
 namespace orvanta::generator {
 namespace fs = std::filesystem;
 
+using detail::array_at;
+using detail::object_at;
+using detail::object_with_room;
+using detail::text_of;
+
 namespace {
-
-const core::Rows kNoRows;
-
-const json kEmptyArray = json::array();
-const json kEmptyObject = json::object();
-
-// The member `key` of `obj` when it has the wanted kind, else an empty value of that kind.
-const json& array_at(const json& obj, const char* key) {
-  if (!obj.is_object()) return kEmptyArray;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_array() ? *it : kEmptyArray;
-}
-const json& object_at(const json& obj, const char* key) {
-  if (!obj.is_object()) return kEmptyObject;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_object() ? *it : kEmptyObject;
-}
-
-// The member `key` of `obj` when it is an object, else `fallback`.
-json& object_member(json& obj, const char* key, json& fallback) {
-  if (obj.is_object())
-    if (auto it = obj.find(key); it != obj.end() && it->is_object()) return *it;
-  return fallback;
-}
-
-// The member `key` of `obj`, moved out, when it is an array; else an empty array.
-json take_array(json& obj, const char* key) {
-  if (!obj.is_object()) return json::array();
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_array() ? std::move(*it) : json::array();
-}
-
-std::string text_of(const json& cfg, const char* key, std::string_view fallback) {
-  if (auto v = core::get_string(cfg, key)) return *v;
-  return std::string(fallback);
-}
-
-// An empty object with room for `members` members. An ordered object is a vector of
-// (const key, value) pairs, which the vector copies, not moves, when it grows: without room,
-// adding a member deep-copies every member before it.
-json object_with_room(std::size_t members) {
-  json out = json::object();
-  out.get_ref<json::object_t&>().reserve(members);
-  return out;
-}
-
-// The rows dated on or before `cutoff` (or undated); the rows themselves when none is later.
-core::Rows cap_rows(core::Rows rows, std::optional<core::Days> cutoff) {
-  return gateway::cap_series_to_date(std::move(rows), cutoff);
-}
-json cap_rows(json rows, std::optional<core::Days> cutoff) {
-  if (!rows.is_array()) return json::array();
-  if (!cutoff) return rows;
-  const auto& items = rows.get_ref<const json::array_t&>();
-  const bool any_later = std::any_of(items.begin(), items.end(), [&](const json& r) {
-    auto d = gateway::bar_date(r);
-    return d && *d > *cutoff;
-  });
-  if (!any_later) return rows;
-  return json(gateway::cap_series_to_date(items, cutoff));
-}
-
-// The rows without the unsettled tail.
-core::Rows drop_unsettled_tail(core::Rows rows, const core::ZonedTime& now_et) {
-  gateway::drop_unsettled_tail(rows, now_et);
-  return rows;
-}
 
 bool truthy(const json& row, const char* key) {
   if (!row.is_object()) return false;
   auto it = row.find(key);
   return it != row.end() && it->is_boolean() && it->get<bool>();
-}
-
-long long count_rows(const core::Rows& rows, const std::function<bool(std::size_t)>& pred) {
-  long long n = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (pred(i)) ++n;
-  return n;
-}
-
-template <class Choice>
-json quality_of_choice(const Choice& c) {
-  json q = json::object();
-  q["used"] = c.used;
-  q["reason"] = c.reason;
-  q["health"] = nullptr;  // set once the written series is final
-  q["fresh"] = c.fresh;
-  q["previous"] = c.previous;
-  return q;
 }
 
 std::string local_format(double epoch_seconds, const char* fmt) {
@@ -186,208 +104,10 @@ std::optional<core::Days> board_settled_session(const DataSet& dataset) {
       histories.push_back(&adopted.back());
     }
   }
-  return gateway::board_settled_eod_date(histories);
+  return market::board_settled_eod_date(histories);
 }
 
 }  // namespace detail
-
-void adopt_json_series(MarketEntry& entry) {
-  json& cc = entry.continuous_contract;
-  if (!cc.is_object()) return;
-  struct Member {
-    const char* name;
-    core::Rows* rows;
-  };
-  for (const Member m : {Member{"history", &entry.history}, Member{"total_volume_series", &entry.total_volume},
-                         Member{"seasonal_history", &entry.seasonal}}) {
-    auto it = cc.find(m.name);
-    if (it == cc.end()) continue;
-    if (it->is_array() && m.rows->empty()) *m.rows = core::Rows::from_json(*it);
-    cc.erase(it);
-  }
-}
-
-AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry, const json& previous,
-                                const AssemblyContext& ctx) {
-  MarketEntry copy(entry);
-  adopt_json_series(copy);
-  return assemble_market(key, std::move(copy), core::Payload::from_json(previous), ctx);
-}
-
-AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, core::Payload&& stored,
-                                const AssemblyContext& ctx) {
-  adopt_json_series(entry);
-  const market::MarketConfig& catalogue = market::market_config(key);
-  const json& cfg = entry.config;
-  const std::string display_name = text_of(cfg, "display_name", catalogue.known() ? catalogue.display_name : key);
-  const std::string category = text_of(cfg, "category", catalogue.category);
-  json& previous = stored.fields;
-  AssembledMarket out;
-
-  // 1. Index entry.
-  out.index_entry = json::object();
-  out.index_entry["display_name"] = display_name;
-  out.index_entry["category"] = category;
-  out.index_entry["slug"] = market::category_slug(category);
-
-  // 2. Public contract specification.
-  json specs = market::public_spec_json(key);
-
-  // 3. Contract board with quote reuse.
-  json contracts = choose_fresh_or_previous_contracts(entry.contracts, array_at(previous, "contracts"));
-  long long reused = 0;
-  for (size_t i = 0; i < contracts.size() && i < entry.contracts.size(); ++i)
-    if (contracts[i] != entry.contracts[i]) ++reused;
-  if (reused > 0)
-    core::gen_info(fmt::format("{}: {} contract quote{} reused from previous refresh (fresh Yahoo quote unavailable)",
-                               display_name, reused, reused == 1 ? "" : "s"));
-
-  // 4. Open interest: the stored CFTC rows revised by this run's COT.
-  json stored_oi = json::array();
-  for (const auto& row : array_at(previous, "daily_oi_series"))
-    if (core::get_string(row, "source") == std::optional<std::string>("cftc_cot")) stored_oi.push_back(row);
-  json daily_oi = merge_oi_series(stored_oi, entry.cot_series);
-
-  // 5. Calendar spread, gated by its last date.
-  json spread = choose_fresh_or_previous_spread(cap_rows(entry.calendar_spread_series, ctx.board_settled),
-                                                      array_at(previous, "calendar_spread_series"));
-  if (!spread.empty() && core::get_string(spread.front(), "source") == std::optional<std::string>("previous_local_store"))
-    core::gen_info(fmt::format("{}: calendar spread reused from previous refresh (fresh scan reached no further)",
-                               display_name));
-
-  // 6. COT rows of this run, else the stored ones.
-  json cot = entry.cot_series.is_array() && !entry.cot_series.empty() ? std::move(entry.cot_series)
-                                                                             : take_array(previous, "cot_series");
-
-  // 7. Price history.
-  // The gathered and stored series are moved, not copied: each is written or dropped here.
-  json no_cc = json::object(), no_prev_cc = json::object();
-  json& fresh_cc = entry.continuous_contract.is_object() ? entry.continuous_contract : no_cc;
-  json& prev_cc = object_member(previous, "continuous_contract", no_prev_cc);
-  core::Rows prev_history = stored.history ? std::move(*stored.history) : core::Rows();
-  auto price = choose_fresh_or_previous_series(std::move(entry.history), std::move(prev_history), KIND_PRICE);
-  static constexpr const char* kDescriptive[] = {"format", "label", "yf_symbol", "tv_symbol",
-                                                 "risk_symbol", "risk_role", "source", "roll_method"};
-  json descriptive = object_with_room(std::size(kDescriptive) + 5);
-  for (const char* field : kDescriptive) {
-    if (price.used == "previous_local_store" && prev_cc.contains(field)) descriptive[field] = prev_cc[field];
-    else if (fresh_cc.contains(field)) descriptive[field] = fresh_cc[field];
-  }
-  core::Rows history = cap_rows(drop_unsettled_tail(std::move(price.series), ctx.now_et), ctx.board_settled);
-
-  // 8. The contract the written history ends on.
-  const json& by_date = object_at(fresh_cc, "_settled_by_date");
-  const auto stamp = settled_contract_for_history(history, by_date, object_at(prev_cc, "settled_contract"));
-
-  // 9. Seasonal history: fresh when gathered, else stored, else the price history.
-  core::Rows fresh_seasonal = std::move(entry.seasonal);
-  core::Rows prev_seasonal = stored.seasonal ? std::move(*stored.seasonal) : core::Rows();
-  json seasonal_quality;
-  core::Rows seasonal;
-  if (!fresh_seasonal.empty()) {
-    auto c = choose_fresh_or_previous_series(std::move(fresh_seasonal), std::move(prev_seasonal), KIND_SEASONAL);
-    seasonal_quality = quality_of_choice(c);
-    seasonal = std::move(c.series);
-  } else if (!prev_seasonal.empty()) {
-    seasonal_quality = quality_of_choice(SeriesChoice{json::array(), "previous_local_store", "yearly_refresh_not_due",
-                                                      series_health(kNoRows, KIND_SEASONAL),
-                                                      series_health(prev_seasonal, KIND_SEASONAL)});
-    seasonal = std::move(prev_seasonal);
-  } else {
-    seasonal = history;
-    seasonal_quality = quality_of_choice(SeriesChoice{json::array(), "price_history_fallback",
-                                                      "no_dedicated_seasonal_history_available",
-                                                      series_health(history, KIND_SEASONAL),
-                                                      series_health(kNoRows, KIND_SEASONAL)});
-  }
-  try {
-    screener::mark_seasonal_roll_days_in_place(key, catalogue, seasonal);
-  } catch (const std::exception& e) {
-    core::gen_warn(fmt::format("{}: seasonal roll days not marked ({})", display_name, e.what()));
-  }
-  const json seasonal_health = series_health(seasonal, KIND_SEASONAL);
-  const long long seasonal_years = core::get_int(seasonal_health, "years").value_or(0);
-  seasonal_quality["health"] = seasonal_health;
-  seasonal_quality["has_5y"] = seasonal_years >= 5;
-  seasonal_quality["has_15y"] = seasonal_years >= 15;
-  seasonal_quality["has_40y"] = seasonal_years >= 40;
-  const core::Rows::Key roll = seasonal.key("roll");
-  seasonal_quality["roll_adjusted_bars"] = count_rows(seasonal, [&](std::size_t i) { return seasonal.flag(i, roll); });
-
-  // 10. Total volume: stored rows, this run's rows and the cached single-contract sums.
-  core::Rows fresh_volume = std::move(entry.total_volume);
-  for (const auto& row : cached_contract_volume_series(ctx.data_dir, catalogue)) fresh_volume.push_json(row);
-  core::Rows volume =
-      cap_rows(merge_volume_series(stored.total_volume_rows(), fresh_volume, &history), ctx.board_settled);
-
-  // 11. Quality report.
-  json price_quality = quality_of_choice(price);
-  price_quality["health"] = series_health(history, KIND_PRICE);
-  json volume_quality = json::object();
-  volume_quality["health"] = series_health(volume, KIND_VOLUME);
-  const core::Rows::Key estimated = volume.key("estimated"), suspect = volume.key("suspect"),
-                        source = volume.key("source");
-  volume_quality["estimated_points"] = count_rows(volume, [&](std::size_t i) { return volume.flag(i, estimated); });
-  volume_quality["suspect_points"] = count_rows(volume, [&](std::size_t i) {
-    return volume.flag(i, suspect) || volume.text(i, source) == std::optional<std::string_view>("yfinance_volume_suspect_low");
-  });
-  json oi_quality = json::object();
-  oi_quality["health"] = series_health(daily_oi, KIND_GENERIC);
-  oi_quality["latest_source"] = daily_oi.empty() ? json(nullptr) : daily_oi.back().value("source", json(nullptr));
-  json cot_quality = json::object();
-  cot_quality["health"] = series_health(cot, KIND_GENERIC);
-
-  out.quality = object_with_room(7);
-  out.quality["display_name"] = display_name;
-  out.quality["category"] = category;
-  out.quality["price"] = price_quality;
-  out.quality["seasonal"] = seasonal_quality;
-  out.quality["volume"] = volume_quality;
-  out.quality["open_interest"] = std::move(oi_quality);
-  out.quality["cot"] = std::move(cot_quality);
-
-  json roll_dates = market::roll_dates_to_json(market::build_roll_dates(key, catalogue, history));
-  // First notice day of every board contract, for the market view's contract calendar; empty
-  // for markets without notices before the last trading day.
-  json first_notice = json::array();
-  for (const json& c : contracts) {
-    const auto year = core::get_int(c, "year"), month = core::get_int(c, "month");
-    const auto symbol = core::get_string(c, "contract_symbol");
-    if (!year || !month || !symbol) continue;
-    if (auto d = market::first_notice_day(key, static_cast<int>(*year), static_cast<int>(*month)))
-      first_notice.push_back(json{{"contract", *symbol}, {"first_notice_day", core::iso(*d)}});
-  }
-  // The three series keep their places in the continuous contract as null members; the payload
-  // holds their rows.
-  json cc = std::move(descriptive);
-  cc["history"] = nullptr;
-  cc["total_volume_series"] = nullptr;
-  cc["seasonal_history"] = nullptr;
-  if (stamp) cc["settled_contract"] = *stamp;
-  cc["data_quality"] = json{{"price", std::move(price_quality)},
-                            {"seasonal", std::move(seasonal_quality)},
-                            {"volume", std::move(volume_quality)}};
-
-  // 12. The payload.
-  json& p = out.payload.fields = object_with_room(13);
-  p["display_name"] = display_name;
-  p["category"] = category;
-  p["currency"] = text_of(cfg, "currency", catalogue.currency);
-  p["unit"] = text_of(cfg, "unit", catalogue.unit);
-  p["tick_decimals"] = core::get_int(cfg, "tick_decimals").value_or(catalogue.tick_decimals);
-  p["contracts"] = std::move(contracts);
-  p["continuous_contract"] = std::move(cc);
-  p["daily_oi_series"] = std::move(daily_oi);
-  p["calendar_spread_series"] = std::move(spread);
-  p["cot_series"] = std::move(cot);
-  p["specs"] = std::move(specs);
-  p["roll_dates"] = std::move(roll_dates);
-  p["first_notice_days"] = std::move(first_notice);
-  out.payload.history = std::move(history);
-  out.payload.total_volume = std::move(volume);
-  out.payload.seasonal = std::move(seasonal);
-  return out;
-}
 
 std::vector<std::string> sidebar_order(const core::PayloadsByCategory& by_cat) {
   struct Rank {
@@ -483,12 +203,172 @@ class PreviousPayloads {
   bool all_read_ = false;
 };
 
-void write_json_file(const fs::path& path, const json& value) {
-  core::write_atomic(path, [&](std::ostream& os) { core::write_json(os, value); });
+// ---- The write phase's steps --------------------------------------------------------------------
+// Each step writes one file (or one family of files) from what it is handed and returns what it
+// wrote; write_data_files below runs them in their fixed order, config.js last.
+
+// What the whole write phase reads of the run before any market is assembled.
+struct RunFacts {
+  std::optional<core::Days> board;  // the board settled session
+  bool fresh_yahoo = false;         // whether any market got fresh Yahoo data
+  std::string as_of;                // the "as of" label of config.js
+  std::string generated_at;         // when the write phase began, local time
+  core::Days today;                 // the machine's local date
+  core::ZonedTime now_et;           // New York time for the unsettled-tail rule
+};
+
+// Folder and stale temporaries; the board settled session and what is read from the gathered
+// series before assembly moves them.
+RunFacts begin_write_phase(const DataSet& dataset, const fs::path& data_dir, const core::Clock& clock) {
+  fs::create_directories(data_dir);
+  core::sweep_stale_temp_files(data_dir);
+  core::sweep_stale_progress_temp_files(data_dir);
+  RunFacts run;
+  run.board = detail::board_settled_session(dataset);
+  if (run.board)
+    core::gen_info(fmt::format("board-wide settled EoD: {} (illiquid markets capped to this)", core::iso(*run.board)));
+  run.fresh_yahoo = detail::has_fresh_yahoo_data(dataset);
+  run.as_of = detail::data_as_of_label(run.board ? std::optional<std::string>(core::iso(*run.board)) : std::nullopt,
+                                       dataset, clock);
+  run.generated_at = detail::local_iso_datetime(clock.now());
+  run.now_et = market::eastern_now(clock);
+  run.today = core::local_date(clock.now());
+  return run;
 }
 
-void archive_phase(const fs::path& data_dir, const core::PayloadsByCategory& by_cat, const std::string& today,
-                   const DataSet& dataset, const std::optional<core::Days>& board) {
+// Every market assembled: the payloads by category (categories in order of first appearance),
+// the index entries and the quality records, by market key in data-set order.
+struct AssembledSet {
+  core::PayloadsByCategory by_cat;
+  json index;
+  json quality_markets;
+};
+
+AssembledSet assemble_markets(DataSet& dataset, const fs::path& data_dir, const RunFacts& run) {
+  // The previous run's payloads, read one category file at a time as they are needed.
+  PreviousPayloads previous(data_dir);
+  const AssemblyContext ctx{data_dir, run.board, run.now_et};
+  AssembledSet out;
+  out.index = object_with_room(dataset.size());
+  out.quality_markets = object_with_room(dataset.size());
+  for (auto& item : dataset) {
+    const std::string& key = item.first;
+    MarketEntry& entry = item.second;
+    const market::MarketConfig& catalogue = market::market_config(key);
+    core::Payload stored = previous.take(key, text_of(entry.config, "category", catalogue.category));
+    // The gathered series go into the payload; only the configuration, the COT trader groups
+    // and the contract bars are read again by later steps.
+    MarketEntry taken;
+    taken.config = entry.config;  // read again by the COT trader-group step
+    taken.contracts = std::move(entry.contracts);
+    taken.continuous_contract = std::move(entry.continuous_contract);
+    taken.history = std::move(entry.history);
+    taken.total_volume = std::move(entry.total_volume);
+    taken.seasonal = std::move(entry.seasonal);
+    taken.cot_series = std::move(entry.cot_series);
+    taken.calendar_spread_series = std::move(entry.calendar_spread_series);
+    AssembledMarket m = assemble_market(key, std::move(taken), std::move(stored), ctx);
+    const std::string category = m.index_entry["category"].get<std::string>();
+    auto cat = std::find_if(out.by_cat.begin(), out.by_cat.end(), [&](const auto& c) { return c.first == category; });
+    if (cat == out.by_cat.end()) cat = out.by_cat.insert(out.by_cat.end(), {category, {}});
+    auto same = std::find_if(cat->second.begin(), cat->second.end(), [&](const auto& e) { return e.first == key; });
+    if (same != cat->second.end()) same->second = std::move(m.payload);
+    else cat->second.emplace_back(key, std::move(m.payload));
+    out.quality_markets[key] = std::move(m.quality);
+    out.index[key] = std::move(m.index_entry);
+  }
+  return out;
+}
+
+// Said plainly when Yahoo gave nothing at all (no network, DNS failure, every request refused):
+// the files written are the stored data carried forward.
+struct Outage {
+  std::string cause;
+  std::optional<std::string> stored_through;
+};
+
+std::optional<Outage> refresh_outage(const RunFacts& run, const core::PayloadsByCategory& by_cat,
+                                     const WriteOptions& options) {
+  if (run.fresh_yahoo) return std::nullopt;
+  return Outage{options.outage_cause ? options.outage_cause() : gateway::yahoo_outage_cause(),
+                detail::newest_session(by_cat)};
+}
+
+// data_<slug>.json, one per category.
+std::vector<fs::path> write_category_files(const fs::path& data_dir, const core::PayloadsByCategory& by_cat) {
+  std::vector<fs::path> written;
+  for (const auto& [category, payloads] : by_cat) {
+    const fs::path path = data_dir / ("data_" + market::category_slug(category) + ".json");
+    std::string text;
+    core::append_category_payloads(text, payloads);
+    core::write_atomic(path, text);
+    core::gen_ok(fmt::format("{}  ({} markets)", path.string(), payloads.size()));
+    written.push_back(path);
+  }
+  return written;
+}
+
+// data_quality.json.
+fs::path write_quality_report(const fs::path& data_dir, const RunFacts& run, json markets,
+                              const std::optional<Outage>& outage, bool simulated) {
+  json quality = json::object();
+  quality["generated_at"] = run.generated_at;
+  quality["policy"] = QUALITY_POLICY;
+  quality["markets"] = std::move(markets);
+  if (outage)
+    quality["refresh_outage"] =
+        json{{"cause", outage->cause},
+             {"stored_through", outage->stored_through ? json(*outage->stored_through) : json(nullptr)}};
+  if (simulated) quality["simulated"] = true;
+  const fs::path path = data_dir / "data_quality.json";
+  core::write_atomic(path, [&](std::ostream& os) { core::write_json(os, quality); });
+  core::gen_ok(fmt::format("{}  (data health report)", path.string()));
+  return path;
+}
+
+// screener.json; each market's seasonal curves are built once here and read again by the 3/3 log.
+struct ScreenerWritten {
+  screener::SeasonalModels models;
+  json rows;
+};
+
+ScreenerWritten write_screener(const fs::path& data_dir, const core::PayloadsByCategory& by_cat, core::Days today) {
+  ScreenerWritten out;
+  out.models = screener::build_seasonal_models(by_cat);
+  out.rows = screener::build_screener_summary(by_cat, today, &out.models);
+  const fs::path path = data_dir / "screener.json";
+  screener::write_screener_file(path, out.rows);
+  core::gen_ok(fmt::format("{}  ({} markets · screener signals)", path.string(), out.rows.size()));
+  return out;
+}
+
+// three_three_log.json, extending the stored log; it fails alone (the stored log stays).
+std::optional<json> write_three_three_log(const fs::path& data_dir, const core::PayloadsByCategory& by_cat,
+                                          const ScreenerWritten& screener, core::Days today) {
+  const fs::path path = data_dir / "three_three_log.json";
+  try {
+    json log = screener::build_three_three_log(by_cat, screener.rows, read_three_three_log(path), core::iso(today),
+                                               &screener.models);
+    screener::write_three_three_log(path, log);
+    long long active = 0;
+    // `active` holds the open period's direction ("bullish"/"bearish") or null.
+    for (const auto& [k, v] : log.items())
+      if (auto dir = core::get_string(v, "active"); dir && !dir->empty()) ++active;
+    core::gen_ok(fmt::format("{}  ({} markets · {} active 3/3)", path.string(), log.size(), active));
+    return log;
+  } catch (const std::exception& e) {
+    core::gen_warn(fmt::format("3/3 period log skipped ({}) — the stored log is kept; the Weekly Outlook band may "
+                               "lag until the next refresh",
+                               e.what()));
+    return std::nullopt;
+  }
+}
+
+// The SQLite archive (orvanta.db): every market's series and metadata, then the single-contract
+// bars, in one transaction; it fails alone.
+std::optional<archive::ArchiveResult> write_archive(const fs::path& data_dir, const core::PayloadsByCategory& by_cat,
+                                                    const std::string& today, const DataSet& dataset,
+                                                    const std::optional<core::Days>& board) {
   try {
     std::vector<archive::ArchiveMarket> markets;
     for (const auto& [category, payloads] : by_cat)
@@ -520,8 +400,63 @@ void archive_phase(const fs::path& data_dir, const core::PayloadsByCategory& by_
     if (r.dropped_undated > 0)
       core::gen_warn(fmt::format("SQLite archive: {} row{} without a readable date dropped", r.dropped_undated,
                                  r.dropped_undated == 1 ? "" : "s"));
+    return r;
   } catch (const std::exception& e) {
     core::gen_warn(fmt::format("SQLite archive skipped ({}) — JSON dashboard data is unaffected", e.what()));
+    return std::nullopt;
+  }
+}
+
+// The market index in sidebar order: categories by popularity, markets in data-set order within.
+json sidebar_ordered_index(const core::PayloadsByCategory& by_cat, const json& index) {
+  const auto order = sidebar_order(by_cat);
+  std::string joined;
+  for (const auto& name : order) joined += (joined.empty() ? "" : " > ") + name;
+  core::gen_info("sidebar order (popularity): " + joined);
+  json ordered = json::object();
+  for (const auto& name : order)
+    for (const auto& [key, item] : index.items())
+      if (item["category"] == name) ordered[key] = item;
+  return ordered;
+}
+
+// The policy rates of config.js: this run's BIS fetch, else the block the stored config.js holds.
+std::optional<json> policy_rates(const fs::path& config_path, const WriteOptions& options) {
+  std::optional<json> fetched = options.fetch_fx_rates ? options.fetch_fx_rates() : sources::fetch_fx_rates();
+  return sources::fx_rates_for_config(fetched, previous_fx_rates(config_path));
+}
+
+// config.js, the last file of a refresh: the index, the first market, the data folder, the "as of"
+// label, the data version and the policy rates.
+json write_config_js(const fs::path& config_path, const fs::path& data_dir, json index, const RunFacts& run,
+                     const std::optional<json>& fx_rates, bool simulated, const core::Clock& clock) {
+  json config = json::object();
+  const bool has_wti = index.contains("wti_crude");
+  const json first_key = has_wti ? json("wti_crude") : index.empty() ? json(nullptr) : json(index.begin().key());
+  config["index"] = std::move(index);
+  config["firstKey"] = first_key;
+  config["dataDir"] = data_dir.generic_string();
+  config["genDate"] = run.as_of;
+  config["dataVersion"] = detail::local_compact_datetime(clock.now());
+  if (simulated) config["simulated"] = true;
+  if (fx_rates) config["fxRates"] = *fx_rates;
+  core::write_atomic(config_path, config_js_text(config));
+  core::line("");
+  core::line("✓ Frontend config written: " + config_path.string());
+  core::line("   (Static frontend: app/index.html + app/web/; data in ./" + data_dir.generic_string() + "/)");
+  return config;
+}
+
+// The progress file's "done" with the new data version; best effort.
+void report_done(const fs::path& progress_file, const json& config) {
+  try {
+    core::merge_json_file(progress_file, json{{"state", "done"},
+                                              {"done", static_cast<long long>(market::MARKET_COUNT)},
+                                              {"current", nullptr},
+                                              {"category", nullptr},
+                                              {"latest_eod", config["genDate"]},
+                                              {"data_version", config["dataVersion"]}});
+  } catch (...) {
   }
 }
 
@@ -531,162 +466,32 @@ namespace {
 
 // The write phase, giving up the data set: each market's gathered series are moved into its
 // payload as it is assembled, so the gathered data set and the written payloads are not both
-// held whole.
+// held whole. The steps run in this order; config.js is always last.
 fs::path write_data_files(DataSet& dataset, const fs::path& data_dir, const WriteOptions& options) {
   const core::Clock& clock = options.clock ? *options.clock : core::system_clock();
   for (auto& [key, entry] : dataset) adopt_json_series(entry);
 
-  // 1-2. Folder, stale temporaries, the previous run's payloads (read as they are needed).
-  fs::create_directories(data_dir);
-  core::sweep_stale_temp_files(data_dir);
-  core::sweep_stale_progress_temp_files(data_dir);
-  PreviousPayloads previous(data_dir);
-
-  // 3. Board settled session, and what is read from the gathered series after assembly.
-  const auto board = detail::board_settled_session(dataset);
-  if (board) core::gen_info(fmt::format("board-wide settled EoD: {} (illiquid markets capped to this)", core::iso(*board)));
-  const bool fresh_yahoo = detail::has_fresh_yahoo_data(dataset);
-  const std::string as_of = detail::data_as_of_label(
-      board ? std::optional<std::string>(core::iso(*board)) : std::nullopt, dataset, clock);
-
-  // 4. Quality index.
-  json quality = json::object();
-  quality["generated_at"] = detail::local_iso_datetime(clock.now());
-  quality["policy"] = QUALITY_POLICY;
-  quality["markets"] = object_with_room(dataset.size());
-
-  // 5. Every market.
-  const AssemblyContext ctx{data_dir, board, gateway::eastern_now(clock)};
-  core::PayloadsByCategory by_cat;
-  json index = object_with_room(dataset.size());
-  for (auto& item : dataset) {
-    const std::string& key = item.first;
-    MarketEntry& entry = item.second;
-    const market::MarketConfig& catalogue = market::market_config(key);
-    core::Payload stored = previous.take(key, text_of(entry.config, "category", catalogue.category));
-    // The gathered series go into the payload; only the configuration, the COT trader groups
-    // and the contract bars are read again below.
-    MarketEntry taken;
-    taken.config = entry.config;  // read again by the COT trader-group phase
-    taken.contracts = std::move(entry.contracts);
-    taken.continuous_contract = std::move(entry.continuous_contract);
-    taken.history = std::move(entry.history);
-    taken.total_volume = std::move(entry.total_volume);
-    taken.seasonal = std::move(entry.seasonal);
-    taken.cot_series = std::move(entry.cot_series);
-    taken.calendar_spread_series = std::move(entry.calendar_spread_series);
-    AssembledMarket m = assemble_market(key, std::move(taken), std::move(stored), ctx);
-    const std::string category = m.index_entry["category"].get<std::string>();
-    auto cat = std::find_if(by_cat.begin(), by_cat.end(), [&](const auto& c) { return c.first == category; });
-    if (cat == by_cat.end()) cat = by_cat.insert(by_cat.end(), {category, {}});
-    auto same = std::find_if(cat->second.begin(), cat->second.end(), [&](const auto& e) { return e.first == key; });
-    if (same != cat->second.end()) same->second = std::move(m.payload);
-    else cat->second.emplace_back(key, std::move(m.payload));
-    quality["markets"][key] = std::move(m.quality);
-    index[key] = std::move(m.index_entry);
-  }
-
-  // Said plainly when Yahoo gave nothing at all (no network, DNS failure, every request refused):
-  // the files above are the stored data carried forward.
-  std::optional<std::string> outage;
-  if (!fresh_yahoo) {
-    const std::string cause = options.outage_cause ? options.outage_cause() : gateway::yahoo_outage_cause();
-    const auto stored_through = detail::newest_session(by_cat);
-    quality["refresh_outage"] = json{{"cause", cause},
-                                     {"stored_through", stored_through ? json(*stored_through) : json(nullptr)}};
-    outage = detail::outage_line(cause, stored_through);
-  }
+  const RunFacts run = begin_write_phase(dataset, data_dir, clock);
+  AssembledSet set = assemble_markets(dataset, data_dir, run);
+  const std::optional<Outage> outage = refresh_outage(run, set.by_cat, options);
   const bool simulated = options.simulated.value_or(core::upstream_overridden());
-  if (simulated) quality["simulated"] = true;
 
-  // 6-7. Category files, quality report.
-  for (const auto& [category, payloads] : by_cat) {
-    const fs::path path = data_dir / ("data_" + market::category_slug(category) + ".json");
-    std::string text;
-    core::append_category_payloads(text, payloads);
-    core::write_atomic(path, text);
-    core::gen_ok(fmt::format("{}  ({} markets)", path.string(), payloads.size()));
-  }
-  const fs::path quality_path = data_dir / "data_quality.json";
-  write_json_file(quality_path, quality);
-  core::gen_ok(fmt::format("{}  (data health report)", quality_path.string()));
-
-  // 8. Screener.
-  const auto today_days = core::local_date(clock.now());
-  // Each market's seasonal curves are built once here and read by the screener and the 3/3 log.
-  const auto seasonal_models = screener::build_seasonal_models(by_cat);
-  const json screener_rows = screener::build_screener_summary(by_cat, today_days, &seasonal_models);
-  const fs::path screener_path = data_dir / "screener.json";
-  screener::write_screener_file(screener_path, screener_rows);
-  core::gen_ok(fmt::format("{}  ({} markets · screener signals)", screener_path.string(), screener_rows.size()));
-
-  // 9. The 3/3 log fails alone.
-  const fs::path log_path = data_dir / "three_three_log.json";
-  try {
-    const json log = screener::build_three_three_log(by_cat, screener_rows, read_three_three_log(log_path),
-                                                     core::iso(today_days), &seasonal_models);
-    screener::write_three_three_log(log_path, log);
-    long long active = 0;
-    // `active` holds the open period's direction ("bullish"/"bearish") or null.
-    for (const auto& [k, v] : log.items())
-      if (auto dir = core::get_string(v, "active"); dir && !dir->empty()) ++active;
-    core::gen_ok(fmt::format("{}  ({} markets · {} active 3/3)", log_path.string(), log.size(), active));
-  } catch (const std::exception& e) {
-    core::gen_warn(fmt::format("3/3 period log skipped ({}) — the stored log is kept; the Weekly Outlook band may "
-                               "lag until the next refresh",
-                               e.what()));
-  }
-
-  // 10. Archive, failing alone.
-  archive_phase(data_dir, by_cat, core::iso(today_days), dataset, settled_contract_bar_day(board, ctx.now_et));
-
-  // 11-12. Sidebar order and the reordered index.
-  const auto order = sidebar_order(by_cat);
-  std::string joined;
-  for (const auto& name : order) joined += (joined.empty() ? "" : " > ") + name;
-  core::gen_info("sidebar order (popularity): " + joined);
-  json ordered_index = json::object();
-  for (const auto& name : order)
-    for (const auto& [key, item] : index.items())
-      if (item["category"] == name) ordered_index[key] = item;
-
-  // 13-14. Configuration.
-  json config = json::object();
-  config["index"] = ordered_index;
-  if (ordered_index.contains("wti_crude")) config["firstKey"] = "wti_crude";
-  else config["firstKey"] = ordered_index.empty() ? json(nullptr) : json(ordered_index.begin().key());
-  config["dataDir"] = data_dir.generic_string();
-  config["genDate"] = as_of;
-  config["dataVersion"] = detail::local_compact_datetime(clock.now());
-  if (simulated) config["simulated"] = true;
+  write_category_files(data_dir, set.by_cat);
+  write_quality_report(data_dir, run, std::move(set.quality_markets), outage, simulated);
+  const ScreenerWritten screener = write_screener(data_dir, set.by_cat, run.today);
+  write_three_three_log(data_dir, set.by_cat, screener, run.today);
+  write_archive(data_dir, set.by_cat, core::iso(run.today), dataset, settled_contract_bar_day(run.board, run.now_et));
+  json index = sidebar_ordered_index(set.by_cat, set.index);
   const fs::path config_path = data_dir / "config.js";
-  std::optional<json> fetched =
-      options.fetch_fx_rates ? options.fetch_fx_rates() : sources::fetch_fx_rates();
-  if (auto fx = sources::fx_rates_for_config(fetched, previous_fx_rates(config_path))) config["fxRates"] = *fx;
+  const std::optional<json> fx_rates = policy_rates(config_path, options);
+  write_cot_detail_phase(dataset, data_dir);  // the COT trader groups
+  const json config = write_config_js(config_path, data_dir, std::move(index), run, fx_rates, simulated, clock);
+  report_done(options.progress_file, config);
 
-  // The COT trader groups, before config.js.
-  write_cot_detail_phase(dataset, data_dir);
-
-  // 15-16. config.js last.
-  core::write_atomic(config_path, config_js_text(config));
-  core::line("");
-  core::line("✓ Frontend config written: " + config_path.string());
-  core::line("   (Static frontend: app/index.html + app/web/; data in ./" + data_dir.generic_string() + "/)");
-
-  // 17. Progress.
-  try {
-    core::merge_json_file(options.progress_file,
-                          json{{"state", "done"},
-                               {"done", static_cast<long long>(market::MARKET_COUNT)},
-                               {"current", nullptr},
-                               {"category", nullptr},
-                               {"latest_eod", config["genDate"]},
-                               {"data_version", config["dataVersion"]}});
-  } catch (...) {
-  }
   if (outage) {
-    if (options.outage_line) *options.outage_line = *outage;
-    else core::line(*outage);
+    const std::string line = detail::outage_line(outage->cause, outage->stored_through);
+    if (options.outage_line) *options.outage_line = line;
+    else core::line(line);
   }
   return config_path;
 }

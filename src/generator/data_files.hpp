@@ -1,6 +1,13 @@
-// The write phase of a refresh: every market merged local-first with the previous run's files,
-// capped to the board settled session, then the category files, data_quality.json,
-// screener.json, three_three_log.json, the archive and last config.js.
+// The write phase of a refresh: every market merged local-first with the previous run's files
+// (assembly.hpp), capped to the board settled session, then one step per file in this order: the
+// category files, data_quality.json, screener.json, three_three_log.json, the archive, the COT
+// trader groups and last config.js (with the policy rates), then the progress file's "done".
+//
+// Owns: the order of the steps and what each file holds at the top level. Reads the previous
+// run's files once each, through the category-file reader. Must not call: Yahoo, the CFTC or the
+// gateway for data (only the BIS fetch for the policy rates, and the gateway's tally when no
+// fresh Yahoo data came). Thread safety: runs on the generator's main thread after gathering;
+// nothing here is shared.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -13,6 +20,7 @@
 #include "core/dates.hpp"
 #include "core/json.hpp"
 #include "core/payload.hpp"
+#include "generator/assembly.hpp"
 #include "generator/pipeline.hpp"
 
 namespace orvanta::generator {
@@ -43,31 +51,6 @@ std::filesystem::path generate_html(const DataSet& dataset, const std::filesyste
 // their sum. The files written are the same.
 std::filesystem::path generate_html(DataSet&& dataset, const std::filesystem::path& data_dir,
                                     const WriteOptions& options);
-
-// One market as the write phase assembles it.
-struct AssembledMarket {
-  json index_entry;       // display_name, category, slug
-  core::Payload payload;  // the MarketPayload written to the category file
-  json quality;           // the market's entry of data_quality.json
-};
-
-// Inputs of one market's assembly besides its gathered entry.
-struct AssemblyContext {
-  std::filesystem::path data_dir;
-  std::optional<core::Days> board_settled;  // cut-off of every written series
-  core::ZonedTime now_et;                   // New York time for the unsettled-tail rule
-};
-
-AssembledMarket assemble_market(const std::string& key, const MarketEntry& entry, const json& previous,
-                                const AssemblyContext& ctx);
-// The same, taking the gathered entry and the stored payload: their series are moved into the
-// result.
-AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, core::Payload&& previous,
-                                const AssemblyContext& ctx);
-
-// Moves "history", "total_volume_series" and "seasonal_history" arrays found in the entry's
-// continuous_contract JSON into its Rows (where those are still empty).
-void adopt_json_series(MarketEntry& entry);
 
 // Category names in sidebar order: the popularity list first, then other categories by their
 // number of markets with open interest, their summed latest open interest, then name.

@@ -2,6 +2,10 @@
 // per market and per series, plus the health measure reported in data_quality.json.
 // The series functions work on stored rows (core::Rows); their JSON forms read the same rows
 // converted. None raises on bad rows.
+//
+// Owns: the choice between fresh and stored rows and the health record. Must not call: any
+// fetcher, the archive or a writer of files (the category-file readers here only read). Thread
+// safety: pure functions, safe from any thread.
 #pragma once
 #include <filesystem>
 #include <map>

@@ -1,5 +1,10 @@
 // Gathering: every market's fresh data fetched on a pool of worker threads, with the shared
 // progress file kept current and the results collected in catalogue order.
+//
+// Owns: the order of one market's fetches and the pool. Reads the archive only for the stored
+// COT (and its trader groups) before the pool starts; must not call any writer of the data
+// files or the archive. Thread safety: each worker has its own Yahoo data client; the progress
+// file is written under one lock.
 #pragma once
 #include <filesystem>
 #include <functional>

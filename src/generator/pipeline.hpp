@@ -1,5 +1,11 @@
 // The refresh run of the generator process: gather every market's fresh data on a pool of
 // worker threads, then write the dashboard data files from the gathered data set.
+//
+// Owns: the data set's records (MarketEntry), the generator's gateway profile, the progress
+// merge and the small readers of stored files the write phase needs (3/3 log, policy rates,
+// "as of" label). Must not call: the launcher or the HTTP server (the two processes meet only
+// through ff_data). Thread safety: gathering runs on a pool whose workers share only the
+// progress lock and values computed before the pool starts; writing runs on the main thread.
 #pragma once
 #include <filesystem>
 #include <map>

@@ -8,14 +8,14 @@
 #include "core/atomic_file.hpp"
 #include "core/dates.hpp"
 #include "core/price.hpp"
-#include "gateway/settled_rules.hpp"
 #include "market/catalogue.hpp"
 #include "market/contracts.hpp"
+#include "market/settled_rules.hpp"
 
 namespace orvanta::generator {
 namespace {
 
-using gateway::median;
+using market::median;
 using market::YF_VOLUME_SUSPECT_LOOKBACK;
 using market::YF_VOLUME_SUSPECT_MIN_REFERENCE;
 using market::YF_VOLUME_SUSPECT_MIN_RUN;

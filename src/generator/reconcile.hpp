@@ -3,6 +3,10 @@
 // source's volume are flagged (never filled), and volume summed from the cached single-contract
 // histories is added. Rows are flat objects (`date`, `volume`/`oi`, `source`, `method`, ...); the
 // volume series work on stored rows (core::Rows), their JSON forms on the same rows converted.
+//
+// Owns: the source precedence of volume and open-interest rows. Reads the single-contract
+// history cache in the data folder; must not call any fetcher or writer. Thread safety: no
+// shared state, safe from any thread.
 #pragma once
 #include <filesystem>
 #include <optional>

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.hpp"
-#include "gateway/settled_rules.hpp"
 #include "generator/data_files.hpp"
 #include "generator/pipeline.hpp"
 #include "market/catalogue.hpp"
+#include "market/settled_rules.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvanta::generator {
@@ -101,8 +101,8 @@ TEST_F(WrittenFiles, HistoryEndsWhereTheSettledRulesEndTheWholeHistory) {
     DataSet ds = {{"wti_crude", market("wti_crude", rows)}, {"gold", market("gold", history_with_tail({}))}};
     sub_ = "case" + std::to_string(&rows - histories.data());
     write(ds);
-    const auto settled = gateway::drop_unsettled_tail(rows.get<std::vector<json>>(), gateway::eastern_now(clock_));
-    const auto expected = gateway::cap_series_to_date(settled, detail::board_settled_session(ds));
+    const auto settled = market::drop_unsettled_tail(rows.get<std::vector<json>>(), market::eastern_now(clock_));
+    const auto expected = market::cap_series_to_date(settled, detail::board_settled_session(ds));
     const json written = json::parse(text("data_energy.json"))["wti_crude"]["continuous_contract"]["history"];
     EXPECT_EQ(written, json(expected));
   }

@@ -6,10 +6,10 @@
 
 #include "core/json.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/settled_rules.hpp"
 #include "gateway/yahoo_api.hpp"
 #include "market/catalogue.hpp"
 #include "market/contracts.hpp"
+#include "market/settled_rules.hpp"
 #include "sim_process.hpp"
 
 namespace {

@@ -2,7 +2,13 @@
 // snapshot. Reading a row's date, cutting leading placeholder bars, deciding which New York
 // session is the latest settled one, cutting a forming bar off the end of a series, electing one
 // settled session for the whole board of markets and capping series to it, and the median.
-// Pure functions (apart from reading the clock in eastern_now); safe from any thread.
+//
+// Owns: the rules and their thresholds' use (the thresholds themselves are catalogue constants).
+// Used by the Yahoo data client (trimming each fetched chart), the generator's write phase
+// (board vote, capping) and the contract-history service; it sits below all three so none of
+// them reaches into another for it. Must not call: any fetcher, file or the network; it reads
+// nothing but its arguments and, in eastern_now, the clock.
+// Thread safety: pure functions, safe from any thread at once.
 #pragma once
 #include <array>
 #include <optional>
@@ -17,7 +23,7 @@
 #include "core/price.hpp"
 #include "core/rows.hpp"
 
-namespace orvanta::gateway {
+namespace orvanta::market {
 
 using core::Days;
 
@@ -132,4 +138,18 @@ std::optional<Days> board_settled_eod_date(const std::vector<const core::json*>&
 std::optional<Days> board_settled_eod_date(const std::vector<core::Series>& histories);
 std::optional<Days> board_settled_eod_date(const std::vector<const core::Rows*>& histories);
 
+}  // namespace orvanta::market
+
+// The rules lived in the Yahoo access layer before; code written against that home still names
+// them there.
+namespace orvanta::gateway {
+using market::bar_date;
+using market::board_settled_eod_date;
+using market::board_vote;
+using market::cap_series_to_date;
+using market::drop_unsettled_tail;
+using market::eastern_now;
+using market::latest_settled_eod_date;
+using market::median;
+using market::trim_leading_flat;
 }  // namespace orvanta::gateway

@@ -1,9 +1,9 @@
-#include "gateway/settled_rules.hpp"
+#include "market/settled_rules.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace orvanta;
-using namespace orvanta::gateway;
+using namespace orvanta::market;
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "gateway/settled_rules.hpp"
+#include "market/settled_rules.hpp"
 
 #include <algorithm>
 #include <map>
 
 #include "market/catalogue.hpp"
 
-namespace orvanta::gateway {
+namespace orvanta::market {
 
 std::optional<Days> bar_date(const core::DailyBar& bar) { return coerce_iso_date(std::string_view(bar.date)); }
 
@@ -177,4 +177,4 @@ core::Rows cap_series_to_date(core::Rows rows, std::optional<Days> cutoff) {
   return rows;
 }
 
-}  // namespace orvanta::gateway
+}  // namespace orvanta::market
