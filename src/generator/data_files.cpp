@@ -12,6 +12,7 @@
 #include "gateway/settled_rules.hpp"
 #include "gateway/yahoo_api.hpp"
 #include "generator/archive.hpp"
+#include "generator/track_record_phase.hpp"
 #include "generator/contract_bars.hpp"
 #include "generator/cot_detail_phase.hpp"
 #include "generator/gates.hpp"
@@ -666,6 +667,8 @@ fs::path write_data_files(DataSet& dataset, const fs::path& data_dir, const Writ
 
   // The COT trader groups, before config.js.
   write_cot_detail_phase(dataset, data_dir);
+  // The signal track record, before config.js.
+  write_track_record_phase(data_dir, by_cat, screener_rows);
 
   // 15-16. config.js last.
   core::write_atomic(config_path, config_js_text(config));

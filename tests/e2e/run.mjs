@@ -20,6 +20,7 @@ import { checkCotGroups } from './cot_groups.mjs';
 import { checkTermStructure } from './term_structure.mjs';
 import { checkTraderViews } from './trader_views.mjs';
 import { checkSeasonalViews } from './seasonal_views.mjs';
+import { checkTrackRecord } from './track_record.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -279,6 +280,7 @@ async function checkViews(page, served, label) {
 
   await checkCotGroups(page, { served, cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   await checkTermStructure(page, { served, cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
+  await checkTrackRecord(page, { served, cfg, check, log, openMarket, dataDir: served.dataDir, setStep: (s) => { step = `${label}:${s}`; } });
   step = `${label}:screener`;
   await page.evaluate(() => { location.hash = '#/screener'; });
   await page.waitForSelector('#view[data-ready^="screener:"]');
