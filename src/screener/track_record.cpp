@@ -49,7 +49,9 @@ std::optional<double> gap_of(const SeasonalInputBar& bar, const SeasonalInputBar
 }
 
 // Builds the seasonal verdicts of a year from the bars before it, roll sessions included: the
-// roll offset is searched over those bars alone, as the marking would on that history.
+// roll offset is searched over those bars alone, as the marking would on that history. All
+// years are built at once, newest first, on one working copy of the bars that only ever
+// shrinks (no copy per year).
 class SeasonalByYear {
  public:
   SeasonalByYear(const std::string& key, const std::vector<SeasonalInputBar>& sorted) : bars_(sorted) {
@@ -58,18 +60,17 @@ class SeasonalByYear {
     if (const market::MarketConfig* cfg = market::find_market(key)) {
       std::vector<std::string> dates;
       dates.reserve(bars_.size());
-      for (const auto& b : bars_) dates.push_back(b.date.substr(0, 10));
+      for (const auto& b : bars_) dates.push_back(b.date);
       anchors_ = detail::seasonal_roll_anchors(key, *cfg, dates);
     }
   }
 
-  // Roll sessions among the first n bars, found from those bars only.
-  std::vector<int> rolls(std::size_t n) const {
+  // Roll sessions of the bars before `n`, found from those bars only; `gaps` holds their n gaps.
+  std::vector<int> rolls(std::size_t n, const std::vector<std::optional<double>>& gaps) const {
     std::vector<int> anchors;
     for (int a : anchors_) {
       if (static_cast<std::size_t>(a) < n) anchors.push_back(a);
     }
-    const std::vector<std::optional<double>> gaps(gaps_.begin(), gaps_.begin() + static_cast<long>(n));
     const auto found = detail::seasonal_roll_offset(gaps, anchors);
     std::vector<int> out;
     if (!found || found->ratio < SEASONAL_ROLL_MIN_GAP_RATIO) return out;
@@ -80,39 +81,54 @@ class SeasonalByYear {
     return out;
   }
 
-  // The bars before `year` with their roll marks.
-  std::vector<SeasonalInputBar> marked_prefix(std::size_t n) const {
-    std::vector<SeasonalInputBar> prefix(bars_.begin(), bars_.begin() + static_cast<long>(n));
-    for (auto& b : prefix) b.roll = false;
-    for (int j : rolls(n)) prefix[static_cast<std::size_t>(j)].roll = true;
-    return prefix;
+  // All bars with the roll marks found over all of them.
+  std::vector<SeasonalInputBar> marked_all() const {
+    std::vector<SeasonalInputBar> all = bars_;
+    for (int j : rolls(all.size(), gaps_)) all[static_cast<std::size_t>(j)].roll = true;
+    return all;
   }
 
-  const YearSeasonal& year(int y) {
-    auto it = years_.find(y);
-    if (it != years_.end()) return it->second;
-    const std::string first_day = std::to_string(y) + "-01-01";
-    const auto end = std::lower_bound(bars_.begin(), bars_.end(), first_day,
-                                      [](const SeasonalInputBar& b, const std::string& d) { return b.date < d; });
-    YearSeasonal s;
-    const auto n = static_cast<std::size_t>(end - bars_.begin());
-    if (n > 0) {
-      const auto curves = seasonal_distinct_curves(marked_prefix(n));
-      Digest d;
-      if (curves && !curves->empty()) {
-        if (curves->size() < 4) {
-          s.kind = YearSeasonal::neutral;
-          d.add(std::uint64_t{1});
-        } else {
-          s.kind = YearSeasonal::gated;
-          s.votes = seasonal_gated_sequence(*curves);
-          d.add(std::uint64_t{2});
-          d.bytes(s.votes.data(), sizeof(int) * s.votes.size());
+  // The verdicts of every year from `first` to `last`.
+  void build(int first, int last) {
+    std::vector<SeasonalInputBar> work = bars_;
+    std::vector<std::optional<double>> gaps = gaps_;
+    std::vector<int> marked;
+    for (int y = last; y >= first; --y) {
+      const std::string first_day = std::to_string(y) + "-01-01";
+      const auto end = std::lower_bound(work.begin(), work.end(), first_day,
+                                        [](const SeasonalInputBar& b, const std::string& d) { return b.date < d; });
+      const auto n = static_cast<std::size_t>(end - work.begin());
+      work.resize(n);
+      gaps.resize(n);
+      YearSeasonal s;
+      if (n > 0) {
+        for (int j : marked)
+          if (static_cast<std::size_t>(j) < n) work[static_cast<std::size_t>(j)].roll = false;
+        marked = rolls(n, gaps);
+        for (int j : marked) work[static_cast<std::size_t>(j)].roll = true;
+        const auto curves = seasonal_distinct_curves(work);
+        Digest d;
+        if (curves && !curves->empty()) {
+          if (curves->size() < 4) {
+            s.kind = YearSeasonal::neutral;
+            d.add(std::uint64_t{1});
+          } else {
+            s.kind = YearSeasonal::gated;
+            s.votes = seasonal_gated_sequence(*curves);
+            d.add(std::uint64_t{2});
+            d.bytes(s.votes.data(), sizeof(int) * s.votes.size());
+          }
         }
+        s.digest = d.h;
       }
-      s.digest = d.h;
+      years_[y] = s;
     }
-    return years_.emplace(y, s).first->second;
+  }
+
+  const YearSeasonal& year(int y) const {
+    static const YearSeasonal none;
+    auto it = years_.find(y);
+    return it == years_.end() ? none : it->second;
   }
 
  private:
@@ -233,7 +249,8 @@ MarketTrackRecord market_track_record(const TrackRecordInput& input) {
 
   SeasonalByYear seasonal(input.key, bars);
   // The level the forward moves are read on: the whole history, roll-marked as a whole.
-  const auto levels = detail::seasonal_level_rows(seasonal.marked_prefix(bars.size()));
+  const auto levels = detail::seasonal_level_rows(seasonal.marked_all());
+  if (!levels.empty()) seasonal.build(levels.front().year, levels.back().year);
 
   CotByRelease cot(input.cot);
   std::vector<std::pair<int, double>> spreads;  // (day number, spread), ascending
