@@ -400,15 +400,22 @@ constexpr ValueName SCORE_VALUES[] = {{-3, "-3"}, {-2, "-2"}, {-1, "-1"}, {0, "0
 // Episodes and day counts of one market (or all markets pooled), per signal.
 struct Pool {
   std::array<std::vector<Episode>, 4> episodes;
-  std::array<std::map<int, int>, 4> days;
+  std::array<std::array<int, 7>, 4> days{};  // by value + 3 (values -3 … 3)
 
-  void add(const MarketTrackRecord& m) {
+  explicit Pool(const MarketTrackRecord& m) {
     for (std::size_t s = 0; s < 4; ++s) {
       const auto which = static_cast<TrackSignal>(s);
-      auto eps = signal_episodes(m.days, which);
-      episodes[s].insert(episodes[s].end(), eps.begin(), eps.end());
+      episodes[s] = signal_episodes(m.days, which);
       for (const auto& d : m.days)
-        if (auto v = signal_of(d, which)) ++days[s][*v];
+        if (auto v = signal_of(d, which); v && *v >= -3 && *v <= 3) ++days[s][static_cast<std::size_t>(*v + 3)];
+    }
+  }
+  Pool() = default;
+
+  void add(const Pool& other) {
+    for (std::size_t s = 0; s < 4; ++s) {
+      episodes[s].insert(episodes[s].end(), other.episodes[s].begin(), other.episodes[s].end());
+      for (std::size_t v = 0; v < 7; ++v) days[s][v] += other.days[s][v];
     }
   }
 
@@ -416,8 +423,7 @@ struct Pool {
     auto block = [&](std::size_t s, std::span<const ValueName> values) {
       core::json j = core::json::object();
       for (const auto& v : values) {
-        const auto it = days[s].find(v.value);
-        const int n = it == days[s].end() ? 0 : it->second;
+        const int n = days[s][static_cast<std::size_t>(v.value + 3)];
         const int direction = (v.value > 0) - (v.value < 0);
         j[v.name] = to_json(signal_stats(episodes[s], v.value, direction, n));
       }
@@ -496,9 +502,8 @@ core::json track_record_document(const std::vector<MarketTrackRecord>& markets, 
   core::json by_key = core::json::object();
   Pool all;
   for (const auto& m : markets) {
-    Pool own;
-    own.add(m);
-    all.add(m);
+    const Pool own(m);
+    all.add(own);
     core::json entry = core::json::object();
     entry["today"] = today_of(screener_rows, m.key);
     entry["first_day"] = m.days.empty() ? core::json(nullptr) : core::json(m.days.front().date);
