@@ -12,6 +12,7 @@
 #include "screener/screener.hpp"
 #include "screener/seasonal.hpp"
 #include "screener/three_three.hpp"
+#include "screener/track_record.hpp"
 
 namespace {
 
@@ -205,3 +206,19 @@ BENCHMARK(BM_RollMarkingSeries39Markets)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// The signal track record of every market as the write phase computes it: each session day's
+// point-in-time signals (one set of seasonal curves per history year, built from the years
+// before it), the moves that followed, and the statistics document. Against the one pass above.
+void BM_TrackRecord39Markets(benchmark::State& state) {
+  const PayloadsByCategory& data = payloads();
+  const json rows = screener::build_screener_summary(data, TODAY);
+  for (auto _ : state) {
+    std::vector<screener::MarketTrackRecord> records;
+    for (const auto& [cat, markets] : data)
+      for (const auto& [key, payload] : markets)
+        records.push_back(screener::market_track_record(screener::track_record_input(key, payload)));
+    benchmark::DoNotOptimize(screener::track_record_document(records, rows, json::object()));
+  }
+}
+BENCHMARK(BM_TrackRecord39Markets)->Unit(benchmark::kMillisecond);

@@ -12,6 +12,7 @@ import { SeasonalView } from './seasonal_view.js';
 import { CotGroupsPanel } from './cot.js';
 import { calendarCard, ruleWords } from './calendar.js';
 import { TermStructurePanel } from './curve.js';
+import { mountTrackRecord } from './track_record.js';
 
 const TIMEFRAMES = [['D', 'Daily'], ['W', 'Weekly'], ['M', 'Monthly'], ['Q', 'Quarterly']];
 const VISIBLE_BARS = { D: 260, W: 160, M: 120, Q: 80 };
@@ -132,6 +133,7 @@ export class MarketView {
     if (token !== this.token) return;
     this.payload = whole;
     for (const stepFn of [() => this.completeMain(), () => this.drawOi(), () => this.drawCot(), () => this.drawSpread(), () => this.fillSide(), () => this.drawSeasonal(),
+      () => mountTrackRecord({ key: this.key, after: this.mainPanel.node, side: this.side, version }),
       () => this.panels.push(new CotGroupsPanel(this.mainCol, this.key, this.ctx)),
       () => this.panels.push(new TermStructurePanel(this.mainCol, this.key, { fmt: (v) => this.fmt.text(v), dec: this.dec, api: this.ctx.hasApi() }))]) {
       if (token !== this.token) return;

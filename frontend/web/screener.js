@@ -5,13 +5,14 @@ import { el, arr, obj, isNum, priceFormatter, fmtPct, signClass, fmtDate, relDay
 import { loadCotDetail, screenerCotIndex } from './cot.js';
 import { saveCsv, fileName } from './export.js';
 import { searchMarkets } from './search.js';
+import { loadTrackRecord, historyCell, historySortValue, statsOf } from './track_record.js';
 
 // Texts sort as people read them: "2-Year" before "10-Year".
 const NATURAL = new Intl.Collator('en', { numeric: true, sensitivity: 'base' });
 const SIG_ORDER = { bullish: 1, premium: 1, neutral: 0, bearish: -1, discount: -1 };
 const COLUMNS = [
   ['display_name', 'Market'], ['category', 'Category'], ['last', 'Last', 'num'], ['change_pct', 'Chg %', 'num'],
-  ['seasonal', 'Seasonal'], ['cot_hedge', 'Hedgers'], ['structure', 'Structure'], ['score', 'Score', 'num'], ['event', 'Next seasonal event'],
+  ['seasonal', 'Seasonal'], ['cot_hedge', 'Hedgers'], ['structure', 'Structure'], ['score', 'Score', 'num'], ['history', 'History', 'num'], ['event', 'Next seasonal event'],
 ];
 
 function sigCell(v) {
@@ -36,8 +37,10 @@ export class ScreenerView {
 
   async show() {
     this.host.replaceChildren(el('div', { class: 'loading-block' }, el('div', { class: 'spinner' }), 'Loading screener…'));
-    const [rows, log, cot] = await Promise.all([this.ctx.screener, this.ctx.log, loadCotDetail(obj(this.ctx.cfg).dataVersion)]);
+    const [rows, log, cot, track] = await Promise.all([this.ctx.screener, this.ctx.log, loadCotDetail(obj(this.ctx.cfg).dataVersion),
+      loadTrackRecord(obj(this.ctx.cfg).dataVersion)]);
     this.cotDoc = cot;
+    this.trackDoc = track;
     this.rows = arr(rows).filter((r) => r && typeof r.key === 'string');
     this.log = obj(log);
     this.render();
@@ -80,6 +83,7 @@ export class ScreenerView {
 
   sortValue(r, k) {
     if (k === 'cot_index') return screenerCotIndex.value(this.cotDoc, r.key);
+    if (k === 'history') return historySortValue(this.trackDoc, r);
     if (k === 'event') return r.seasonal_event && isoDay(r.seasonal_event.date) ? r.seasonal_event.date : '9999';
     if (k === 'seasonal' || k === 'cot_hedge' || k === 'structure') return r[k] ? SIG_ORDER[r[k]] ?? 0 : -9;
     if (k === 'score') return isNum(r.score) ? r.score * 10 + (isNum(r.cot_hedge_pos) ? r.cot_hedge_pos : 0) : -99;
@@ -117,6 +121,7 @@ export class ScreenerView {
           isNum(r.cot_hedge_pos) ? el('span', { class: 'posbar', title: `${Math.round(r.cot_hedge_pos * 100)}% of the 182-day range` }, el('i', { style: `left:${Math.round(r.cot_hedge_pos * 100)}%` })) : null),
         el('td', {}, sigCell(r.structure)),
         el('td', { class: `num score s${s}`, text: s > 0 ? `+${s}` : String(s) }),
+        historyCell(this.trackDoc, r),
         el('td', { class: 'event', title: r.seasonal_event ? `${r.seasonal_event.type} on ${r.seasonal_event.date}` : '', text: eventWords(r.seasonal_event, today) }),
         screenerCotIndex.enabled() ? screenerCotIndex.cell(this.cotDoc, r.key) : null);
     }));
@@ -130,11 +135,12 @@ export class ScreenerView {
   // The rows shown (filter and sort as on screen), every column with its raw value.
   saveCsv() {
     const cot = screenerCotIndex.enabled();
-    const header = ['market', 'key', 'category', 'last', 'change_pct', 'seasonal', 'cot_hedge', 'structure', 'score', 'event_type', 'event_direction', 'event_date'];
+    const header = ['market', 'key', 'category', 'last', 'change_pct', 'seasonal', 'cot_hedge', 'structure', 'score', 'history_share', 'history_episodes', 'event_type', 'event_direction', 'event_date'];
     if (cot) header.push('cot_index');
     saveCsv(fileName('screener', this.filter === 'all' ? 'all-markets' : this.filter, 'csv'), header, arr(this.shown).map((r) => {
       const ev = obj(r.seasonal_event);
-      const row = [r.display_name || r.key, r.key, r.category, r.last, r.change_pct, r.seasonal, r.cot_hedge, r.structure, r.score, ev.type, ev.direction, ev.date];
+      const hist = statsOf(this.trackDoc, r.key, 'score', isNum(r.score) ? r.score : 0);
+      const row = [r.display_name || r.key, r.key, r.category, r.last, r.change_pct, r.seasonal, r.cot_hedge, r.structure, r.score, hist.share, hist.episodes, ev.type, ev.direction, ev.date];
       if (cot) { const v = screenerCotIndex.value(this.cotDoc, r.key); row.push(v >= 0 ? v : null); }
       return row;
     }));

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { writeCotDetailFixture } from './cot_groups.mjs';
+import { writeTrackRecordFixture } from './track_record.mjs';
 
 const MARKETS = [
   // key, display_name, category, currency, unit, tick_decimals, root, suffix, base price, vol
@@ -209,6 +210,7 @@ export function makeFixture(outDir, { fx = true, version = '20260914180500', tod
   writeAtomic(path.join(ff, 'screener.json'), JSON.stringify(screener));
   writeAtomic(path.join(ff, 'three_three_log.json'), JSON.stringify(log, null, 2));
   writeCotDetailFixture(ff, byCat, writeAtomic);
+  writeTrackRecordFixture(ff, screener, writeAtomic);
   const config = { index, firstKey: 'wti_crude', dataDir: 'ff_data', genDate: `${MONTHS[today.getUTCMonth()]} ${String(today.getUTCDate()).padStart(2, '0')}, ${today.getUTCFullYear()}`, dataVersion: version };
   if (fx) {
     const e = (rate, display, centralBank, label, asOf) => ({ rate, display, centralBank, label, asOf });

@@ -222,7 +222,10 @@ constexpr const char* kArchiveSchema =
     "open_interest|market_key|TEXT|1|1\nopen_interest|date|TEXT|1|2\nopen_interest|oi|REAL|0|0\n"
     "open_interest|source|TEXT|0|0\nopen_interest|method|TEXT|0|0\n"
     "total_volume|market_key|TEXT|1|1\ntotal_volume|date|TEXT|1|2\ntotal_volume|volume|REAL|0|0\n"
-    "total_volume|source|TEXT|0|0\ntotal_volume|method|TEXT|0|0\ntotal_volume|contract_count|INTEGER|0|0";
+    "total_volume|source|TEXT|0|0\ntotal_volume|method|TEXT|0|0\ntotal_volume|contract_count|INTEGER|0|0\n"
+    "track_record_day|market_key|TEXT|1|1\ntrack_record_day|date|TEXT|1|2\ntrack_record_day|seasonal|TEXT|0|0\n"
+    "track_record_day|cot_hedge|TEXT|0|0\ntrack_record_day|structure|TEXT|0|0\ntrack_record_day|score|INTEGER|0|0\n"
+    "track_record_day|inputs|TEXT|1|0";
 
 // The archive opens in the sqlite3 tool with a write-ahead journal and the schema above, and its
 // spread snapshot holds exactly the spread rows of the category files.
@@ -385,6 +388,20 @@ TEST(RefreshAgainstSimulator, WritesTheDashboardAndKeepsStoredHistoriesWhenChart
   for (const auto& [key, entry] : log.items())
     if (entry.is_object() && entry.contains("periods") && !entry["periods"].empty()) with_periods.insert(key);
   EXPECT_FALSE(with_periods.empty());
+  // The signal track record: every market, with statistics, and scored days for some.
+  const std::string first_track = slurp(data / "track_record.json");
+  const json track = read_json(data / "track_record.json");
+  ASSERT_EQ(track["markets"].size(), market::MARKET_COUNT);
+  int scored_markets = 0;
+  for (const auto& key : file_order) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(track["markets"].contains(key));
+    const json& m = track["markets"][key];
+    EXPECT_TRUE(m["stats"]["score"].contains("3"));
+    EXPECT_EQ(m["today"]["score"], screener[&key - &file_order[0]]["score"]);
+    if (!m["days"].empty()) ++scored_markets;
+  }
+  EXPECT_GT(scored_markets, 0);
 
   // Volume and spread: every market but the dollar index (a cash index without contracts of
   // its own volume) has a total volume and a spread led by the simulator's volume leader.
@@ -462,6 +479,8 @@ TEST(RefreshAgainstSimulator, WritesTheDashboardAndKeepsStoredHistoriesWhenChart
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history.back()["date"], first_history.back()["date"]);
   EXPECT_EQ(history.size(), first_history.size());
+  // No new data for the track record: the same bytes.
+  EXPECT_EQ(slurp(data / "track_record.json"), first_track);
   // The stored 3/3 periods survive the second run.
   const json second_log = read_json(data / "three_three_log.json");
   for (const auto& key : with_periods) {
