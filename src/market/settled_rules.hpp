@@ -139,17 +139,3 @@ std::optional<Days> board_settled_eod_date(const std::vector<core::Series>& hist
 std::optional<Days> board_settled_eod_date(const std::vector<const core::Rows*>& histories);
 
 }  // namespace orvanta::market
-
-// The rules lived in the Yahoo access layer before; code written against that home still names
-// them there.
-namespace orvanta::gateway {
-using market::bar_date;
-using market::board_settled_eod_date;
-using market::board_vote;
-using market::cap_series_to_date;
-using market::drop_unsettled_tail;
-using market::eastern_now;
-using market::latest_settled_eod_date;
-using market::median;
-using market::trim_leading_flat;
-}  // namespace orvanta::gateway
