@@ -108,7 +108,15 @@ TEST(ReplaceFile, ReaderHoldingTheFileDoesNotBlockTheReplace) {
     ReplaceOps ops = system_replace_ops();
     int waits = 0;
     ops.sleep = [&](double) { ++waits; };
-    EXPECT_NO_THROW(replace_file(dir / "next.tmp", dir / "data_energy.json", ops));
+    try {
+      replace_file(dir / "next.tmp", dir / "data_energy.json", ops);
+    } catch (const std::system_error& e) {
+      // Windows without POSIX-semantics renames (Wine 8, file systems other than NTFS) refuses
+      // for as long as the reader holds the file: there only short holds are safe.
+      if (current_os() == Os::windows && round == 0)
+        GTEST_SKIP() << "no POSIX-semantics rename here: a reader holding the file blocks the replace (" << e.what() << ")";
+      ADD_FAILURE() << e.what();
+    }
     EXPECT_EQ(waits, 0);
     EXPECT_EQ(slurp(dir / "data_energy.json"), fresh);
   }
