@@ -63,7 +63,7 @@ test-windows: deps
 	cd $(WIN_BUILD) && WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wine WINEDEBUG=-all ctest --output-on-failure --timeout 600
 	$(MAKE) $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target orvanta orvanta-sim orvanta_frontend
-	tests/windows/e2e-wine $(WIN_BUILD) $(BUILD)
+	WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wine tests/windows/e2e-wine $(WIN_BUILD) $(BUILD)
 
 # The macOS shell's AppKit file against GNUstep: an ARC syntax pass, and a non-ARC build driven
 # under Xvfb (alert buttons clicked, application loop run). Screenshot in the artifacts folder.
