@@ -9,7 +9,7 @@ WIN_BUILD   ?= build-windows
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run demo test test-normal test-asan test-fuzz check-posix test-windows stress bench package package-check clean
+.PHONY: deps configure build run demo test test-normal test-asan test-fuzz check-posix test-windows check-macos-shell stress bench package package-check clean
 
 deps:
 	@scripts/install-deps
@@ -51,19 +51,30 @@ check-posix: deps
 	cd $(POSIX_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 \
 	  -L '^(platform|core|market|gateway|series|sources|screener|generator|app)$$'
 
-# The Windows cross-build (mingw-w64) of the platform layer and the libraries without SQLite and
-# libcurl, with their unit tests run under Wine.
+# The Windows cross-build (mingw-w64) of the whole product and its unit tests, run under Wine,
+# then the end-to-end run of orvanta.exe under Wine against the Linux simulator (which the normal
+# build provides). SQLite and libcurl for Windows come from scripts/build-windows-deps (cached
+# outside the clone).
 test-windows: deps
 	@scripts/install-deps --windows
-	cmake -S tests/windows -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	cmake -S tests/windows -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	  -DORVANTA_WINDOWS_DEPS=$$(scripts/build-windows-deps | tail -1)
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 	cd $(WIN_BUILD) && WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wine WINEDEBUG=-all ctest --output-on-failure --timeout 600
+	$(MAKE) $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target orvanta orvanta-sim orvanta_frontend
+	WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wine tests/windows/e2e-wine $(WIN_BUILD) $(BUILD)
+
+# The macOS shell's AppKit file against GNUstep: an ARC syntax pass, and a non-ARC build driven
+# under Xvfb (alert buttons clicked, application loop run). Screenshot in the artifacts folder.
+check-macos-shell: deps
+	tests/macos/check-shell $(BUILD)/macos-shell
 
 # Short libFuzzer runs of every reader of outside or stored input, from the committed seeds.
 test-fuzz: deps
 	scripts/fuzz short
 
-test: test-normal test-asan test-fuzz test-windows
+test: test-normal test-asan test-fuzz test-windows check-macos-shell
 
 # Long runs: crash loops, the upstream fault matrix, load, ThreadSanitizer, long fuzzing.
 stress: deps

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "app/refresh.hpp"
 #include "core/atomic_file.hpp"
+#include "platform/sha256.hpp"
 #include "platform/system.hpp"
 
 namespace fs = std::filesystem;
@@ -69,26 +68,20 @@ std::vector<std::pair<std::string, fs::path>> recipe_files(const fs::path& folde
 }
 
 std::string packaging_fingerprint(const fs::path& folder) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  platform::Sha256 hash;
   const char zero = '\0';
   for (const auto& [rel, full] : recipe_files(folder)) {
-    EVP_DigestUpdate(ctx.get(), rel.data(), rel.size());
-    EVP_DigestUpdate(ctx.get(), &zero, 1);
+    hash.update(rel);
+    hash.update(&zero, 1);
     std::ifstream in(full, std::ios::binary);
     char buf[65536];
     while (in) {
       in.read(buf, sizeof buf);
-      if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount()));
+      if (in.gcount() > 0) hash.update(buf, static_cast<size_t>(in.gcount()));
     }
-    EVP_DigestUpdate(ctx.get(), &zero, 1);
+    hash.update(&zero, 1);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex.substr(0, 12);
+  return platform::Sha256::hex(hash.finish()).substr(0, 12);
 }
 
 fs::path development_recipe_dir(const fs::path& app_dir) {

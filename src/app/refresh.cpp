@@ -357,7 +357,7 @@ int run_generator_subprocess() {
     program = cfg.self_exe;
     args = {"--run-generator"};
   } else {
-    program = cfg.generator.is_absolute() ? cfg.generator : cfg.data_root / cfg.generator;
+    program = platform::program_file(cfg.generator.is_absolute() ? cfg.generator : cfg.data_root / cfg.generator);
     args = cfg.generator_args;
     std::error_code ec;
     if (!fs::exists(program, ec)) {

@@ -15,6 +15,7 @@
 #include "core/dates.hpp"
 #include "core/price.hpp"
 #include "market/catalogue.hpp"
+#include "platform/system.hpp"
 
 namespace orvanta::app {
 namespace {
@@ -29,7 +30,7 @@ class Reader {
   Reader(const std::filesystem::path& db, int busy_timeout_ms) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(db, ec)) return;
-    if (sqlite3_open_v2(db.string().c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+    if (sqlite3_open_v2(platform::path_to_utf8(db).c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
       problem_ = db_ ? sqlite3_errmsg(db_) : "cannot open the archive";
       sqlite3_close(db_);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/console.hpp"
 #include "core/text.hpp"
 
 namespace orvanta::core {
@@ -50,6 +51,29 @@ const std::array<std::pair<const char*, const char*>, 11> CHROME_HEADERS{{
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The backend in use from libcurl's TLS text: the first name outside parentheses (the unused
+// backends of a multi-backend build are parenthesised), without its version.
+std::string backend_name(std::string_view text) {
+  std::string fallback;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    std::size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view word = text.substr(at, end - at);
+    at = end;
+    if (word.empty()) continue;
+    const bool unused = word.front() == '(';
+    if (unused) word.remove_prefix(1);
+    if (!word.empty() && word.back() == ')') word.remove_suffix(1);
+    word = word.substr(0, word.find('/'));
+    if (word.empty()) continue;
+    if (!unused) return std::string(word);
+    if (fallback.empty()) fallback = std::string(word);
+  }
+  return fallback;
 }
 
 
@@ -97,6 +121,13 @@ class BrowserSession : public HttpClient {
     global_init();
     if (opt_.timeout_seconds && !(*opt_.timeout_seconds > 0))
       throw std::runtime_error("session timeout must be positive");
+    if (opt_.impersonate_chrome) {
+      static std::once_flag told;
+      std::call_once(told, [] {
+        const std::string notice = fingerprint_notice(linked_chrome_fingerprint());
+        if (!notice.empty()) warn(notice);
+      });
+    }
   }
 
   HttpResponse get(const HttpRequest& req) override {
@@ -140,11 +171,12 @@ class BrowserSession : public HttpClient {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, loopback ? "http,https" : "https");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip, deflate, br, zstd as built
     if (opt_.impersonate_chrome) {
-      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      const TlsFingerprintPlan& plan = linked_chrome_fingerprint();
+      if (plan.http2) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
       curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-      curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, CHROME_CIPHERS);
-      curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, CHROME_TLS13_CIPHERS);
-      curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, CHROME_CURVES);
+      if (plan.cipher_list) curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, CHROME_CIPHERS);
+      if (plan.tls13_ciphers) curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, CHROME_TLS13_CIPHERS);
+      if (plan.curves) curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, CHROME_CURVES);
       curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 1L);
     } else {
       curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -158,6 +190,40 @@ class BrowserSession : public HttpClient {
 };
 
 }  // namespace
+
+TlsFingerprintPlan plan_chrome_fingerprint(std::string_view ssl_version, bool has_http2) {
+  TlsFingerprintPlan plan;
+  plan.backend = backend_name(ssl_version);
+  if (plan.backend.empty()) plan.backend = "none";
+  const std::string lower = ascii_lower(plan.backend);
+  const bool openssl_family = lower == "openssl" || lower == "boringssl" || lower == "libressl" ||
+                              lower == "quictls" || lower == "aws-lc";
+  plan.cipher_list = plan.tls13_ciphers = plan.curves = openssl_family;
+  plan.http2 = has_http2;
+  if (!plan.cipher_list) plan.not_applied.emplace_back("TLS 1.2 cipher order");
+  if (!plan.tls13_ciphers) plan.not_applied.emplace_back("TLS 1.3 cipher suites");
+  if (!plan.curves) plan.not_applied.emplace_back("key-exchange curves");
+  if (!plan.http2) plan.not_applied.emplace_back("HTTP/2");
+  return plan;
+}
+
+const TlsFingerprintPlan& linked_chrome_fingerprint() {
+  static const TlsFingerprintPlan plan = [] {
+    global_init();
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const char* ssl = info && info->ssl_version ? info->ssl_version : "";
+    const bool http2 = info && (info->features & CURL_VERSION_HTTP2) != 0;
+    return plan_chrome_fingerprint(ssl, http2);
+  }();
+  return plan;
+}
+
+std::string fingerprint_notice(const TlsFingerprintPlan& plan) {
+  if (plan.not_applied.empty()) return {};
+  std::string list;
+  for (const auto& name : plan.not_applied) list += (list.empty() ? "" : ", ") + name;
+  return "Chrome-like TLS fingerprint with " + plan.backend + ": not applied: " + list;
+}
 
 std::shared_ptr<HttpClient> make_browser_session(const BrowserSessionOptions& options) {
   return std::make_shared<BrowserSession>(options);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "generator/archive_rows.hpp"
+#include "platform/system.hpp"
 
 // The archive's connection, statement wrapper and transaction helper, and the schema every
 // connection creates. The table families live beside this file: archive_series.cpp (the price
@@ -127,12 +128,13 @@ void Statement::bind_json(int i, const json& v) { bind_cell(*this, i, cell_of(v)
 Connection::Connection(const fs::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  // SQLite takes UTF-8 file names on every platform (a Windows path is UTF-16 inside).
+  if (sqlite3_open_v2(platform::path_to_utf8(path).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
-    throw std::runtime_error("cannot open " + path.string() + ": " + msg);
+    throw std::runtime_error("cannot open " + platform::path_to_utf8(path) + ": " + msg);
   }
   sqlite3_busy_timeout(db_, 10000);
   try {

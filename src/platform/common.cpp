@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace orvanta::platform {
 
@@ -28,6 +29,13 @@ File::~File() {
     close();
   } catch (...) {
   }
+}
+
+std::filesystem::path program_file(const std::filesystem::path& path, Os os) {
+  if (os != Os::windows || path.has_extension() || path.filename().empty()) return path;
+  std::filesystem::path out = path;
+  out += ".exe";
+  return out;
 }
 
 bool OsError::not_found() const { return code == ENOENT || code == ENOTDIR; }

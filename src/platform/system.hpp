@@ -22,6 +22,10 @@ std::optional<std::string> env(const std::string& name);
 std::filesystem::path path_from_utf8(const std::string& text);
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// The file of a program named without its extension: on Windows "<path>.exe" when `path` has
+// no extension (a program's file there carries it), elsewhere `path` as it is.
+std::filesystem::path program_file(const std::filesystem::path& path, Os os = current_os());
+
 // The user's home folder: HOME, or USERPROFILE on Windows; empty when unknown.
 std::filesystem::path home_folder();
 

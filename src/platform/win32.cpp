@@ -26,6 +26,7 @@
 #include <locale>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/net.hpp"
@@ -233,9 +234,43 @@ std::optional<unsigned> permission_bits(const fs::path& path) {
 
 void set_permission_bits(const File&, unsigned) {}
 
+namespace {
+
+// Rename with POSIX semantics (Windows 10 1709 and later, on NTFS): the target is replaced even
+// while readers hold it open with FILE_SHARE_DELETE, as every reader of this program opens files;
+// they keep reading the old content. MoveFileExW refuses that case (access denied) for as long as
+// a reader holds the file. 0 on success, else the error code.
+unsigned rename_posix_semantics(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const std::wstring target = fs::absolute(to, ec).wstring();
+  if (ec) return ERROR_INVALID_PARAMETER;
+  HANDLE h = ::CreateFileW(from.wstring().c_str(), DELETE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return static_cast<unsigned>(::GetLastError());
+  const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, target.data(), name_bytes);
+  // FileRenameInfoEx (22); the headers name it only for newer _WIN32_WINNT targets.
+  const auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  const BOOL ok = ::SetFileInformationByHandle(h, rename_info_ex, info, static_cast<DWORD>(buffer.size()));
+  const unsigned err = ok ? 0u : static_cast<unsigned>(::GetLastError());
+  ::CloseHandle(h);
+  return err;
+}
+
+}  // namespace
+
 ReplaceOps system_replace_ops() {
   ReplaceOps ops;
   ops.rename = [](const fs::path& from, const fs::path& to) -> unsigned {
+    if (rename_posix_semantics(from, to) == 0) return 0u;
+    // Older systems and other file systems: the classic replace (which a reader can block; the
+    // caller retries it).
     if (::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return 0u;
     return static_cast<unsigned>(::GetLastError());

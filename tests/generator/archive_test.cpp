@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "generator/archive.hpp"
+#include "platform/system.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace orvanta::generator::archive;
@@ -30,7 +31,7 @@ json rows_for_days(int first_day, int count, int step = 1) {
 
 std::string pragma(const std::filesystem::path& db, const char* sql) {
   sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
+  sqlite3_open(orvanta::platform::path_to_utf8(db).c_str(), &h);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
   std::string out;
@@ -202,7 +203,7 @@ namespace {
 // Every row of `table` ordered by its key, each value with its storage type, doubles by bits.
 std::vector<std::string> dump(const std::filesystem::path& db, const std::string& table) {
   sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
+  sqlite3_open(orvanta::platform::path_to_utf8(db).c_str(), &h);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(h, ("SELECT * FROM " + table + " ORDER BY market_key, date").c_str(), -1, &st, nullptr);
   std::vector<std::string> out;
@@ -235,7 +236,7 @@ void plain_upsert(const std::filesystem::path& db, const std::string& table, con
                   const json& rows) {
   init_db(db);
   sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
+  sqlite3_open(orvanta::platform::path_to_utf8(db).c_str(), &h);
   std::string names = "market_key", marks = "?", sets;
   for (const auto& c : cols) {
     names += ", " + c;
@@ -348,7 +349,7 @@ namespace {
 
 void sql(const std::filesystem::path& db, const std::string& statement) {
   sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
+  sqlite3_open(orvanta::platform::path_to_utf8(db).c_str(), &h);
   char* err = nullptr;
   EXPECT_EQ(sqlite3_exec(h, statement.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);

@@ -94,6 +94,41 @@ TEST(ReplaceFile, ReplacesATargetThatAServerHoldsOpen) {
   EXPECT_EQ(waits, current_os() == Os::windows ? 1 : 0);
 }
 
+// A reader that holds a data file open for as long as the replace takes (a slow client of the
+// server) does not block the refresh's rename-over on any system: the replace succeeds at once,
+// the reader still reads the whole old content, and a new open reads the new one.
+TEST(ReplaceFile, ReaderHoldingTheFileDoesNotBlockTheReplace) {
+  TempDir dir;
+  const std::string old_text(100000, 'o');
+  std::ofstream(dir / "data_energy.json", std::ios::binary) << old_text;
+  File reader = open_for_reading(dir / "data_energy.json");
+  ASSERT_TRUE(reader.valid());
+  char first[10];
+  ASSERT_EQ(read_some(reader, first, sizeof first), 10);
+  for (int round = 0; round < 2; ++round) {
+    const std::string fresh = "fresh" + std::to_string(round);
+    std::ofstream(dir / "next.tmp", std::ios::binary) << fresh;
+    ReplaceOps ops = system_replace_ops();
+    int waits = 0;
+    ops.sleep = [&](double) { ++waits; };
+    try {
+      replace_file(dir / "next.tmp", dir / "data_energy.json", ops);
+    } catch (const std::system_error& e) {
+      // Windows without POSIX-semantics renames (Wine 8, file systems other than NTFS) refuses
+      // for as long as the reader holds the file: there only short holds are safe.
+      if (current_os() == Os::windows && round == 0)
+        GTEST_SKIP() << "no POSIX-semantics rename here: a reader holding the file blocks the replace (" << e.what() << ")";
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(waits, 0);
+    EXPECT_EQ(slurp(dir / "data_energy.json"), fresh);
+  }
+  std::string rest(first, sizeof first);
+  char buf[4096];
+  for (long long n; (n = read_some(reader, buf, sizeof buf)) > 0;) rest.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(rest, old_text);
+}
+
 TEST(DurableWrite, UniqueFilesAreNewAndWrittenWhole) {
   TempDir dir;
   std::set<fs::path> names;
@@ -247,4 +282,22 @@ TEST(Calendar, UtcAndLocalBreakDown) {
   EXPECT_EQ(parsed.tm_mon, 10);
   EXPECT_EQ(parsed.tm_hour, 8);
   EXPECT_FALSE(parse_tm("Sun, 06 Nov 1994 08:49:37 GMT trailing", "%a, %d %b %Y %H:%M:%S GMT", parsed));
+}
+
+// A program named without extension is found by its ".exe" file on Windows only.
+TEST(ProgramFile, ExeSuffixOnWindowsOnly) {
+  struct Case {
+    const char* path;
+    Os os;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"app/commodity_dashboard", Os::windows, "app/commodity_dashboard.exe"},
+      {"app/commodity_dashboard.exe", Os::windows, "app/commodity_dashboard.exe"},
+      {"app/tool.cmd", Os::windows, "app/tool.cmd"},
+      {"app/commodity_dashboard", Os::linux_like, "app/commodity_dashboard"},
+      {"app/commodity_dashboard", Os::macos, "app/commodity_dashboard"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(program_file(fs::path(c.path), c.os).generic_string(), c.expected) << c.path;
 }
