@@ -562,10 +562,22 @@ Response DashboardHandler::serve_static(const Request& req, std::string_view pat
   }
   Response r;
   r.head_only = head;
-  r.file = std::move(body);
   r.set_header("Content-Type", guess_type(file));
-  r.set_header("Content-Length", std::to_string(r.file->size));
+  r.set_header("Content-Length", std::to_string(body->size));
   r.set_header("Last-Modified", http_date(mtime));
+  if (platform::current_os() == platform::Os::windows) {
+    // Windows refuses to replace a file that any handle holds open, so a slow client streaming a
+    // data file would block the refresh's rename-over for as long as it reads. There the file is
+    // read whole and its handle closed before the answer goes out. Elsewhere the open handle
+    // streams it: a replace leaves that handle on the old content.
+    if (!head) {
+      r.body.resize(static_cast<std::size_t>(body->size));
+      if (!platform::read_exact_at(body->handle, 0, r.body.data(), r.body.size()))
+        return error_page(500, "File could not be read", head);
+    }
+    return r;
+  }
+  r.file = std::move(body);
   return r;
 }
 

@@ -182,6 +182,30 @@ TEST_F(HandlerTest, StaticFilesFromBothRootsWithTypesAndCacheHeaders) {
   EXPECT_EQ(get("/a%00b").status, 400);
 }
 
+// An answer that is still being sent (a slow client) never keeps the refresh from replacing the
+// data file it serves: the replace succeeds without waiting, the answer still holds the old
+// content, and the next request gets the new one. On Windows, where an open handle blocks a
+// replace, this holds because the answer no longer holds the file.
+TEST_F(HandlerTest, AnswerBeingSentDoesNotBlockTheDataFileReplace) {
+  const std::string old_text(200000, 'o');
+  write(data / "ff_data" / "data_energy.json", old_text);
+  for (const char* method : {"GET", "HEAD"}) {
+    Request req{method, "/ff_data/data_energy.json", {}};
+    const Response held = handler->handle(req);
+    ASSERT_EQ(held.status, 200);
+    EXPECT_EQ(header(held, "Content-Length"), std::to_string(old_text.size()));
+    write(data / "ff_data" / "next.tmp", std::string("fresh ") + method);
+    auto ops = orvanta::platform::system_replace_ops();
+    int waits = 0;
+    ops.sleep = [&](double) { ++waits; };
+    EXPECT_NO_THROW(orvanta::platform::replace_file(data / "ff_data" / "next.tmp", data / "ff_data" / "data_energy.json", ops));
+    EXPECT_EQ(waits, 0) << method;
+    if (std::string(method) == "GET") EXPECT_EQ(body_of(held), old_text);
+    write(data / "ff_data" / "data_energy.json", old_text);
+  }
+  EXPECT_EQ(body_of(get("/ff_data/data_energy.json")), old_text);
+}
+
 TEST_F(HandlerTest, RevalidationAnswers304UnlessIfNoneMatch) {
   auto first = get("/web/core.js");
   const std::string lm = header(first, "Last-Modified");
