@@ -1,8 +1,5 @@
 #include "gateway/gateway.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <fstream>
 #include <latch>
@@ -349,8 +346,10 @@ TEST(Gateway, StandsDownWhileTheRefreshLockIsFresh) {
   std::ofstream(lock) << "{\"pid\": 1}";
   // A whole-second modification time keeps the age arithmetic exact.
   const double mtime = 1'790'000'000.0;
-  const timespec times[2] = {{1'790'000'000, 0}, {1'790'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+  std::error_code ec;
+  std::filesystem::last_write_time(
+      lock, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1'790'000'000}}), ec);
+  ASSERT_FALSE(ec) << ec.message();
 
   struct Case { double age; std::string_view priority; bool runs; };
   const Case cases[] = {
