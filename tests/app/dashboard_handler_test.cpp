@@ -249,12 +249,14 @@ TEST_F(HandlerTest, RequestLoggingOnlyForPageFiles) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("/web/missing.js could not be served: HTTP 404 (FileNotFoundError: ", 0), 0u)
       << logged[0];
+#ifndef _WIN32  // POSIX permission bits
   if (::geteuid() != 0) {
     ::chmod((app / "loading.html").c_str(), 0);
     EXPECT_EQ(get("/loading.html?a=b").status, 404);
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_NE(logged[1].find("/loading.html could not be served: HTTP 404 (PermissionError: "), std::string::npos);
   }
+#endif
 }
 
 TEST_F(HandlerTest, UnknownApiPathsGetAndPost) {

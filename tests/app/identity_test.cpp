@@ -174,6 +174,7 @@ TEST_F(RiskNoticeTest, FailedWriteRaisesLeavesNoTemporaryAndStaysNotAccepted) {
   for (auto& e : fs::directory_iterator(tmp / "ff_data")) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"risk_notice_ack.json"}));
 
+#ifndef _WIN32  // POSIX permission bits
   if (::geteuid() != 0) {
     fs::remove_all(tmp / "ff_data");
     ack(R"({"version": 0})");
@@ -182,6 +183,7 @@ TEST_F(RiskNoticeTest, FailedWriteRaisesLeavesNoTemporaryAndStaysNotAccepted) {
     ::chmod((tmp / "ff_data").c_str(), 0755);
     EXPECT_EQ(answer()["accepted"], false);
   }
+#endif
 }
 
 }  // namespace

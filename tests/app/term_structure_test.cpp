@@ -235,7 +235,7 @@ TEST_F(TermStructureTest, UnreadableArchiveAnswers500WithTheReason) {
   };
   // Busy: a writer holds the file exclusively.
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(db().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(db().string().c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
                                  "UPDATE contract_bars SET volume = 1 WHERE contract_symbol = 'GCZ25';",
                          nullptr, nullptr, nullptr),
@@ -262,7 +262,7 @@ TEST_F(TermStructureTest, UnreadableArchiveAnswers500WithTheReason) {
 
 TEST_F(TermStructureTest, ReadsTheLastCommitWhileARefreshWrites) {
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(db().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(db().string().c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer,
                          "BEGIN IMMEDIATE; INSERT INTO contract_bars (market_key, date, contract_symbol, close, expiry) "
                          "VALUES ('gold', '2026-03-09', 'GCJ26', 2500, '2026-04-28');",

@@ -27,7 +27,7 @@ core::DailyBar bar(const char* date, double close, std::optional<long long> volu
 
 std::vector<std::string> rows(const std::filesystem::path& db, const char* sql) {
   sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
+  sqlite3_open(db.string().c_str(), &h);
   sqlite3_stmt* st = nullptr;
   std::vector<std::string> out;
   if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK)

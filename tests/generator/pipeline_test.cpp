@@ -97,7 +97,9 @@ TEST(AtomicWrite, FailingBodyKeepsTheOldFileAndItsModeAndLeavesNoTemporary) {
   testing::TempDir dir;
   const auto path = dir / "data_energy.json";
   core::write_atomic(path, std::string_view("{\"old\": 1}"));
+#ifndef _WIN32  // the mode is kept where files have POSIX permission bits
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+#endif
   EXPECT_THROW(core::write_atomic(path,
                                   [](std::ostream& os) {
                                     os << "{\"new\": ";
@@ -105,9 +107,11 @@ TEST(AtomicWrite, FailingBodyKeepsTheOldFileAndItsModeAndLeavesNoTemporary) {
                                   }),
                std::runtime_error);
   EXPECT_EQ(read_text(path), "{\"old\": 1}");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     ++files;
