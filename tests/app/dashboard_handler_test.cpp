@@ -226,8 +226,10 @@ TEST_F(HandlerTest, FoldersRedirectIndexOrListing) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("href=\"core.js\""), std::string::npos);
   EXPECT_NE(r.body.find("Directory listing for /web/"), std::string::npos);
+#ifndef _WIN32  // Windows file names cannot hold < or >
   write(app / "web" / "<b>.js", "x");
   EXPECT_NE(get("/web/").body.find("&lt;b&gt;.js"), std::string::npos);
+#endif
   EXPECT_EQ(get("/index.html/").status, 404);
   // A folder of either root, named without "/", also by HEAD; a folder's own index.html.
   EXPECT_EQ(header(get("/ff_data"), "Location"), "/ff_data/");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.hpp"
+#include "platform/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -92,6 +93,8 @@ TEST_F(RecipeTest, DigestReactsToNamesAndBytesOnly) {
 TEST_F(RecipeTest, PackagingScriptComputesTheSameDigest) {
   // The package build writes the digest with packaging/fingerprint.sh; it must agree with the
   // program's own computation, skipped folders and the notice included.
+  if (orvanta::platform::current_os() == orvanta::platform::Os::windows)
+    GTEST_SKIP() << "the packaging script is a POSIX shell script, run by the Linux and macOS package builds";
   const std::string cmd = std::string(ORVANTA_SOURCE_DIR) + "/packaging/fingerprint.sh '" + tmp.path().string() + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -114,7 +117,10 @@ TEST(VersionAnswer, PackagedReadsTheFingerprintFile) {
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "build", "runtime", "platform", "packaging"}));
   EXPECT_EQ(v["version"], "1.3.1");
   EXPECT_EQ(v["build"], "installer");
-  EXPECT_EQ(v["platform"], "Linux");
+  const char* expected_platform = orvanta::platform::current_os() == orvanta::platform::Os::windows ? "Windows"
+                                  : orvanta::platform::current_os() == orvanta::platform::Os::macos ? "macOS"
+                                                                                                    : "Linux";
+  EXPECT_EQ(v["platform"], expected_platform);
   EXPECT_EQ(v["packaging"], "0123456789ab");
   // A development run digests its recipe folder live.
   write(tmp / "recipe" / "a.sh", "x");
