@@ -380,6 +380,16 @@ CotDetailRowsMap fetch_cot_detail_rows(const std::vector<CotMarket>& markets) {
 
 // ---- COT index -------------------------------------------------------------------------------
 
+namespace {
+
+// Where `v` stands between the window's low and high, 0-100 to one decimal; none for a flat window.
+std::optional<double> index_in_range(double v, double lo, double hi) {
+  if (hi <= lo) return std::nullopt;
+  return std::round((v - lo) / (hi - lo) * 1000.0) / 10.0;
+}
+
+}  // namespace
+
 std::vector<std::optional<double>> cot_index_series(const std::vector<std::string>& dates,
                                                     const std::vector<std::optional<double>>& net, int weeks) {
   std::vector<std::optional<double>> out(net.size());
@@ -402,8 +412,7 @@ std::vector<std::optional<double>> cot_index_series(const std::vector<std::strin
       lo = std::min(lo, *net[j]);
       hi = std::max(hi, *net[j]);
     }
-    if (hi <= lo) continue;
-    out[i] = std::round((*net[i] - lo) / (hi - lo) * 1000.0) / 10.0;
+    out[i] = index_in_range(*net[i], lo, hi);
   }
   return out;
 }
@@ -419,8 +428,7 @@ std::vector<std::optional<double>> cot_index_series(const std::vector<std::optio
       lo = std::min(lo, *net[j]);
       hi = std::max(hi, *net[j]);
     }
-    if (hi <= lo) continue;
-    out[i] = std::round((*net[i] - lo) / (hi - lo) * 1000.0) / 10.0;
+    out[i] = index_in_range(*net[i], lo, hi);
   }
   return out;
 }

@@ -79,6 +79,18 @@ class AppFolder {
                           : "#!/bin/sh\nexit " + std::to_string(rc) + "\n");
     ::chmod(p.c_str(), 0755);
   }
+  // The development generator entry: the product's own generator role in this folder, unless the
+  // build provides the separate entry executable.
+  void add_real_generator() const {
+    const auto built = std::filesystem::path(ORVANTA_BIN_DIR) / "commodity_dashboard";
+    const auto entry = dir() / "commodity_dashboard";
+    if (std::filesystem::exists(built)) {
+      std::filesystem::copy_file(built, entry);
+    } else {
+      write_text(entry, "#!/bin/sh\nexec \"$(dirname \"$0\")/orvanta\" --run-generator\n");
+      ::chmod(entry.c_str(), 0755);
+    }
+  }
  private:
   TempDir tmp_;
 };

@@ -53,19 +53,6 @@ std::map<std::string, json> read_payloads(const fs::path& data) {
   return out;
 }
 
-// The development generator entry: the product's own generator role in the copied folder,
-// unless the build provides the separate entry executable.
-void add_real_generator(const AppFolder& app) {
-  const fs::path built = fs::path(ORVANTA_BIN_DIR) / "commodity_dashboard";
-  const fs::path entry = app.dir() / "commodity_dashboard";
-  if (fs::exists(built)) {
-    fs::copy_file(built, entry);
-  } else {
-    write_text(entry, "#!/bin/sh\nexec \"$(dirname \"$0\")/orvanta\" --run-generator\n");
-    ::chmod(entry.c_str(), 0755);
-  }
-}
-
 bool have_sqlite3() { return std::system("command -v sqlite3 >/dev/null 2>&1") == 0; }
 
 // Runs the sqlite3 command-line tool on the archive and returns what it printed.
@@ -342,7 +329,7 @@ void expect_curve_and_spread_match_the_simulator(const SimProcess& sim, int port
 TEST(RefreshAgainstSimulator, WritesTheDashboardAndKeepsStoredHistoriesWhenChartsFail) {
   SimProcess sim;
   AppFolder app;
-  add_real_generator(app);
+  app.add_real_generator();
   const auto data = app.dir() / "ff_data";
 
   // First run: a foreground refresh, then the same launcher serves the folder.

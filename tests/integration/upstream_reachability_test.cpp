@@ -29,17 +29,6 @@ namespace fs = std::filesystem;
 
 json read_json(const fs::path& p) { return core::parse_json(slurp(p)).value_or(json()); }
 
-void add_real_generator(const AppFolder& app) {
-  const fs::path built = fs::path(ORVANTA_BIN_DIR) / "commodity_dashboard";
-  const fs::path entry = app.dir() / "commodity_dashboard";
-  if (fs::exists(built)) {
-    fs::copy_file(built, entry);
-  } else {
-    write_text(entry, "#!/bin/sh\nexec \"$(dirname \"$0\")/orvanta\" --run-generator\n");
-    ::chmod(entry.c_str(), 0755);
-  }
-}
-
 // A loopback port nothing listens on (free a moment ago).
 int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -91,7 +80,7 @@ TEST(UpstreamReachability, UnreachableServicesAreGivenUpFastAndSaidSo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.upstream);
     AppFolder app;
-    add_real_generator(app);
+    app.add_real_generator();
     json stored = json::object();
     stored["wti_crude"] = {{"display_name", "WTI Crude Oil"}, {"category", "Energy"},
                            {"continuous_contract", {{"history", stored_history()}}}};
@@ -128,7 +117,7 @@ TEST(UpstreamReachability, UnreachableServicesAreGivenUpFastAndSaidSo) {
 
 TEST(UpstreamReachability, FirstRunWithoutNetworkPointsToTheDemo) {
   AppFolder app;
-  add_real_generator(app);
+  app.add_real_generator();
   Launcher l(app, {"--refresh", "--no-serve"}, {{"ORVANTA_UPSTREAM", "http://127.0.0.1:" + std::to_string(closed_port())}});
   ASSERT_EQ(l.wait(150), 0) << l.stdout_text() << l.stderr_text();
   const std::string out = l.stdout_text();
@@ -151,7 +140,7 @@ long long chart_requests(const json& stats) {
 TEST(UpstreamReachability, AHostAnsweringErrorsIsNeverCalledUnreachable) {
   SimProcess sim({"--fault", "5xx_share=1", "--fault", "scope=all"});
   AppFolder app;
-  add_real_generator(app);
+  app.add_real_generator();
   Launcher l(app, {"--refresh", "--no-serve"}, {{"ORVANTA_UPSTREAM", sim.url()}});
   ASSERT_EQ(l.wait(600), 0) << l.stdout_text() << l.stderr_text();
   const std::string out = l.stdout_text();
@@ -174,7 +163,7 @@ TEST(UpstreamReachability, ARefreshRidesOutAShortOutageOfItsHost) {
   const std::string url = sim->url();
   const std::string port = url.substr(url.rfind(':') + 1);
   AppFolder app;
-  add_real_generator(app);
+  app.add_real_generator();
   Launcher l(app, {"--refresh", "--no-serve"}, {{"ORVANTA_UPSTREAM", url}});
 
   // Once the markets are being gathered, the simulator goes away for 3 s and comes back.
