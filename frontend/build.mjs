@@ -63,6 +63,14 @@ export function readPage(html, name = 'page') {
   }
 }
 
+// The tags that load the script: fetched at once (preload), run when the page's start lets it
+// (index.html's __orvantaStart, after the first candles), else as soon as the document is parsed.
+export function scriptTags(script) {
+  return `<link rel="preload" href="${script}" as="script">\n<script>(window.__orvantaStart || function (s) { `
+    + "var go = function () { var e = document.createElement('script'); e.src = s; document.head.appendChild(e); }; "
+    + `if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', go); else go(); })(${JSON.stringify(script)});</script>`;
+}
+
 // The page with the bundle tags in place of its asset tags. With `inlineCss` (the stylesheet's
 // text) the page holds its styles itself: one connection fewer before the first paint, and a
 // script that need not wait for a stylesheet to arrive.
@@ -70,7 +78,7 @@ export function writePage(page, { script, stylesheet, inlineCss = null }) {
   const tags = [];
   if (page.styles.length && inlineCss !== null) tags.push(`<style>${inlineCss.replace(/<\/style/gi, '<\\/style').replace(/\n$/, '')}</style>`);
   else if (page.styles.length) tags.push(`<link rel="stylesheet" href="${stylesheet}">`);
-  if (page.modules.length) tags.push(`<script defer src="${script}"></script>`);
+  if (page.modules.length) tags.push(scriptTags(script));
   return page.text.replace('\u0000ASSETS\u0000', tags.join('\n'));
 }
 

@@ -1,6 +1,7 @@
 // The one-market path against the real launcher, in headless Chromium, with the frontend as the
 // build bundles it: the time from navigation to the first candles of a market whose category file
-// is about 14 MB, beside a bare page that fetches and parses that whole category file from the
+// is about 14 MB (the "market-candles" mark: drawn by the page's start from the market's head, or
+// by the application when it got there first) and to the interactive price chart ("market-drawn"), beside a bare page that fetches and parses that whole category file from the
 // same launcher (both on a cold browser cache, each run in a new context, the two pages taking
 // turns in every run so that both see the same load); the number of requests the page sent
 // before its first candles; the time to switch to another market of the same category once the
@@ -8,7 +9,7 @@
 //
 //   node bench/dashboard/market_payload.mjs --bin <build>/bin [--runs 5] [--mb 14]
 //
-// Prints one line per run, then "first median N ms", "floor median N ms", "requests median N",
+// Prints one line per run, then "first median N ms", "interactive median N ms", "floor median N ms", "requests median N",
 // "switch median N ms" and "answer N bytes identity, M bytes gzip". Figures only, no pass/fail.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -85,7 +86,7 @@ function size(headers) {
 
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
-const firsts = [], floors = [], counts = [], switches = [];
+const firsts = [], interactives = [], floors = [], counts = [], switches = [];
 const markAt = (page, name, detail) => page.waitForFunction(({ n, d }) => {
   const m = performance.getEntriesByName(n).filter((e) => d === null || e.detail === d).pop();
   return m ? performance.timeOrigin + m.startTime : null;
@@ -109,10 +110,12 @@ try {
     await page.route('**/api/risk-notice', (rt) => rt.fulfill({ contentType: 'application/json', body: '{"accepted": true, "version": 1, "accepted_at": null}' }));
     await page.route('**/api/live-quote**', (rt) => rt.fulfill({ contentType: 'application/json', body: '{"quotes": {}}' }));
     await page.route('**/api/contract-history**', (rt) => rt.fulfill({ contentType: 'application/json', body: '{"history": []}' }));
-    // The page marks "market-drawn" in the first task after the frame that holds the candles.
+    // The page marks "market-candles" and "market-drawn" in the first task after the frame that
+    // holds the first candles and the interactive chart.
     const t0 = Date.now();
     await page.goto(`${url}index.html#/m/wti_crude`);
-    firsts.push(Math.round((await markAt(page, 'market-drawn', 'wti_crude')) - t0));
+    firsts.push(Math.round((await markAt(page, 'market-candles', 'wti_crude')) - t0));
+    interactives.push(Math.round((await markAt(page, 'market-drawn', 'wti_crude')) - t0));
     // Switching: once the view is complete and its neighbours are prefetched, step to them.
     await page.waitForSelector('#view[data-ready^="m:wti_crude:"]', { timeout: 120000 });
     const before = await requestsBeforeCandles(page, 'wti_crude');
@@ -137,10 +140,11 @@ try {
     switches.push(...times);
     await context.close();
     if (r % 2 === 1) await floorRun();
-    console.log(`run ${r + 1}: first candles ${firsts[r]} ms (bare page ${floors[r]} ms), ${counts[r]} requests before them, switches ${times.map((t) => t.toFixed(0)).join(' / ')} ms`);
+    console.log(`run ${r + 1}: first candles ${firsts[r]} ms, interactive ${interactives[r]} ms (bare page ${floors[r]} ms), ${counts[r]} requests before them, switches ${times.map((t) => t.toFixed(0)).join(' / ')} ms`);
   }
   const plain = await size({}), packed = await size({ 'Accept-Encoding': 'gzip' });
   console.log(`first median ${median(firsts)} ms (${mb.toFixed(1)} MB category file, ${RUNS} runs)`);
+  console.log(`interactive median ${median(interactives)} ms (the interactive price chart, same runs)`);
   console.log(`floor median ${median(floors)} ms (bare page, the same file from the same launcher, ${RUNS} runs)`);
   console.log(`requests median ${median(counts)} (before the first candles, the page itself included)`);
   console.log(`switch median ${median(switches).toFixed(0)} ms (${switches.length} switches)`);

@@ -59,13 +59,15 @@ echo "$one"
 first=$(echo "$one" | sed -n 's/^first median \([0-9]*\) ms.*/\1/p' | tail -1)
 onemb=$(echo "$one" | sed -n 's/^first median .*(\([0-9.]*\) MB category file.*/\1/p' | tail -1)
 bare=$(echo "$one" | sed -n 's/^floor median \([0-9]*\) ms.*/\1/p' | tail -1)
+interactive=$(echo "$one" | sed -n 's/^interactive median \([0-9]*\) ms.*/\1/p' | tail -1)
 count=$(echo "$one" | sed -n 's/^requests median \([0-9]*\).*/\1/p' | tail -1)
 switch=$(echo "$one" | sed -n 's/^switch median \([0-9]*\) ms.*/\1/p' | tail -1)
 plain=$(echo "$one" | sed -n 's/^answer \([0-9]*\) bytes identity, \([0-9]*\) bytes gzip.*/\1/p' | tail -1)
 packed=$(echo "$one" | sed -n 's/^answer \([0-9]*\) bytes identity, \([0-9]*\) bytes gzip.*/\2/p' | tail -1)
-[[ -n "$first" && -n "$bare" && -n "$count" && -n "$switch" && -n "$plain" && -n "$packed" ]] || { echo "NOTE|dashboard|no one-market figures in the output"; exit 1; }
+[[ -n "$first" && -n "$interactive" && -n "$bare" && -n "$count" && -n "$switch" && -n "$plain" && -n "$packed" ]] || { echo "NOTE|dashboard|no one-market figures in the output"; exit 1; }
 echo "BENCH|dashboard|navigation to the first candles, bundled page + /api/market (${onemb:-?} MB category file)|$first|$bare|ms|bare page fetching and parsing that whole file from the same launcher, same runs|lower"
 echo "BENCH|dashboard|navigation to the first candles against the goal|$first|250|ms|goal: 250 ms|lower"
+echo "BENCH|dashboard|navigation to the interactive price chart, bundled page + /api/market|$interactive|$bare|ms|bare page fetching and parsing that whole file from the same launcher, same runs|lower"
 echo "BENCH|dashboard|requests before the first candles (page included)|$count|5|requests|goal: 5|lower"
 echo "BENCH|dashboard|switch to a market of a seen category, price chart drawn|$switch|80|ms|goal: 80 ms|lower"
 echo "BENCH|dashboard|/api/market answer size, wti_crude: gzip vs identity|$(awk -v n="$packed" 'BEGIN { printf "%.1f", n / 1000 }')|$(awk -v n="$plain" 'BEGIN { printf "%.1f", n / 1000 }')|KB|the same answer without gzip|lower"

@@ -209,18 +209,30 @@ export function loadCategory(slug, version) {
 // One market's payload. With the launcher's API it comes from api/market (the market's member of
 // its category file, gzip on the wire), so a market is drawn without fetching and parsing the
 // whole category file; without the API, or when an answer fails, the category file stands in.
-// A market opened cold comes in two parts: the chart part (all but the heavy series) for the
-// header and the price chart, then the panels part (open interest, spread, COT, seasonal
-// history), merged into the whole payload. The last MARKET_CACHE_MAX payloads are kept.
+// A market opened cold comes in two steps: first what the header and the price chart need, then
+// the whole payload. On the daily timeframe the first step is the head part (the chart part with
+// the price history and summed volume cut to their last rows, a few tens of kilobytes), followed
+// by the whole payload; on the longer timeframes, which show years of history at once, it is the
+// chart part (all but the heavy series), followed by the panels part (open interest, spread, COT,
+// seasonal history), merged into the whole. The last MARKET_CACHE_MAX payloads are kept.
 const marketCache = new Map();   // whole payloads, `${key}@${version}` -> promise
-const chartCache = new Map();    // chart parts of markets not yet whole
+const chartCache = new Map();    // first steps of markets not yet whole (each promise's .part: 'head' or 'chart')
 const MARKET_CACHE_MAX = 16;
 function marketRequest(key, part) {
   return fetch(`api/market?key=${encodeURIComponent(key)}${part ? `&part=${part}` : ''}`, { cache: 'no-store' });
 }
+function marketFromAnswer(j, key) {
+  return j && j.key === key && j.market && typeof j.market === 'object' && !Array.isArray(j.market) ? j.market : null;
+}
 function marketOf(response, key) {
   if (!response.ok) return null;
-  return response.json().then((j) => (j && j.key === key && j.market && typeof j.market === 'object' && !Array.isArray(j.market) ? j.market : null));
+  return response.json().then((j) => marketFromAnswer(j, key));
+}
+// The first step's part for the timeframe the page shows (index.html makes the same choice).
+export function firstPart() {
+  let tf = 'D';
+  try { tf = localStorage.getItem('orvanta.tf') || 'D'; } catch { /* storage off */ }
+  return tf === 'D' ? 'head' : 'chart';
 }
 function remember(map, k, p) {
   p.catch(() => map.delete(k));
@@ -236,24 +248,29 @@ function fromCategory(key, slug, version) {
 function mergeParts(chart, panels) {
   return { ...chart, ...panels, continuous_contract: { ...obj(chart.continuous_contract), ...obj(panels.continuous_contract) } };
 }
-// Starts asking for the chart part of the market the page opens on before the API check is
-// done; the next loadMarketChart of that key takes the answer over.
+// Starts asking for the first step of the market the page opens on before the API check is
+// done; the next loadMarketChart of that key takes the answer over. The early answer is held
+// parsed (a promise of the answer's JSON or null), as index.html holds its own.
 export function fetchMarketEarly(key) {
   if (!key || earlyRequests.marketKey === key) return;
   earlyRequests.marketKey = key;
-  earlyRequests.market = marketRequest(key, 'chart');
+  earlyRequests.marketPart = firstPart();
+  earlyRequests.market = marketRequest(key, earlyRequests.marketPart).then((r) => (r.ok ? r.json() : null));
   earlyRequests.market.catch(() => {});
 }
-// What the price chart needs: the whole payload when it is at hand, else the chart part.
+// What the price chart needs: the whole payload when it is at hand, else the first step.
 export function loadMarketChart(key, slug, version, { useApi = true } = {}) {
   const k = `${key}@${version}`;
   if (marketCache.has(k)) return loadMarket(key, slug, version, { useApi });
   if (chartCache.has(k)) return chartCache.get(k);
   // An answer asked for early is used even before the API check has told that the API is there.
-  const sent = earlyRequests.marketKey === key ? takeEarly('market') : null;
+  const early = earlyRequests.marketKey === key ? earlyRequests.marketPart : null;
+  const sent = early ? takeEarly('market') : null;
   if (!useApi && !sent) return fromCategory(key, slug, version);
-  const p = (sent || marketRequest(key, 'chart')).then((r) => marketOf(r, key))
+  const part = sent ? early : firstPart();
+  const p = (sent ? sent.then((j) => marketFromAnswer(j, key)) : marketRequest(key, part).then((r) => marketOf(r, key)))
     .then((m) => m || fromCategory(key, slug, version), () => fromCategory(key, slug, version));
+  p.part = part;
   return remember(chartCache, k, p);
 }
 // The whole payload.
@@ -263,11 +280,12 @@ export function loadMarket(key, slug, version, { useApi = true } = {}) {
   if (held) return remember(marketCache, k, held);
   const chart = chartCache.get(k);
   if (!useApi && !chart) return fromCategory(key, slug, version);
-  const p = chart
+  const whole = () => marketRequest(key, null).then((r) => marketOf(r, key))
+    .then((m) => m || loadCategory(slug, version).then((cat) => obj(cat[key])));
+  const p = chart && chart.part === 'chart'
     ? Promise.all([chart, marketRequest(key, 'panels').then((r) => marketOf(r, key))])
       .then(([c, panels]) => (panels ? mergeParts(c, panels) : loadCategory(slug, version).then((cat) => obj(cat[key]))))
-    : marketRequest(key, null).then((r) => marketOf(r, key))
-      .then((m) => m || loadCategory(slug, version).then((cat) => obj(cat[key])));
+    : whole();
   p.then(() => chartCache.delete(k), () => {});
   return remember(marketCache, k, p.catch(() => loadCategory(slug, version).then((cat) => obj(cat[key]))));
 }

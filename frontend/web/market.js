@@ -124,8 +124,13 @@ export class MarketView {
     this.renderFirst(entry);
     this.host.dataset.first = `${key}:${version}`;
     await afterPaint();
-    // The frame holding the first candles has been produced (read by the benchmarks).
-    if (token === this.token) performance.mark('market-drawn', { detail: key });
+    // The frame holding the interactive price chart has been produced (read by the benchmarks);
+    // "market-candles" marks the first candles of a market on the screen, here unless the page's
+    // start drew them before.
+    if (token === this.token) {
+      performance.mark('market-drawn', { detail: key });
+      if (!performance.getEntriesByName('market-candles').some((e) => e.detail === key)) performance.mark('market-candles', { detail: key });
+    }
     if (token !== this.token) return;
     // The heavy series, when only the chart part was at hand.
     let whole = this.payload;

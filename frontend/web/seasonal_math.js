@@ -16,7 +16,19 @@ const DAY_MS = 86400000;
 const CUM = [0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334];
 const MONTH_DAYS = [31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
 
-const dayNum = (iso) => Math.round(Date.parse(`${iso.slice(0, 10)}T00:00:00Z`) / DAY_MS);
+// Day number of an ISO date. The window scan asks for the same few thousand dates hundreds of
+// thousands of times, so each date's number is parsed once and kept.
+const dayNums = new Map();
+const dayNum = (iso) => {
+  const key = iso.slice(0, 10);
+  let n = dayNums.get(key);
+  if (n === undefined) {
+    if (dayNums.size >= 200000) dayNums.clear();
+    n = Math.round(Date.parse(`${key}T00:00:00Z`) / DAY_MS);
+    dayNums.set(key, n);
+  }
+  return n;
+};
 export const isLeap = (y) => (y % 4 === 0 && y % 100 !== 0) || y % 400 === 0;
 
 // ---------- years and their paths ----------

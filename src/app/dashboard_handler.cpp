@@ -441,7 +441,7 @@ Response DashboardHandler::market_payload(const Request& req, std::string_view q
   auto key = q.get("key");
   if (!key) return send_json(400, {{"error", "missing market key"}});
   auto part = parse_market_part(q.get("part"));
-  if (!part) return send_json(400, {{"error", "part must be chart or panels"}});
+  if (!part) return send_json(400, {{"error", "part must be chart, panels or head"}});
   const std::string* accept = req.header("accept-encoding");
   MarketAnswer a = markets_->answer(*key, accept && accepts_gzip(*accept), *part);
   if (a.status != 200) return send_json(a.status, {{"error", a.error}});

@@ -149,7 +149,46 @@ std::optional<MarketPart> parse_market_part(std::optional<std::string_view> valu
   if (!value) return MarketPart::Whole;
   if (*value == "chart") return MarketPart::Chart;
   if (*value == "panels") return MarketPart::Panels;
+  if (*value == "head") return MarketPart::Head;
   return std::nullopt;
+}
+
+std::optional<std::string> last_array_elements(std::string_view t, std::size_t n) {
+  std::size_t i = 0;
+  skip_ws(t, i);
+  if (i >= t.size() || t[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length of every element
+  skip_ws(t, i);
+  if (i < t.size() && t[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      skip_ws(t, i);
+      const std::size_t start = i;
+      if (!skip_value(t, i)) return std::nullopt;
+      spans.emplace_back(start, i - start);
+      skip_ws(t, i);
+      if (i < t.size() && t[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < t.size() && t[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip_ws(t, i);
+  if (i != t.size()) return std::nullopt;
+  std::string out = "[";
+  for (std::size_t k = spans.size() > n ? spans.size() - n : 0; k < spans.size(); ++k) {
+    if (out.size() > 1) out += ", ";
+    out += t.substr(spans[k].first, spans[k].second);
+  }
+  out += "]";
+  return out;
 }
 
 std::optional<std::string> market_part_text(std::string_view payload, MarketPart part) {
@@ -159,7 +198,8 @@ std::optional<std::string> market_part_text(std::string_view payload, MarketPart
   auto heavy = [](std::string_view name) {
     return name == "daily_oi_series" || name == "calendar_spread_series" || name == "cot_series";
   };
-  const bool chart = part == MarketPart::Chart;
+  const bool head = part == MarketPart::Head;
+  const bool chart = part == MarketPart::Chart || head;
   std::string out = "{";
   auto add = [&out](std::string_view name, std::string_view value) {
     if (out.size() > 1) out += ", ";
@@ -178,7 +218,14 @@ std::optional<std::string> market_part_text(std::string_view payload, MarketPart
         if (cc.size() > 1) cc += ", ";
         core::append_json_string(cc, f.name);
         cc += ": ";
-        cc += value.substr(f.offset, f.length);
+        const std::string_view member = value.substr(f.offset, f.length);
+        if (head && (f.name == "history" || f.name == "total_volume_series") && member.starts_with("[")) {
+          auto kept = last_array_elements(member, HEAD_ROWS);
+          if (!kept) return std::nullopt;
+          cc += *kept;
+        } else {
+          cc += member;
+        }
       }
       cc += "}";
       add(m.name, cc);
@@ -360,7 +407,8 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketP
     return fail(500, fmt::format("ff_data/{} cannot be read", file_name));
   const Stamp stamp = stamp_of(st);
 
-  const std::string cache_key = std::string(key) + (part == MarketPart::Chart ? "#chart" : part == MarketPart::Panels ? "#panels" : "");
+  const char* const kPartSuffix[] = {"", "#chart", "#panels", "#head"};
+  const std::string cache_key = std::string(key) + kPartSuffix[static_cast<int>(part)];
   if (gzip) {
     std::lock_guard lock(mu_);
     if (auto it = gzip_.find(cache_key); it != gzip_.end() && it->second.stamp == stamp &&

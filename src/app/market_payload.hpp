@@ -51,10 +51,17 @@ bool is_valid_market_key(std::string_view key);
 // chart need, that is everything except the heavy series (`daily_oi_series`,
 // `calendar_spread_series`, `cot_series` and the continuous record's `seasonal_history`);
 // `Panels`: only those heavy series (the continuous record holding only `seasonal_history`).
-// Members keep their order and their text.
-enum class MarketPart { Whole, Chart, Panels };
-// "chart", "panels", or absent for the whole payload; nullopt for any other value.
+// `Head`: the chart part with the continuous record's `history` and `total_volume_series` cut to
+// their last HEAD_ROWS elements, what a first daily view draws (a few tens of kilobytes instead of
+// megabytes; the page asks for the whole payload once its first candles stand).
+// Members keep their order and their text (kept array elements too, joined by ", ").
+enum class MarketPart { Whole, Chart, Panels, Head };
+inline constexpr std::size_t HEAD_ROWS = 320;
+// "chart", "panels", "head", or absent for the whole payload; nullopt for any other value.
 std::optional<MarketPart> parse_market_part(std::optional<std::string_view> value);
+// The last `n` elements of `array_text` (one JSON array) as an array's text; nullopt when the text
+// is not structurally one array.
+std::optional<std::string> last_array_elements(std::string_view array_text, std::size_t n);
 // The part of one payload's text; nullopt when the text is not one JSON object.
 std::optional<std::string> market_part_text(std::string_view payload, MarketPart part);
 

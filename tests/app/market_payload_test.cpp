@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../integration/loopback_client.hpp"
@@ -204,7 +205,44 @@ TEST(MarketParts, ChartAndPanelsSplitThePayloadInOrder) {
   EXPECT_EQ(parse_market_part(std::nullopt), MarketPart::Whole);
   EXPECT_EQ(parse_market_part("chart"), MarketPart::Chart);
   EXPECT_EQ(parse_market_part("panels"), MarketPart::Panels);
+  EXPECT_EQ(parse_market_part("head"), MarketPart::Head);
   EXPECT_FALSE(parse_market_part("all"));
+}
+
+// The head keeps the chart part's members and cuts only the two long series of the continuous
+// record to their last rows; element texts (nested brackets, strings holding "]" or ",") kept.
+TEST(MarketParts, HeadCutsTheLongSeriesToTheirLastRows) {
+  std::string rows, volume;
+  for (std::size_t i = 0; i < HEAD_ROWS + 5; ++i) {
+    rows += fmt::format("{}{{\"date\": \"d{}\", \"note\": \"a],{{b\", \"x\": [{}]}}", i ? ", " : "", i, i);
+    volume += fmt::format("{}{}", i ? "," : "", i);
+  }
+  const std::string payload = R"({"display_name": "Gold", "continuous_contract": {"label": "GC1!", "history": [)" + rows +
+                              R"(], "total_volume_series": [)" + volume +
+                              R"(], "seasonal_history": [1, 2], "data_quality": {}}, "cot_series": [1], "specs": {}})";
+  const auto head = market_part_text(payload, MarketPart::Head);
+  ASSERT_TRUE(head);
+  const json h = json::parse(*head), chart = json::parse(*market_part_text(payload, MarketPart::Chart));
+  const json& cc = h["continuous_contract"];
+  ASSERT_EQ(cc["history"].size(), HEAD_ROWS);
+  EXPECT_EQ(cc["history"].front()["date"], "d5");
+  EXPECT_EQ(cc["history"].back(), chart["continuous_contract"]["history"].back());
+  EXPECT_EQ(cc["total_volume_series"].front(), 5);
+  EXPECT_EQ(cc["total_volume_series"].size(), HEAD_ROWS);
+  json rest = h, chart_rest = chart;
+  for (json* j : {&rest, &chart_rest})
+    for (const char* m : {"history", "total_volume_series"}) (*j)["continuous_contract"].erase(m);
+  EXPECT_EQ(rest, chart_rest);
+
+  struct Case {
+    std::string_view array;
+    std::size_t n;
+    std::optional<std::string> kept;
+  };
+  for (const Case& c : {Case{"[]", 3, "[]"}, Case{" [1 , 2,3] ", 2, "[2, 3]"}, Case{"[1, 2]", 5, "[1, 2]"},
+                        Case{R"([{"a": "]"}, ["[", 2]])", 1, R"([["[", 2]])"}, Case{"[1, 2", 1, std::nullopt},
+                        Case{"[1,, 2]", 1, std::nullopt}, Case{"{}", 1, std::nullopt}, Case{"[1] 2", 1, std::nullopt}})
+    EXPECT_EQ(last_array_elements(c.array, c.n), c.kept) << c.array;
 }
 
 TEST_F(MarketRouteTest, PartsAreAnsweredAndCachedApart) {
@@ -219,6 +257,9 @@ TEST_F(MarketRouteTest, PartsAreAnsweredAndCachedApart) {
   EXPECT_EQ(p, json::parse("{\"continuous_contract\": {}}"));
   EXPECT_EQ(json::parse(*gzip_decompress(get("/api/market?key=silver", true).body))["market"].dump(), market);
   EXPECT_EQ(get("/api/market?key=silver&part=everything").status, 400);
+  auto head = get("/api/market?key=silver&part=head", true);
+  ASSERT_EQ(head.status, 200);
+  EXPECT_EQ(json::parse(*gzip_decompress(head.body))["market"], c);  // shorter than the head: all rows
 }
 
 // The route over a real loopback connection: gzip on the wire when asked, plain otherwise.

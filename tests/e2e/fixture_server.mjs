@@ -59,7 +59,7 @@ export function startFixtureServer(root, { fx = true } = {}) {
     return { market, month: letter, years };
   }
 
-  // GET /api/market?key=K[&part=chart|panels] as the launcher answers it: the market's member of
+  // GET /api/market?key=K[&part=chart|panels|head] as the launcher answers it: the market's member of
   // its category file with the data version, gzip when accepted; 404 with an error for an
   // unknown key or file.
   const categories = new Map();
@@ -76,16 +76,18 @@ export function startFixtureServer(root, { fx = true } = {}) {
       categories.set(file, cat);
     }
     if (!cat.data[key]) return json(res, 404, { error: `unknown market: ${key}` });
-    // part=chart: all but the heavy series; part=panels: only those.
+    // part=chart: all but the heavy series; part=panels: only those; part=head: the chart part
+    // with the price history and summed volume cut to their last 320 rows.
     const part = (new URL(req.url, 'http://127.0.0.1').searchParams.get('part') || '').trim();
-    if (part && part !== 'chart' && part !== 'panels') return json(res, 400, { error: 'part must be chart or panels' });
+    if (part && !['chart', 'panels', 'head'].includes(part)) return json(res, 400, { error: 'part must be chart, panels or head' });
     const heavy = ['daily_oi_series', 'calendar_spread_series', 'cot_series'];
     let m = cat.data[key];
     if (part) {
       const out = {};
       for (const [k, v] of Object.entries(m)) {
         if (k === 'continuous_contract') {
-          out[k] = Object.fromEntries(Object.entries(v).filter(([f]) => (f === 'seasonal_history') === (part === 'panels')));
+          out[k] = Object.fromEntries(Object.entries(v).filter(([f]) => (f === 'seasonal_history') === (part === 'panels'))
+            .map(([f, x]) => [f, part === 'head' && ['history', 'total_volume_series'].includes(f) && Array.isArray(x) ? x.slice(-320) : x]));
         } else if (heavy.includes(k) === (part === 'panels')) out[k] = v;
       }
       m = out;

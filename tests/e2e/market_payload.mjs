@@ -1,5 +1,5 @@
 // Browser checks of the one-market path: the page draws a market from /api/market (the market's
-// own payload, gzip on the wire: the chart part first, then the heavy panels) without fetching
+// own payload, gzip on the wire: its head first, then the whole payload) without fetching
 // any category file, switches to a prefetched market of the same category without asking again, shows "—" (never
 // "null") for missing values, and shows the new data after a refresh that changes dataVersion.
 //
@@ -177,14 +177,42 @@ export async function checkMarketPayload({ context, bin, out, tmp, check, log, s
   await page.goto(`${served.url}index.html#/m/wti_crude`);
   await page.waitForSelector(`#view[data-first="wti_crude:${version}"]`, { timeout: 30000 });
   check(categoryFetches().length === 0, `category files fetched before the first chart: ${categoryFetches()}`);
-  check(marketParts('wti_crude')[0] === 'chart', `wti_crude asked for as ${marketParts('wti_crude')} before the first chart`);
+  check(marketParts('wti_crude')[0] === 'head', `wti_crude asked for as ${marketParts('wti_crude')} before the first chart`);
   check(Number(await page.getAttribute('#chart-main', 'data-points')) > 0, 'first chart drew no candles');
   await page.waitForSelector(`#view[data-ready="m:wti_crude:${version}"]`, { timeout: 30000 });
   for (const id of ['chart-oi', 'chart-cot', 'chart-spread', 'chart-seasonal']) check(Number(await page.getAttribute(`#${id}`, 'data-points')) > 0, `${id} not filled after the price chart`);
   check(await page.$('#board-card tr.board-row') !== null, 'contract board not filled');
   check(categoryFetches().length === 0, `category files fetched for the market view: ${categoryFetches()}`);
-  check(marketParts('wti_crude').join() === 'chart,panels', `wti_crude asked for as ${marketParts('wti_crude')}`);
+  check(marketParts('wti_crude').join() === 'head,whole', `wti_crude asked for as ${marketParts('wti_crude')}`);
   checkFirstRequests({ events: traffic, before: await requestsBeforeCandles(page, 'wti_crude'), key: 'wti_crude', check, label: 'opened on #/m/wti_crude', early: true });
+
+  // ---- the page's start draws the first candles itself: with the application's script held
+  // back, the price panel shows the last sessions' candles, marked as the first candles ----
+  setStep('payload:early');
+  {
+    const p = await context.newPage();   // not newPage(): the script held back is no error here
+    await p.setViewportSize({ width: 1440, height: 900 });
+    await p.route('**/web/dashboard.min.js', (r) => r.abort());
+    await p.goto(`${served.url}index.html#/m/wti_crude`);
+    const drawn = await p.waitForFunction(() => {
+      const c = document.querySelector('#view .early-view .chart-panel canvas');
+      const mark = performance.getEntriesByName('market-candles').find((e) => e.detail === 'wti_crude');
+      return c && mark ? { w: c.clientWidth, h: c.clientHeight, label: c.getAttribute('aria-label'), title: document.querySelector('#view h1').textContent } : null;
+    }, null, { timeout: 30000 }).then((h) => h.jsonValue()).catch(() => null);
+    check(drawn && drawn.w > 300 && drawn.h > 200 && /^Price: last value \S+ \(\d{4}-\d\d-\d\d\)/.test(drawn.label) && drawn.title === cfg.index.wti_crude.display_name,
+      `the page's start drew no first candles: ${JSON.stringify(drawn)}`);
+    // A pixel of the candles' colours in the drawing (not only the background).
+    const coloured = await p.evaluate(() => {
+      const c = document.querySelector('#view .early-view canvas');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      for (let i = 0; i < d.length; i += 4) if ((d[i] === 0x26 && d[i + 1] === 0xa6) || (d[i] === 0xef && d[i + 1] === 0x53)) return true;
+      return false;
+    });
+    check(coloured, 'the first candles\' picture holds no candle');
+    await p.screenshot({ path: path.join(out, 'payload-first-candles.png') });
+    await p.close();
+  }
+  check(await page.$('#view .early-view') === null, 'the first candles\' picture stayed after the interactive chart was drawn');
 
   // ---- the opening market of an address without a route: config.js names it on a first
   // visit, the browser remembers it for the next one ----

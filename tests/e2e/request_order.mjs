@@ -1,8 +1,9 @@
-// Checks of the order of the page's first requests: the opening market's chart part is asked for
-// before any side file (data_quality.json, screener.json, three_three_log.json), and nothing is
-// asked for on the way to the first candles but the page, its one script (and its one stylesheet
-// where the page links it rather than holding it), config.js and that chart part: no source
-// module, no side file, no API check.
+// Checks of the order of the page's first requests: the opening market's first step (its head on
+// the daily timeframe, its chart part on the longer ones) is asked for before any side file
+// (data_quality.json, screener.json, three_three_log.json), and nothing is asked for on the way
+// to the first candles but the page, its one script (and its one stylesheet where the page links
+// it rather than holding it), config.js and that first step: no source module, no side file, no
+// API check.
 import { SCRIPT, STYLESHEET } from '../../frontend/build.mjs';
 
 const SIDE_FILE = /\/ff_data\/(data_quality|screener|three_three_log)\.json$/;
@@ -16,17 +17,17 @@ export function recordTraffic(page) {
 }
 
 // The addresses the page asked for before the first candles of `key` were drawn (its resource
-// timing against the "market-drawn" mark), the page itself first; null when none were drawn.
+// timing against the "market-candles" mark), the page itself first; null when none were drawn.
 export function requestsBeforeCandles(page, key) {
   return page.evaluate((k) => {
-    const mark = performance.getEntriesByName('market-drawn').find((e) => e.detail === k);
+    const mark = performance.getEntriesByName('market-candles').find((e) => e.detail === k);
     if (!mark) return null;
     const nav = performance.getEntriesByType('navigation')[0];
     return [nav.name, ...performance.getEntriesByType('resource').filter((e) => e.startTime < mark.startTime).map((e) => e.name)];
   }, key);
 }
 
-const isChart = (u, key) => u.pathname.endsWith('/api/market') && u.searchParams.get('key') === key && u.searchParams.get('part') === 'chart';
+const isChart = (u, key) => u.pathname.endsWith('/api/market') && u.searchParams.get('key') === key && ['head', 'chart'].includes(u.searchParams.get('part'));
 
 // What may be asked for before the first candles, by kind.
 function kindOf(u, key) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { readPage, writePage, buildFrontend, SCRIPT, STYLESHEET } from '../../frontend/build.mjs';
+import { readPage, writePage, buildFrontend, scriptTags, SCRIPT, STYLESHEET } from '../../frontend/build.mjs';
 
 test('a page gives up its local stylesheets, module scripts, preloads and the chart script', () => {
   const cases = [
@@ -29,7 +29,7 @@ test('a page gives up its local stylesheets, module scripts, preloads and the ch
 test('the bundle tags stand where the first asset tag stood, the stylesheet inline when given', () => {
   const page = readPage('<head>\n<script>early()</script>\n<link rel="stylesheet" href="web/a.css">\n<meta name="x">\n<script type="module" src="web/app.js"></script>\n</head>\n');
   assert.equal(writePage(page, { script: SCRIPT, stylesheet: STYLESHEET }),
-    `<head>\n<script>early()</script>\n<link rel="stylesheet" href="${STYLESHEET}">\n<script defer src="${SCRIPT}"></script>\n<meta name="x">\n</head>\n`);
+    `<head>\n<script>early()</script>\n<link rel="stylesheet" href="${STYLESHEET}">\n${scriptTags(SCRIPT)}\n<meta name="x">\n</head>\n`);
   const plain = readPage('<head>\n<link rel="stylesheet" href="web/a.css">\n</head>\n');
   assert.equal(writePage(plain, { script: SCRIPT, stylesheet: STYLESHEET }), `<head>\n<link rel="stylesheet" href="${STYLESHEET}">\n</head>\n`);
   assert.equal(writePage(plain, { script: SCRIPT, stylesheet: STYLESHEET, inlineCss: 'a{content:"</style>"}\n' }),
@@ -61,7 +61,9 @@ test('a build bundles the module graph and every stylesheet, and ships nothing e
     assert.ok(css.indexOf('.linked-first') >= 0 && css.indexOf('.linked-first') < css.indexOf('.unlinked-second'), css);
     const index = fs.readFileSync(path.join(out, 'index.html'), 'utf8'), loading = fs.readFileSync(path.join(out, 'loading.html'), 'utf8');
     assert.doesNotMatch(index, /web\/(main|later)\.js|z_first\.css|<link rel="stylesheet"/);
-    assert.match(index, new RegExp(`<script defer src="${SCRIPT}"></script>`));
+    // The script is preloaded, then started through the page's start (or when the document is parsed).
+    assert.ok(index.includes(scriptTags(SCRIPT)), index);
+    assert.match(scriptTags(SCRIPT), new RegExp(`^<link rel="preload" href="${SCRIPT}" as="script">\n<script>\\(window\\.__orvantaStart \\|\\| function`));
     // The page that runs the script holds the stylesheet itself, its source map named.
     assert.match(index, /<style>[^<]*\.linked-first[^<]*\.unlinked-second[^<]*sourceMappingURL=web\/dashboard\.min\.css\.map \*\/<\/style>/);
     assert.match(loading, new RegExp(`<link rel="stylesheet" href="${STYLESHEET}">`));
