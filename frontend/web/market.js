@@ -93,7 +93,15 @@ export class MarketView {
   }
 
   // Also ends whatever a pending show() of this view still had to draw.
-  destroy() { this.token = null; for (const p of this.panels) p.destroy(); this.panels = []; this.host.replaceChildren(); }
+  // The view leaves the page at once; its charts' own clean-up (listeners, canvases), which costs
+  // tens of milliseconds for a full market view, runs in idle time after the next view has drawn.
+  destroy() {
+    this.token = null;
+    const old = this.panels;
+    this.panels = [];
+    this.host.replaceChildren();
+    if (old.length) whenIdle(() => { for (const p of old) p.destroy(); });
+  }
 
   // The price chart is drawn first, from the market's own payload; the heavy panels (open
   // interest, COT, spread, the seasonal history, the contract board and the side cards) are
