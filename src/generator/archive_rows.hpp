@@ -61,8 +61,8 @@ inline std::string_view row_date(const json& row) {
 }
 
 // ---- Fresh rows as the archive reads them ------------------------------------------------------
-// A fresh series is either a JSON array (the short series of a payload, the rows handed to
-// write_ohlcv and its siblings) or typed Rows (the long series of a payload). Both are read
+// A fresh series is either a JSON array (the rows handed to write_ohlcv and its siblings, the
+// fresh side of the safety test) or typed Rows (a payload's series and parts). Both are read
 // through the same two calls, `date(i)` and `read(i, cells)`, into Cells: the binding, the
 // unchanged-row test and the merge are written once for both.
 

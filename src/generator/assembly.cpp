@@ -19,7 +19,6 @@
 
 namespace orvanta::generator {
 
-using detail::array_at;
 using detail::object_at;
 using detail::object_with_room;
 using detail::text_of;
