@@ -59,6 +59,8 @@ TEST(Rows, AccessorsAnswerAsTheJsonAccessors) {
       SCOPED_TRACE(std::string(name) + " row " + std::to_string(i));
       EXPECT_EQ(rows.number(i, k), get_number(row, name));
       EXPECT_EQ(rows.whole(i, k), get_int(row, name));
+      const bool is_integer = row.is_object() && row.contains(name) && row[name].is_number_integer();
+      EXPECT_EQ(rows.integer(i, k), is_integer ? std::optional<std::int64_t>(row[name].get<std::int64_t>()) : std::nullopt);
       const auto text = rows.text(i, k);
       EXPECT_EQ(text ? std::optional<std::string>(std::string(*text)) : std::nullopt, get_string(row, name));
       const bool is_true = row.is_object() && row.contains(name) && row[name].is_boolean() && row[name].get<bool>();
