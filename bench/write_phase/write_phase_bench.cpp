@@ -114,21 +114,21 @@ gen::MarketEntry market_entry(std::size_t index) {
   std::uniform_int_distribution<long long> oi(10000, 2000000);
   for (Days d = LAST - date::days{6} - date::weeks{259}; d <= LAST; d += date::weeks{1}) {
     const long long lng = oi(rng), sht = oi(rng);
-    e.cot_series.push_back({{"date", core::iso(d)}, {"oi", lng + sht}, {"cot_net", lng - sht}, {"cot_long", lng},
+    e.cot_series.push_json({{"date", core::iso(d)}, {"oi", lng + sht}, {"cot_net", lng - sht}, {"cot_long", lng},
                             {"cot_short", sht}, {"cot_label", "Producer/Merchant Net"},
                             {"cot_report", "Disaggregated Futures Only"}, {"market", std::string(cfg.display_name)},
                             {"comm_net", lng - sht}, {"comm_long", lng}, {"comm_short", sht}});
   }
   for (auto it = main_days.end() - 21; it != main_days.end(); ++it) {
     const double front = core::round_half_even(start, decimals), next = core::round_half_even(start * 1.002, decimals);
-    e.calendar_spread_series.push_back({{"date", core::iso(*it)}, {"spread", core::round_half_even(next - front, decimals)},
+    e.calendar_spread_series.push_json({{"date", core::iso(*it)}, {"spread", core::round_half_even(next - front, decimals)},
                                         {"front_contract", root + "F27"}, {"next_contract", root + "G27"},
                                         {"front_close", front}, {"next_close", next},
                                         {"source", "yfinance_liquid_contracts"}});
   }
   for (int m = 0; m < gen::FRONT_CONTRACT_COUNT; ++m) {
     const std::string symbol = root + "FGHJKM"[m] + "27";
-    e.contracts.push_back({{"yf_symbol", symbol + "." + std::string(cfg.yf_exchange)}, {"contract_symbol", symbol},
+    e.contracts.push_json({{"yf_symbol", symbol + "." + std::string(cfg.yf_exchange)}, {"contract_symbol", symbol},
                            {"label", "Jan 2027"}, {"month_code", std::string(1, "FGHJKM"[m])}, {"year", 2027},
                            {"month", m + 1}, {"delivery_month", "2027-01"}, {"delivery_month_label", "Jan 2027"},
                            {"contract_type", "single_expiry_month"}, {"expiry_month", "2026-12"},

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "core/json.hpp"
+#include "core/payload.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
 
@@ -196,7 +197,7 @@ std::optional<std::string> market_part_text(std::string_view payload, MarketPart
   auto members = top_level_members(payload);
   if (!members) return std::nullopt;
   auto heavy = [](std::string_view name) {
-    return name == "daily_oi_series" || name == "calendar_spread_series" || name == "cot_series";
+    return name == core::DAILY_OI_KEY || name == core::CALENDAR_SPREAD_KEY || name == core::COT_KEY;
   };
   const bool head = part == MarketPart::Head;
   const bool chart = part == MarketPart::Chart || head;
@@ -214,7 +215,7 @@ std::optional<std::string> market_part_text(std::string_view payload, MarketPart
       if (!inner) return std::nullopt;
       std::string cc = "{";
       for (const auto& f : *inner) {
-        if ((f.name == "seasonal_history") == chart) continue;
+        if ((f.name == core::SEASONAL_KEY) == chart) continue;
         if (cc.size() > 1) cc += ", ";
         core::append_json_string(cc, f.name);
         cc += ": ";

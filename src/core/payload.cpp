@@ -8,19 +8,33 @@ namespace {
 const Rows kNoRows;
 const json kEmptyObject = json::object();
 
-using SeriesMember = std::optional<Rows> Payload::*;
+using HeldMember = std::optional<Rows> Payload::*;
 
 // Which of the payload's series a member of the continuous contract is, if any.
-SeriesMember series_member(std::string_view key) {
+HeldMember series_member(std::string_view key) {
   if (key == HISTORY_KEY) return &Payload::history;
   if (key == TOTAL_VOLUME_KEY) return &Payload::total_volume;
   if (key == SEASONAL_KEY) return &Payload::seasonal;
   return nullptr;
 }
 
+// Which of the payload's parts a member of its top level is, if any.
+HeldMember part_member(std::string_view key) {
+  if (key == CONTRACTS_KEY) return &Payload::contracts;
+  if (key == DAILY_OI_KEY) return &Payload::daily_oi;
+  if (key == CALENDAR_SPREAD_KEY) return &Payload::calendar_spread;
+  if (key == COT_KEY) return &Payload::cot;
+  return nullptr;
+}
+
+// The held rows of member `key` (a null member of `fields` standing for them), or null.
+const Rows* held_rows(const Payload& p, HeldMember member, const json& value) {
+  return member && (p.*member) && value.is_null() ? &*(p.*member) : nullptr;
+}
+
 #ifdef ORVANTA_HAVE_SIMDJSON
-// Reads a category file's DOM into payloads: every value as nlohmann builds it, except the three
-// series of each continuous contract, which become Rows without a JSON value in between. A
+// Reads a category file's DOM into payloads: every value as nlohmann builds it, except the held
+// series and parts of each payload, which become Rows without a JSON value in between. A
 // repeated key keeps its first position and its last value, as everywhere else.
 class PayloadReader {
  public:
@@ -49,11 +63,26 @@ class PayloadReader {
         p.total_volume.reset();
         p.seasonal.reset();
         place.put(member.key, continuous_contract(member.value, p));
+      } else if (auto part = part_member(member.key)) {
+        held(place, member, p.*part);
       } else {
         place.put(member.key, converter.convert(member.value));
       }
     }
     return p;
+  }
+
+  // A member that may be held as rows: an array becomes `rows` and the member stays, as a null,
+  // to keep its place; a later non-array value of a repeated key replaces the rows.
+  void held(detail::MemberPlacer<json::object_t>& place, simdjson::dom::key_value_pair member, std::optional<Rows>& rows_out) {
+    simdjson::dom::array arr;
+    if (member.value.get_array().get(arr) == simdjson::SUCCESS) {
+      rows_out.emplace(rows(arr));
+      place.put(member.key, json());
+    } else {
+      rows_out.reset();
+      place.put(member.key, converter.convert(member.value));
+    }
   }
 
   json continuous_contract(simdjson::dom::element e, Payload& p) {
@@ -62,15 +91,8 @@ class PayloadReader {
     json out = json::object();
     detail::MemberPlacer place(out.get_ref<json::object_t&>(), obj.size());
     for (simdjson::dom::key_value_pair member : obj) {
-      auto series = series_member(member.key);
-      simdjson::dom::array arr;
-      if (series && member.value.get_array().get(arr) == simdjson::SUCCESS) {
-        (p.*series).emplace(rows(arr));
-        place.put(member.key, json());  // the member stays, as a null, to keep its place
-      } else {
-        if (series) (p.*series).reset();  // a later non-array value replaces the series
-        place.put(member.key, converter.convert(member.value));
-      }
+      if (auto series = series_member(member.key)) held(place, member, p.*series);
+      else place.put(member.key, converter.convert(member.value));
     }
     return out;
   }
@@ -164,6 +186,10 @@ void append_fields(std::string& out, const Payload& p) {
     first = false;
     append_json_string(out, it.key());
     out += ": ";
+    if (const Rows* rows = held_rows(p, part_member(it.key()), *it)) {
+      rows->append_json(out);
+      continue;
+    }
     if (it.key() != "continuous_contract" || !it->is_object() || it->empty()) {
       append_json(out, *it);
       continue;
@@ -175,8 +201,7 @@ void append_fields(std::string& out, const Payload& p) {
       first_member = false;
       append_json_string(out, m.key());
       out += ": ";
-      auto series = series_member(m.key());
-      if (series && (p.*series) && m->is_null()) (p.*series)->append_json(out);
+      if (const Rows* rows = held_rows(p, series_member(m.key()), *m)) rows->append_json(out);
       else append_json(out, *m);
     }
     out.push_back('}');
@@ -190,6 +215,12 @@ Payload Payload::from_json(json&& payload) {
   Payload p;
   p.fields = std::move(payload);
   if (!p.fields.is_object()) return p;
+  for (auto m = p.fields.begin(); m != p.fields.end(); ++m) {
+    auto part = part_member(m.key());
+    if (!part || !m->is_array()) continue;
+    (p.*part).emplace(Rows::from_json(*m));
+    *m = nullptr;
+  }
   auto cc = p.fields.find("continuous_contract");
   if (cc == p.fields.end() || !cc->is_object()) return p;
   for (auto m = cc->begin(); m != cc->end(); ++m) {
@@ -204,12 +235,12 @@ Payload Payload::from_json(json&& payload) {
 json Payload::to_json() const {
   json out = fields;
   if (!out.is_object()) return out;
+  for (auto m = out.begin(); m != out.end(); ++m)
+    if (const Rows* rows = held_rows(*this, part_member(m.key()), *m)) *m = rows->to_json();
   auto cc = out.find("continuous_contract");
   if (cc == out.end() || !cc->is_object()) return out;
-  for (auto m = cc->begin(); m != cc->end(); ++m) {
-    auto series = series_member(m.key());
-    if (series && (this->*series) && m->is_null()) *m = (this->*series)->to_json();
-  }
+  for (auto m = cc->begin(); m != cc->end(); ++m)
+    if (const Rows* rows = held_rows(*this, series_member(m.key()), *m)) *m = rows->to_json();
   return out;
 }
 
@@ -218,6 +249,10 @@ void Payload::append_json(std::string& out) const { append_fields(out, *this); }
 const Rows& Payload::history_rows() const { return history ? *history : kNoRows; }
 const Rows& Payload::total_volume_rows() const { return total_volume ? *total_volume : kNoRows; }
 const Rows& Payload::seasonal_rows() const { return seasonal ? *seasonal : kNoRows; }
+const Rows& Payload::contracts_rows() const { return contracts ? *contracts : kNoRows; }
+const Rows& Payload::daily_oi_rows() const { return daily_oi ? *daily_oi : kNoRows; }
+const Rows& Payload::calendar_spread_rows() const { return calendar_spread ? *calendar_spread : kNoRows; }
+const Rows& Payload::cot_rows() const { return cot ? *cot : kNoRows; }
 
 const json& Payload::continuous_contract() const {
   if (!fields.is_object()) return kEmptyObject;

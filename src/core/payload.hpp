@@ -1,6 +1,7 @@
-// A market's payload as the category files hold it, with the three long series of its
-// continuous contract (price history, summed volume, seasonal history) held as Rows and the rest
-// as JSON. Written, it is byte for byte the JSON payload it stands for.
+// A market's payload as the category files hold it, with its row series held as Rows and the
+// rest as JSON: the three long series of its continuous contract (price history, summed volume,
+// seasonal history) and the four array parts of its top level (contract board, open interest,
+// calendar spread, COT). Written, it is byte for byte the JSON payload it stands for.
 #pragma once
 #include <memory>
 #include <optional>
@@ -15,24 +16,35 @@
 namespace orvanta::core {
 
 struct Payload {
-  // The payload without the three series: in its "continuous_contract" object each series held
-  // below keeps its place as a null member.
+  // The payload without the rows held below: each held part keeps its place in `fields` as a
+  // null member (the series in its "continuous_contract" object, the parts at its top level).
+  // A member that is no array is not held: it stays in `fields` as it is.
   json fields = json::object();
+  // The continuous contract's series.
   std::optional<Rows> history;       // "history"
   std::optional<Rows> total_volume;  // "total_volume_series"
   std::optional<Rows> seasonal;      // "seasonal_history"
+  // The top-level parts.
+  std::optional<Rows> contracts;        // "contracts"
+  std::optional<Rows> daily_oi;         // "daily_oi_series"
+  std::optional<Rows> calendar_spread;  // "calendar_spread_series"
+  std::optional<Rows> cot;              // "cot_series"
 
-  // The three series moved out of a JSON payload (those that are arrays; anything else stays).
+  // The series and parts moved out of a JSON payload (those that are arrays).
   static Payload from_json(json&& payload);
   static Payload from_json(const json& payload) { return from_json(json(payload)); }
   json to_json() const;
   // Appends the payload's JSON text exactly as write_json writes the JSON payload.
   void append_json(std::string& out) const;
 
-  // The series, or an empty one when the payload has none.
+  // The rows, or an empty series when the payload holds none.
   const Rows& history_rows() const;
   const Rows& total_volume_rows() const;
   const Rows& seasonal_rows() const;
+  const Rows& contracts_rows() const;
+  const Rows& daily_oi_rows() const;
+  const Rows& calendar_spread_rows() const;
+  const Rows& cot_rows() const;
   // The "continuous_contract" object of `fields`, or an empty object.
   const json& continuous_contract() const;
 };
@@ -40,6 +52,10 @@ struct Payload {
 inline constexpr std::string_view HISTORY_KEY = "history";
 inline constexpr std::string_view TOTAL_VOLUME_KEY = "total_volume_series";
 inline constexpr std::string_view SEASONAL_KEY = "seasonal_history";
+inline constexpr std::string_view CONTRACTS_KEY = "contracts";
+inline constexpr std::string_view DAILY_OI_KEY = "daily_oi_series";
+inline constexpr std::string_view CALENDAR_SPREAD_KEY = "calendar_spread_series";
+inline constexpr std::string_view COT_KEY = "cot_series";
 
 // Market key -> payload, in file order (a category file).
 using CategoryPayloads = std::vector<std::pair<std::string, Payload>>;
@@ -54,7 +70,7 @@ PayloadsByCategory payloads_from_json(const json& by_cat);
 json payloads_to_json(const PayloadsByCategory& by_cat);
 
 // Reads a category file's text (an object market key -> payload) straight into payloads, the
-// three series built as Rows without a JSON value in between. Nullopt on invalid JSON; a root
+// held series and parts built as Rows without a JSON value in between. Nullopt on invalid JSON; a root
 // that is no object gives an empty list and `root_is_object` false.
 std::optional<CategoryPayloads> parse_category_payloads(const std::string& text, bool* root_is_object = nullptr);
 

@@ -84,6 +84,15 @@ class Rows {
   }
   // A whole number within long long's range (core::get_int).
   std::optional<long long> whole(std::size_t i, Key k) const;
+  // The member when it was read or written as an integer (not as a float): its value as a signed
+  // 64-bit number, an unsigned one above that range as its bits (as JSON's get<int64_t> gives it).
+  std::optional<std::int64_t> integer(std::size_t i, Key k) const {
+    const Cell* c = find(i, k);
+    if (!c) return std::nullopt;
+    if (c->kind == Kind::Int) return cell_number<std::int64_t>(*c);
+    if (c->kind == Kind::Uint) return static_cast<std::int64_t>(cell_number<std::uint64_t>(*c));
+    return std::nullopt;
+  }
   // A text member (core::get_string); the view lives as long as the series is not changed.
   std::optional<std::string_view> text(std::size_t i, Key k) const;
   // Whether the member is the boolean true.

@@ -1,7 +1,7 @@
 // The end-of-day archive: one SQLite file (ff_data/orvanta.db) behind the JSON data files.
 // Every series is keyed by market key and session date; writes are upserts (the last write for a
 // key and date wins) and a refresh is one transaction. Rows travel as JSON objects keyed by
-// column name, or, for a payload's long series, as typed Rows with the same member names.
+// column name, or, for a payload's series and parts, as typed Rows with the same member names.
 //
 // Owns: the schema, the connection with its statement wrapper and transaction helper
 // (archive.cpp), and one file per table family: the price series, metadata and the refresh's

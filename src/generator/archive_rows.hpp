@@ -61,8 +61,8 @@ inline std::string_view row_date(const json& row) {
 }
 
 // ---- Fresh rows as the archive reads them ------------------------------------------------------
-// A fresh series is either a JSON array (the short series of a payload, the rows handed to
-// write_ohlcv and its siblings) or typed Rows (the long series of a payload). Both are read
+// A fresh series is either a JSON array (the rows handed to write_ohlcv and its siblings, the
+// fresh side of the safety test) or typed Rows (a payload's series and parts). Both are read
 // through the same two calls, `date(i)` and `read(i, cells)`, into Cells: the binding, the
 // unchanged-row test and the merge are written once for both.
 
@@ -155,10 +155,20 @@ class JsonSeries {
 // plain cases (a number in a REAL or INTEGER column, a text in a TEXT column) are read from the
 // typed cells; anything else (null, a flag, a number in a text column, a value beyond the plain
 // ranges, a nested value) is read as its JSON value, which keeps its exact kind.
+//
+// `AsColumn` reads a number as its column takes it (a REAL column's integer as a Real cell, an
+// INTEGER column's whole float as an Int cell): how the long series are read. `AsWritten` reads
+// every member with the kind its JSON value has (a text as Text, an integer as Int, a float as
+// Real), cell for cell what JsonSeries reads from the same rows as JSON: how the short series
+// (open interest, COT, calendar spread) are read, whose year digests were first recorded from
+// their JSON rows. Both store the same values; only the digests tell them apart.
 class TypedSeries {
  public:
-  TypedSeries(const core::Rows& rows, const Table& t)
-      : rows_(rows), t_(t), date_(rows.key("date")), keys_(t.columns.size()), held_(t.columns.size()) {
+  enum class Numbers { AsColumn, AsWritten };
+
+  TypedSeries(const core::Rows& rows, const Table& t, Numbers numbers = Numbers::AsColumn)
+      : rows_(rows), t_(t), numbers_(numbers), date_(rows.key("date")), keys_(t.columns.size()),
+        held_(t.columns.size()) {
     for (std::size_t c = 0; c < keys_.size(); ++c) keys_[c] = rows.key(t.columns[c].name);
   }
   std::size_t size() const { return rows_.size(); }
@@ -183,7 +193,20 @@ class TypedSeries {
     if (k == core::Rows::NO_KEY) return {};
     const Affinity affinity = t_.columns[c].affinity;
     Cell out;
-    if (affinity == Affinity::Text) {
+    if (numbers_ == Numbers::AsWritten) {
+      if (const auto t = rows_.text(i, k)) {
+        out.kind = Cell::Kind::Text, out.text = *t;
+        return out;
+      }
+      if (const auto n = rows_.integer(i, k)) {
+        out.kind = Cell::Kind::Int, out.i = *n;
+        return out;
+      }
+      if (const auto d = rows_.number(i, k)) {  // a finite float: integers were read above
+        out.kind = Cell::Kind::Real, out.d = *d;
+        return out;
+      }
+    } else if (affinity == Affinity::Text) {
       if (const auto t = rows_.text(i, k)) {
         out.kind = Cell::Kind::Text, out.text = *t;
         return out;
@@ -214,6 +237,7 @@ class TypedSeries {
 
   const core::Rows& rows_;
   const Table& t_;
+  Numbers numbers_;
   core::Rows::Key date_;
   std::vector<core::Rows::Key> keys_;
   std::vector<json> held_;  // by column: the value of the last cell read as JSON

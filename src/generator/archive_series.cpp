@@ -341,15 +341,7 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
     purge_estimated_volume_gap_fill(c);
     purge_suspect_volume_markers(c);
     purge_calendar_spread(c);
-    static const json kEmpty = json::array();
     static const core::Rows kNoRows;
-    auto field = [](const json* obj, const char* key) -> const json& {
-      if (obj && obj->is_object()) {
-        auto it = obj->find(key);
-        if (it != obj->end() && it->is_array()) return *it;
-      }
-      return kEmpty;
-    };
     // One prepared statement per table and query for the whole step.
     struct SeriesTable {
       SeriesWriter writer;
@@ -377,12 +369,12 @@ ArchiveResult archive_step(const fs::path& db_path, const std::vector<ArchiveMar
         }
       };
       const core::Payload* p = m.payload;
-      const json* fields = p ? &p->fields : nullptr;
+      constexpr auto as_written = TypedSeries::Numbers::AsWritten;
       merge(ohlcv, TypedSeries(p ? p->history_rows() : kNoRows, kOhlcv));
       merge(total_volume, TypedSeries(p ? p->total_volume_rows() : kNoRows, kTotalVolume));
-      merge(open_interest, JsonSeries(field(fields, "daily_oi_series"), kOpenInterest));
-      merge(cot, JsonSeries(field(fields, "cot_series"), kCot));
-      JsonSeries spread_rows(field(fields, "calendar_spread_series"), kSpread);
+      merge(open_interest, TypedSeries(p ? p->daily_oi_rows() : kNoRows, kOpenInterest, as_written));
+      merge(cot, TypedSeries(p ? p->cot_rows() : kNoRows, kCot, as_written));
+      TypedSeries spread_rows(p ? p->calendar_spread_rows() : kNoRows, kSpread, as_written);
       result.dropped_undated += static_cast<int>(dated_rows(spread_rows, fresh).undated);
       for (const Fresh& f : fresh) {
         spread_rows.read(f.row, cells);

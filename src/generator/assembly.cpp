@@ -19,7 +19,6 @@
 
 namespace orvanta::generator {
 
-using detail::array_at;
 using detail::object_at;
 using detail::object_with_room;
 using detail::text_of;
@@ -35,27 +34,12 @@ json& object_member(json& obj, const char* key, json& fallback) {
   return fallback;
 }
 
-// The member `key` of `obj`, moved out, when it is an array; else an empty array.
-json take_array(json& obj, const char* key) {
-  if (!obj.is_object()) return json::array();
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_array() ? std::move(*it) : json::array();
-}
+// The held rows, moved out, or an empty series.
+core::Rows take_rows(std::optional<core::Rows>& rows) { return rows ? std::move(*rows) : core::Rows(); }
 
 // The rows dated on or before `cutoff` (or undated); the rows themselves when none is later.
 core::Rows cap_rows(core::Rows rows, std::optional<core::Days> cutoff) {
   return market::cap_series_to_date(std::move(rows), cutoff);
-}
-json cap_rows(json rows, std::optional<core::Days> cutoff) {
-  if (!rows.is_array()) return json::array();
-  if (!cutoff) return rows;
-  const auto& items = rows.get_ref<const json::array_t&>();
-  const bool any_later = std::any_of(items.begin(), items.end(), [&](const json& r) {
-    auto d = market::bar_date(r);
-    return d && *d > *cutoff;
-  });
-  if (!any_later) return rows;
-  return json(market::cap_series_to_date(items, cutoff));
 }
 
 // The rows without the unsettled tail.
@@ -85,11 +69,11 @@ json quality_of_choice(const Choice& c) {
 // ---- The payload's parts, each chosen local-first next to the reading of its stored side ------
 
 // Contract board: fresh quotes, an unavailable one replaced by the stored quote of its symbol.
-json contracts_part(const json& fresh, const json& previous, const std::string& display_name) {
-  json contracts = choose_fresh_or_previous_contracts(fresh, array_at(previous, "contracts"));
+core::Rows contracts_part(const core::Rows& fresh, const core::Rows& previous, const std::string& display_name) {
+  core::Rows contracts = choose_fresh_or_previous_contracts(fresh, previous);
   long long reused = 0;
   for (size_t i = 0; i < contracts.size() && i < fresh.size(); ++i)
-    if (contracts[i] != fresh[i]) ++reused;
+    if (!contracts.same_row(i, fresh, i)) ++reused;
   if (reused > 0)
     core::gen_info(fmt::format("{}: {} contract quote{} reused from previous refresh (fresh Yahoo quote unavailable)",
                                display_name, reused, reused == 1 ? "" : "s"));
@@ -97,28 +81,27 @@ json contracts_part(const json& fresh, const json& previous, const std::string& 
 }
 
 // Open interest: the stored CFTC rows revised by this run's COT.
-json open_interest_part(const json& previous, const json& fresh_cot) {
-  json stored_oi = json::array();
-  for (const auto& row : array_at(previous, "daily_oi_series"))
-    if (core::get_string(row, "source") == std::optional<std::string>("cftc_cot")) stored_oi.push_back(row);
-  return merge_oi_series(stored_oi, fresh_cot);
+core::Rows open_interest_part(core::Rows stored, const core::Rows& fresh_cot) {
+  const core::Rows::Key source = stored.key("source");
+  stored.keep_if([&](std::size_t i) { return stored.text(i, source) == std::optional<std::string_view>("cftc_cot"); });
+  return merge_oi_series(stored, fresh_cot);
 }
 
 // Calendar spread: the fresh rows capped to the board session unless they end before the stored
 // ones.
-json spread_part(json fresh, const json& previous, std::optional<core::Days> board,
-                 const std::string& display_name) {
-  json spread = choose_fresh_or_previous_spread(cap_rows(std::move(fresh), board),
-                                                array_at(previous, "calendar_spread_series"));
-  if (!spread.empty() && core::get_string(spread.front(), "source") == std::optional<std::string>("previous_local_store"))
+core::Rows spread_part(core::Rows&& fresh, core::Rows&& stored, std::optional<core::Days> board,
+                       const std::string& display_name) {
+  core::Rows spread = choose_fresh_or_previous_spread(cap_rows(std::move(fresh), board), std::move(stored));
+  if (!spread.empty() &&
+      spread.text(0, spread.key("source")) == std::optional<std::string_view>("previous_local_store"))
     core::gen_info(fmt::format("{}: calendar spread reused from previous refresh (fresh scan reached no further)",
                                display_name));
   return spread;
 }
 
 // COT rows of this run, else the stored ones.
-json cot_part(json& fresh, json& previous) {
-  return fresh.is_array() && !fresh.empty() ? std::move(fresh) : take_array(previous, "cot_series");
+core::Rows cot_part(core::Rows&& fresh, core::Rows&& stored) {
+  return !fresh.empty() ? std::move(fresh) : std::move(stored);
 }
 
 // Price history: fresh or stored by the gate, then cut to settled sessions and the board session;
@@ -213,11 +196,13 @@ VolumePart volume_part(core::Rows&& fresh, const core::Rows& stored, const core:
 
 // First notice day of every board contract, for the market view's contract calendar; empty for
 // markets without notices before the last trading day.
-json first_notice_part(const std::string& key, const json& contracts) {
+json first_notice_part(const std::string& key, const core::Rows& contracts) {
   json first_notice = json::array();
-  for (const json& c : contracts) {
-    const auto year = core::get_int(c, "year"), month = core::get_int(c, "month");
-    const auto symbol = core::get_string(c, "contract_symbol");
+  const core::Rows::Key k_year = contracts.key("year"), k_month = contracts.key("month"),
+                        k_symbol = contracts.key("contract_symbol");
+  for (std::size_t i = 0; i < contracts.size(); ++i) {
+    const auto year = contracts.whole(i, k_year), month = contracts.whole(i, k_month);
+    const auto symbol = contracts.text(i, k_symbol);
     if (!year || !month || !symbol) continue;
     if (auto d = market::first_notice_day(key, static_cast<int>(*year), static_cast<int>(*month)))
       first_notice.push_back(json{{"contract", *symbol}, {"first_notice_day", core::iso(*d)}});
@@ -264,12 +249,13 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, cor
   json& prev_cc = object_member(previous, "continuous_contract", no_prev_cc);
 
   // The parts, in the order their console lines appear. Open interest reads this run's COT rows
-  // before the COT part may move them.
+  // before the COT part may move them. The stored parts are moved: each is written or dropped.
   json specs = market::public_spec_json(key);
-  json contracts = contracts_part(entry.contracts, previous, display_name);
-  json daily_oi = open_interest_part(previous, entry.cot_series);
-  json spread = spread_part(std::move(entry.calendar_spread_series), previous, ctx.board_settled, display_name);
-  json cot = cot_part(entry.cot_series, previous);
+  core::Rows contracts = contracts_part(entry.contracts, stored.contracts_rows(), display_name);
+  core::Rows daily_oi = open_interest_part(take_rows(stored.daily_oi), entry.cot_series);
+  core::Rows spread = spread_part(std::move(entry.calendar_spread_series), take_rows(stored.calendar_spread),
+                                  ctx.board_settled, display_name);
+  core::Rows cot = cot_part(std::move(entry.cot_series), take_rows(stored.cot));
   PricePart price = price_part(std::move(entry.history),
                                stored.history ? std::move(*stored.history) : core::Rows(), fresh_cc, prev_cc, ctx);
   const core::Rows& history = price.history;
@@ -289,7 +275,8 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, cor
 
   json oi_quality = json::object();
   oi_quality["health"] = series_health(daily_oi, KIND_GENERIC);
-  oi_quality["latest_source"] = daily_oi.empty() ? json(nullptr) : daily_oi.back().value("source", json(nullptr));
+  oi_quality["latest_source"] =
+      daily_oi.empty() ? json(nullptr) : daily_oi.value(daily_oi.size() - 1, daily_oi.key("source")).value_or(nullptr);
   json cot_quality = json::object();
   cot_quality["health"] = series_health(cot, KIND_GENERIC);
   out.quality = object_with_room(7);
@@ -318,17 +305,22 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, cor
   p["currency"] = text_of(cfg, "currency", catalogue.currency);
   p["unit"] = text_of(cfg, "unit", catalogue.unit);
   p["tick_decimals"] = core::get_int(cfg, "tick_decimals").value_or(catalogue.tick_decimals);
-  p["contracts"] = std::move(contracts);
+  // The held parts keep their places as null members too.
+  p["contracts"] = nullptr;
   p["continuous_contract"] = std::move(cc);
-  p["daily_oi_series"] = std::move(daily_oi);
-  p["calendar_spread_series"] = std::move(spread);
-  p["cot_series"] = std::move(cot);
+  p["daily_oi_series"] = nullptr;
+  p["calendar_spread_series"] = nullptr;
+  p["cot_series"] = nullptr;
   p["specs"] = std::move(specs);
   p["roll_dates"] = std::move(roll_dates);
   p["first_notice_days"] = std::move(first_notice);
   out.payload.history = std::move(price.history);
   out.payload.total_volume = std::move(volume.volume);
   out.payload.seasonal = std::move(seasonal.seasonal);
+  out.payload.contracts = std::move(contracts);
+  out.payload.daily_oi = std::move(daily_oi);
+  out.payload.calendar_spread = std::move(spread);
+  out.payload.cot = std::move(cot);
   return out;
 }
 

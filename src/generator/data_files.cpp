@@ -34,12 +34,6 @@ using detail::text_of;
 
 namespace {
 
-bool truthy(const json& row, const char* key) {
-  if (!row.is_object()) return false;
-  auto it = row.find(key);
-  return it != row.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::string local_format(double epoch_seconds, const char* fmt) {
   const std::tm tm = platform::local_tm(static_cast<std::time_t>(epoch_seconds));
   char buf[32];
@@ -57,9 +51,9 @@ std::string local_compact_datetime(double epoch_seconds) { return local_format(e
 bool has_fresh_yahoo_data(const DataSet& dataset) {
   for (const auto& [key, entry] : dataset) {
     if (!entry.history.empty() || !array_at(entry.continuous_contract, "history").empty()) return true;
-    if (entry.contracts.is_array())
-      for (const auto& row : entry.contracts)
-        if (truthy(row, "available")) return true;
+    const core::Rows::Key available = entry.contracts.key("available");
+    for (std::size_t i = 0; i < entry.contracts.size(); ++i)
+      if (entry.contracts.flag(i, available)) return true;
   }
   return false;
 }
@@ -123,10 +117,10 @@ std::vector<std::string> sidebar_order(const core::PayloadsByCategory& by_cat) {
     for (size_t i = 0; i < market::CATEGORY_POPULARITY.size(); ++i)
       if (market::CATEGORY_POPULARITY[i] == name) r.listed = i;
     for (const auto& [key, payload] : markets) {
-      const json& oi = array_at(payload.fields, "daily_oi_series");
+      const core::Rows& oi = payload.daily_oi_rows();
       if (oi.empty()) continue;
       ++r.with_oi;
-      r.oi_sum += core::get_number(oi.back(), "oi").value_or(0.0);
+      r.oi_sum += oi.number(oi.size() - 1, oi.key("oi")).value_or(0.0);
     }
     ranks.push_back(std::move(r));
   }
@@ -139,19 +133,6 @@ std::vector<std::string> sidebar_order(const core::PayloadsByCategory& by_cat) {
   std::vector<std::string> out;
   for (auto& r : ranks) out.push_back(std::move(r.name));
   return out;
-}
-
-std::vector<std::string> sidebar_order(const json& by_cat) {
-  // Markets that are no object count as payloads without open interest, as before.
-  core::PayloadsByCategory payloads;
-  if (by_cat.is_object())
-    for (const auto& [name, markets] : by_cat.items()) {
-      core::CategoryPayloads list;
-      if (markets.is_object())
-        for (const auto& [key, payload] : markets.items()) list.emplace_back(key, core::Payload{payload, {}, {}, {}});
-      payloads.emplace_back(name, std::move(list));
-    }
-  return sidebar_order(payloads);
 }
 
 std::string config_js_text(const json& config) { return "window.__CONFIG__ = " + core::dump_json(config) + ";\n"; }

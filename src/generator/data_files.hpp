@@ -55,7 +55,6 @@ std::filesystem::path generate_html(DataSet&& dataset, const std::filesystem::pa
 // Category names in sidebar order: the popularity list first, then other categories by their
 // number of markets with open interest, their summed latest open interest, then name.
 std::vector<std::string> sidebar_order(const core::PayloadsByCategory& by_cat);
-std::vector<std::string> sidebar_order(const json& by_cat);
 
 // "window.__CONFIG__ = {...};\n"
 std::string config_js_text(const json& config);

@@ -12,10 +12,11 @@ namespace {
 
 int days_between(core::Days a, core::Days b) { return static_cast<int>((b - a).count()); }
 
-std::optional<core::Days> last_day(const json& rows) {
-  auto dates = series_dates(rows);
-  if (dates.empty()) return std::nullopt;
-  return dates.back();
+std::optional<core::Days> last_day(const core::Rows& rows) {
+  std::optional<core::Days> last;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (auto d = rows.date(i); d && (!last || *d > *last)) last = d;
+  return last;
 }
 
 long long points_of(const json& health) { return core::get_int(health, "points").value_or(0); }
@@ -232,49 +233,42 @@ std::optional<json> settled_contract_for_history(const json& history, const json
   return settled_contract_for_history(last, by_date, previous);
 }
 
-json choose_fresh_or_previous_contracts(const json& fresh, const json& previous) {
-  std::map<std::string, const json*> by_symbol;
-  if (previous.is_array())
-    for (const auto& row : previous)
-      if (auto symbol = row.is_object() ? core::get_string(row, "yf_symbol") : std::nullopt)
-        by_symbol[*symbol] = &row;
-  json out = json::array();
-  if (!fresh.is_array()) return out;
+core::Rows choose_fresh_or_previous_contracts(const core::Rows& fresh, const core::Rows& previous) {
+  using Key = core::Rows::Key;
+  const Key prev_symbol = previous.key("yf_symbol"), prev_available = previous.key("available");
+  std::map<std::string_view, std::size_t> by_symbol;  // the last stored row of each symbol
+  for (std::size_t i = 0; i < previous.size(); ++i)
+    if (auto symbol = previous.text(i, prev_symbol)) by_symbol[*symbol] = i;
   static constexpr const char* kQuoteFields[] = {"last", "change", "change_pct", "volume", "open_interest",
                                                  "available"};
-  for (const auto& row : fresh) {
-    auto symbol = row.is_object() ? core::get_string(row, "yf_symbol") : std::nullopt;
-    const bool available = row.is_object() && row.value("available", json(false)) == json(true);
-    if (available || !symbol) {
-      out.push_back(row);
-      continue;
-    }
+  const Key symbol_key = fresh.key("yf_symbol"), available = fresh.key("available");
+  core::Rows out;
+  out.reserve(fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    out.push_row(fresh, i);
+    auto symbol = fresh.text(i, symbol_key);
+    if (fresh.flag(i, available) || !symbol) continue;
     auto it = by_symbol.find(*symbol);
-    if (it == by_symbol.end() || it->second->value("available", json(false)) != json(true)) {
-      out.push_back(row);
-      continue;
-    }
-    json merged = row;
-    for (const char* field : kQuoteFields) merged[field] = it->second->value(field, json(nullptr));
-    merged["source"] = "previous_local_store";
-    out.push_back(std::move(merged));
+    if (it == by_symbol.end() || !previous.flag(it->second, prev_available)) continue;
+    // The stored quote's fields (null where it has none) replace the fresh row's.
+    const std::size_t row = out.size() - 1;
+    for (const char* field : kQuoteFields)
+      out.set(row, out.add_key(field), previous.value(it->second, previous.key(field)).value_or(json(nullptr)));
+    out.set(row, out.add_key("source"), json("previous_local_store"));
   }
   return out;
 }
 
-json choose_fresh_or_previous_spread(const json& fresh, const json& previous) {
+core::Rows choose_fresh_or_previous_spread(core::Rows&& fresh, core::Rows&& previous) {
   const auto prev_last = last_day(previous);
-  const json fresh_rows = fresh.is_array() ? fresh : json::array();
-  if (!prev_last) return fresh_rows;
+  if (!prev_last) return std::move(fresh);
   const auto fresh_last = last_day(fresh);
-  if (fresh_last && *fresh_last >= *prev_last) return fresh_rows;
-  json out = json::array();
-  for (const auto& row : previous) {
-    json copy = row;
-    if (copy.is_object()) copy["source"] = "previous_local_store";
-    out.push_back(std::move(copy));
-  }
-  return out;
+  if (fresh_last && *fresh_last >= *prev_last) return std::move(fresh);
+  const core::Rows::Key source = previous.add_key("source");
+  const json tag("previous_local_store");
+  for (std::size_t i = 0; i < previous.size(); ++i)
+    if (previous.is_object(i)) previous.set(i, source, tag);
+  return std::move(previous);
 }
 
 }  // namespace orvanta::generator

@@ -99,10 +99,10 @@ std::optional<json> settled_contract_for_history(const json& history, const json
 
 // Fresh board rows, an unavailable quote replaced by the previous run's available quote of the
 // same symbol (tagged "previous_local_store").
-json choose_fresh_or_previous_contracts(const json& fresh, const json& previous);
+core::Rows choose_fresh_or_previous_contracts(const core::Rows& fresh, const core::Rows& previous);
 
 // Fresh spread rows unless they end before the stored ones; then the stored rows, tagged
-// "previous_local_store".
-json choose_fresh_or_previous_spread(const json& fresh, const json& previous);
+// "previous_local_store". The chosen rows are moved into the result, not copied.
+core::Rows choose_fresh_or_previous_spread(core::Rows&& fresh, core::Rows&& previous);
 
 }  // namespace orvanta::generator

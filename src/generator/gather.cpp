@@ -131,7 +131,7 @@ MarketEntry gather_one_market(const std::string& key, const market::MarketConfig
     core::gen_warn(fmt::format("{}: settled contract not resolved ({})", name, e.what()));
   }
 
-  entry.contracts = series::contract_rows_to_json(board);
+  entry.contracts = core::Rows::from_json(series::contract_rows_to_json(board));
   // The long series travel as Rows, made straight from the typed bars.
   entry.history = core::series_to_rows(cc.history);
   entry.total_volume = series::total_volume_series_to_rows(cc.total_volume_series);
@@ -146,9 +146,8 @@ MarketEntry gather_one_market(const std::string& key, const market::MarketConfig
     for (const auto& [day, symbol] : *settled) by_date[day] = symbol;
     entry.continuous_contract["_settled_by_date"] = std::move(by_date);
   }
-  entry.cot_series = cfg.cftc_code.empty() ? json::array() : sources::cot_series_for(cot, cfg.cftc_code);
-  if (!entry.cot_series.is_array()) entry.cot_series = json::array();
-  entry.calendar_spread_series = series::spread_series_to_json(liquid.spread);
+  if (!cfg.cftc_code.empty()) entry.cot_series = core::Rows::from_json(sources::cot_series_for(cot, cfg.cftc_code));
+  entry.calendar_spread_series = core::Rows::from_json(series::spread_series_to_json(liquid.spread));
   entry.contract_bars = std::move(contract_bars);
   return entry;
 }

@@ -35,23 +35,24 @@ inline constexpr int FRONT_CONTRACT_COUNT = 6;
 inline constexpr const char* PROGRESS_FILE = "ff_data/refresh_progress.json";
 inline constexpr const char* DATA_DIR = "ff_data";
 
-// What gathering produces for one market. The three long series travel as Rows, the same
-// typed rows the write phase reads the previous local store into; the short records travel in
-// their JSON form (the form they are written in).
+// What gathering produces for one market. Its row series (the long series, the contract board,
+// the COT rows, the calendar spread) travel as Rows, the same typed rows the write phase reads
+// the previous local store into, converted once where gathering makes them; the small records
+// travel in their JSON form (the form they are written in).
 struct MarketEntry {
-  json config = json::object();                 // the market's catalogue record, "_key" set
-  json contracts = json::array();               // contract board rows
-  json continuous_contract = json::object();    // descriptive members and, when resolved,
-                                                // "_settled_by_date" (ISO date -> symbol); a
-                                                // "history", "total_volume_series" or
-                                                // "seasonal_history" array given here instead of
-                                                // below is taken as that series
-  core::Rows history;                           // main chart bars
-  core::Rows total_volume;                      // summed volume rows
-  core::Rows seasonal;                          // seasonal history bars (when due)
-  json cot_series = json::array();              // COT rows of the market's CFTC code
-  json calendar_spread_series = json::array();  // fresh calendar spread rows
-  json cot_detail = json::array();              // COT trader-group rows of the market's code
+  json config = json::object();               // the market's catalogue record, "_key" set
+  core::Rows contracts;                       // contract board rows
+  json continuous_contract = json::object();  // descriptive members and, when resolved,
+                                              // "_settled_by_date" (ISO date -> symbol); a
+                                              // "history", "total_volume_series" or
+                                              // "seasonal_history" array given here instead of
+                                              // below is taken as that series
+  core::Rows history;                         // main chart bars
+  core::Rows total_volume;                    // summed volume rows
+  core::Rows seasonal;                        // seasonal history bars (when due)
+  core::Rows cot_series;                      // COT rows of the market's CFTC code
+  core::Rows calendar_spread_series;          // fresh calendar spread rows
+  json cot_detail = json::array();            // COT trader-group rows of the market's code
   // Every scanned contract's daily bars (generator/contract_bars.hpp); archive only.
   std::shared_ptr<const std::vector<ContractBars>> contract_bars;
 };

@@ -52,8 +52,6 @@ std::optional<std::pair<std::string, long long>> day_and_value(const json& row, 
   return std::make_pair(std::move(*date), *value);
 }
 
-std::string source_of(const json& row) { return core::get_string(row, "source").value_or(""); }
-
 int volume_rank(std::string_view s) {
   if (s == "yfinance_continuous_volume") return 1;
   if (s == "yfinance_contract_sum") return 2;
@@ -144,32 +142,54 @@ json volume_series_from_history(const json& bars, std::string_view source, std::
   return volume_series_from_history(core::Rows::from_json(bars), source, method, contract_count).to_json();
 }
 
-json oi_series_from_cot(const json& cot_rows) {
-  json out = json::array();
-  if (!cot_rows.is_array()) return out;
-  for (const auto& r : cot_rows) {
-    auto dv = day_and_value(r, "oi");
+core::Rows oi_series_from_cot(const core::Rows& cot_rows) {
+  core::Rows out;
+  const Key oi = cot_rows.key("oi");
+  const Key k_date = out.add_key("date"), k_oi = out.add_key("oi"), k_source = out.add_key("source"),
+            k_method = out.add_key("method");
+  for (std::size_t i = 0; i < cot_rows.size(); ++i) {
+    auto dv = day_and_value(cot_rows, i, oi);
     if (!dv) continue;
-    out.push_back(json{{"date", dv->first}, {"oi", dv->second}, {"source", "cftc_cot"},
-                       {"method", "weekly_total_open_interest_from_cftc_cot"}});
+    out.begin_row();
+    out.add_day(k_date, dv->day);
+    out.add(k_oi, dv->value);
+    out.add(k_source, "cftc_cot");
+    out.add(k_method, "weekly_total_open_interest_from_cftc_cot");
   }
   return out;
 }
 
-json merge_oi_series(const json& stored, const json& cot_series, int max_points) {
-  std::map<std::string, json> by_day;
-  auto rank = [](const json& row) { return source_of(row) == "cftc_cot" ? 1 : 0; };
-  auto consider = [&](const json& row) {
-    auto dv = day_and_value(row, "oi");
-    if (!dv) return;
-    auto it = by_day.find(dv->first);
-    if (it == by_day.end()) by_day.emplace(dv->first, row);
-    else if (rank(row) >= rank(it->second)) it->second = row;
+core::Rows merge_oi_series(const core::Rows& stored, const core::Rows& cot_series, int max_points) {
+  // The row held for each day; a COT row replaces a stored row of the same day unless that one
+  // ranks higher.
+  struct Held {
+    const core::Rows* rows;
+    std::size_t i;
+    int rank;
   };
-  if (stored.is_array())
-    for (const auto& r : stored) consider(r);
-  for (const auto& r : oi_series_from_cot(cot_series)) consider(r);
-  return keep_last(by_day, max_points);
+  std::map<core::Days, Held> by_day;
+  auto consider = [&](const core::Rows& rows) {
+    const Key oi = rows.key("oi"), source = rows.key("source");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto dv = day_and_value(rows, i, oi);
+      if (!dv) continue;
+      const Held candidate{&rows, i, rows.text(i, source) == std::optional<std::string_view>("cftc_cot") ? 1 : 0};
+      auto [it, added] = by_day.try_emplace(dv->day, candidate);
+      if (!added && candidate.rank >= it->second.rank) it->second = candidate;
+    }
+  };
+  consider(stored);
+  const core::Rows from_cot = oi_series_from_cot(cot_series);
+  consider(from_cot);
+  const std::size_t limit = static_cast<std::size_t>(std::max(max_points, 0));
+  std::size_t skip = by_day.size() > limit ? by_day.size() - limit : 0;
+  core::Rows out;
+  out.reserve(by_day.size() - skip);
+  for (const auto& [day, held] : by_day) {
+    if (skip) { --skip; continue; }
+    out.push_row(*held.rows, held.i);
+  }
+  return out;
 }
 
 bool is_yfinance_volume_source(std::string_view s) {

@@ -2,7 +2,8 @@
 // merged into one dated series per market with a fixed precedence, long collapses of the data
 // source's volume are flagged (never filled), and volume summed from the cached single-contract
 // histories is added. Rows are flat objects (`date`, `volume`/`oi`, `source`, `method`, ...); the
-// volume series work on stored rows (core::Rows), their JSON forms on the same rows converted.
+// series work on stored rows (core::Rows), the volume series' JSON forms on the same rows
+// converted.
 //
 // Owns: the source precedence of volume and open-interest rows. Reads the single-contract
 // history cache in the data folder; must not call any fetcher or writer. Thread safety: no
@@ -31,9 +32,11 @@ core::Rows volume_series_from_history(const core::Rows& bars, std::string_view s
                                       std::optional<int> contract_count = std::nullopt);
 json volume_series_from_history(const json& bars, std::string_view source, std::string_view method,
                                 std::optional<int> contract_count = std::nullopt);
-// Open-interest rows ("cftc_cot") from COT rows.
-json oi_series_from_cot(const json& cot_rows);
-json merge_oi_series(const json& stored, const json& cot_series, int max_points = OI_MAX_POINTS);
+// Open-interest rows ("cftc_cot") from COT rows with a usable day and a positive whole `oi`.
+core::Rows oi_series_from_cot(const core::Rows& cot_rows);
+// One row per day from the stored rows and the open interest of `cot_series` (a COT row's wins
+// over a stored row of another source); the last `max_points` days kept.
+core::Rows merge_oi_series(const core::Rows& stored, const core::Rows& cot_series, int max_points = OI_MAX_POINTS);
 bool is_yfinance_volume_source(std::string_view source);
 // The rows with every run of at least three recent data-source volumes far below the reference
 // of the volumes before them flagged (`suspect`, `raw_volume`, suspect source and method).

@@ -14,11 +14,6 @@ namespace {
 const core::json NULL_JSON = nullptr;
 using detail::member;
 
-std::optional<double> number_of(const core::json& v) {
-  if (!v.is_number()) return std::nullopt;
-  return v.get<double>();
-}
-
 std::optional<int> day_number(std::optional<core::Days> d) {
   if (!d) return std::nullopt;
   return static_cast<int>(d->time_since_epoch().count());
@@ -83,23 +78,31 @@ int signal_word_dir(std::string_view s) {
   return 0;
 }
 
-std::optional<double> cot_net(const core::json& row) {
-  const auto& net = member(row, "cot_net");
-  if (!net.is_null()) return number_of(net);
-  return number_of(member(row, "comm_net"));
+namespace {
+
+// Row `i`'s net position through the keys of `cot_net` and `comm_net`.
+std::optional<double> net_of(const core::Rows& rows, std::size_t i, core::Rows::Key net, core::Rows::Key comm) {
+  if (rows.has(i, net) && !rows.is_null(i, net)) return rows.number(i, net);
+  return rows.number(i, comm);
 }
 
-std::vector<CotPoint> cot_points(const core::json& rows) {
+}  // namespace
+
+std::optional<double> cot_net(const core::Rows& rows, std::size_t i) {
+  return net_of(rows, i, rows.key("cot_net"), rows.key("comm_net"));
+}
+
+std::vector<CotPoint> cot_points(const core::Rows& rows) {
   std::vector<CotPoint> out;
-  if (!rows.is_array()) return out;
   out.reserve(rows.size());
-  for (const auto& row : rows) {
+  const core::Rows::Key net = rows.key("cot_net"), comm = rows.key("comm_net");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     CotPoint p;
-    if (auto d = core::row_date(row)) {
+    if (auto d = rows.date(i)) {
       p.date = core::iso(*d);
       p.day_number = day_number(d);
     }
-    p.net = cot_net(row);
+    p.net = net_of(rows, i, net, comm);
     out.push_back(std::move(p));
   }
   return out;
@@ -119,33 +122,31 @@ std::optional<double> cot_hedge_position(std::span<const CotPoint> points, int d
   return core::round_half_even((s->last - s->lo) / (s->hi - s->lo), 4);
 }
 
-std::optional<std::string> screener_cot_hedge_signal(const core::json& rows, int days) {
+std::optional<std::string> screener_cot_hedge_signal(const core::Rows& rows, int days) {
   return cot_hedge_signal(cot_points(rows), days);
 }
 
-std::optional<double> screener_cot_hedge_position(const core::json& rows, int days) {
+std::optional<double> screener_cot_hedge_position(const core::Rows& rows, int days) {
   return cot_hedge_position(cot_points(rows), days);
 }
 
-std::optional<std::string> screener_structure_signal(const core::json& contracts,
-                                                     const core::json& spread_rows,
+std::optional<std::string> screener_structure_signal(const core::Rows& contracts, const core::Rows& spread_rows,
                                                      const std::optional<std::string>& price_date) {
-  if (spread_rows.is_array()) {
-    for (auto it = spread_rows.rbegin(); it != spread_rows.rend(); ++it) {
-      auto spread = number_of(member(*it, "spread"));
-      if (!spread) continue;
-      auto spread_day = day_number(core::row_date(*it));
-      auto price_day = price_date ? day_number(core::coerce_iso_date(*price_date)) : std::nullopt;
-      if (spread_day && price_day && *price_day - *spread_day <= SPREAD_SIGNAL_MAX_LAG_DAYS) {
-        return *spread > 0 ? "premium" : "discount";
-      }
-      break;  // the latest spread is stale or undated: the board decides
+  const core::Rows::Key spread_key = spread_rows.key("spread");
+  for (std::size_t i = spread_rows.size(); i-- > 0;) {
+    auto spread = spread_rows.number(i, spread_key);
+    if (!spread) continue;
+    auto spread_day = day_number(spread_rows.date(i));
+    auto price_day = price_date ? day_number(core::coerce_iso_date(*price_date)) : std::nullopt;
+    if (spread_day && price_day && *price_day - *spread_day <= SPREAD_SIGNAL_MAX_LAG_DAYS) {
+      return *spread > 0 ? "premium" : "discount";
     }
+    break;  // the latest spread is stale or undated: the board decides
   }
-  if (!contracts.is_array()) return std::nullopt;
   std::vector<double> lasts;
-  for (const auto& row : contracts) {
-    if (auto last = number_of(member(row, "last"))) lasts.push_back(*last);
+  const core::Rows::Key last_key = contracts.key("last");
+  for (std::size_t i = 0; i < contracts.size(); ++i) {
+    if (auto last = contracts.number(i, last_key)) lasts.push_back(*last);
     if (lasts.size() == 2) break;
   }
   if (lasts.size() < 2) return std::nullopt;
@@ -163,13 +164,16 @@ core::json optional_text(const std::optional<std::string>& s) {
 core::json screener_row(const std::string& category, const std::string& key, const core::Payload& payload,
                         core::Days today, const SeasonalModels* models) {
   const core::json& fields = payload.fields;
-  const core::json& contracts = member(fields, "contracts");
-  const core::json& cot = member(fields, "cot_series");
-  const core::json& spread = member(fields, "calendar_spread_series");
+  const core::Rows& contracts = payload.contracts_rows();
+  const core::Rows& cot = payload.cot_rows();
+  const core::Rows& spread = payload.calendar_spread_rows();
   const core::Rows& history = payload.history_rows();
 
-  const bool has_board = contracts.is_array() && !contracts.empty();
-  const core::json& front = has_board ? contracts.front() : NULL_JSON;
+  // A member of the board's first row, null when there is none.
+  auto front = [&](const char* name) {
+    if (contracts.empty()) return core::json(nullptr);
+    return contracts.value(0, contracts.key(name)).value_or(nullptr);
+  };
 
   // One market's model serves both its signal and its event.
   std::optional<SeasonalModel> own;
@@ -189,7 +193,7 @@ core::json screener_row(const std::string& category, const std::string& key, con
   std::optional<double> hedge_pos;
   if (hedge && *hedge != "neutral") hedge_pos = detail::cot_hedge_position(all);
   core::json cot_label = nullptr;
-  if (cot.is_array() && !cot.empty()) cot_label = member(cot.back(), "cot_label");
+  if (!cot.empty()) cot_label = cot.value(cot.size() - 1, cot.key("cot_label")).value_or(nullptr);
 
   std::optional<std::string> price_date;
   if (!history.empty()) price_date = history.iso_day(history.size() - 1);
@@ -200,8 +204,8 @@ core::json screener_row(const std::string& category, const std::string& key, con
   row["display_name"] = member(fields, "display_name");
   row["category"] = category;
   row["slug"] = market::category_slug(category);
-  row["last"] = member(front, "last");
-  row["change_pct"] = member(front, "change_pct");
+  row["last"] = front("last");
+  row["change_pct"] = front("change_pct");
   row["seasonal"] = optional_text(seasonal);
   row["cot_hedge"] = optional_text(hedge);
   row["cot_hedge_prev"] = optional_text(hedge_prev);

@@ -53,8 +53,8 @@ const core::json& member(const core::json& obj, std::string_view key);
 int signal_dir(const core::json& value);
 int signal_word_dir(std::string_view word);
 
-// A row's net position: `cot_net`, or `comm_net` when that is null.
-std::optional<double> cot_net(const core::json& row);
+// Row `i`'s net position: `cot_net`, or `comm_net` when that is null or absent.
+std::optional<double> cot_net(const core::Rows& rows, std::size_t i);
 
 // A COT row reduced to what the hedger signal reads.
 struct CotPoint {
@@ -62,7 +62,7 @@ struct CotPoint {
   std::optional<int> day_number;  // parsed date, days since 1970-01-01
   std::optional<double> net;
 };
-std::vector<CotPoint> cot_points(const core::json& rows);
+std::vector<CotPoint> cot_points(const core::Rows& rows);
 
 // Hedger signal over points (the last point anchors the window), "bullish", "bearish",
 // "neutral" or nullopt. `sorted` promises ascending date texts and allows an early stop.
@@ -70,13 +70,12 @@ std::optional<std::string> cot_hedge_signal(std::span<const CotPoint> points, in
                                             bool sorted = false);
 std::optional<double> cot_hedge_position(std::span<const CotPoint> points, int days = COT_WINDOW_DAYS);
 
-std::optional<std::string> screener_cot_hedge_signal(const core::json& rows, int days = COT_WINDOW_DAYS);
-std::optional<double> screener_cot_hedge_position(const core::json& rows, int days = COT_WINDOW_DAYS);
+std::optional<std::string> screener_cot_hedge_signal(const core::Rows& rows, int days = COT_WINDOW_DAYS);
+std::optional<double> screener_cot_hedge_position(const core::Rows& rows, int days = COT_WINDOW_DAYS);
 
 // "premium" / "discount" from a fresh calendar spread, else from the board's first two quoted
 // rows; nullopt when neither answers.
-std::optional<std::string> screener_structure_signal(const core::json& contracts,
-                                                     const core::json& spread_rows = nullptr,
+std::optional<std::string> screener_structure_signal(const core::Rows& contracts, const core::Rows& spread_rows,
                                                      const std::optional<std::string>& price_date = std::nullopt);
 
 }  // namespace detail

@@ -16,17 +16,16 @@ const core::json& seasonal_history_of(const core::json& payload) {
   return member(member(payload, "continuous_contract"), "seasonal_history");
 }
 
-// Spread value by day ("YYYY-MM-DD") of a payload's fields (its JSON members besides the long
-// series); a later row of a day replaces an earlier one. Rows without a numeric spread or a
-// readable date are left out.
-std::map<std::string, double> spread_by_date(const core::json& fields) {
+// Spread value by day ("YYYY-MM-DD") of a payload's calendar spread; a later row of a day
+// replaces an earlier one. Rows without a numeric spread or a readable date are left out.
+std::map<std::string, double> spread_by_date(const core::Payload& payload) {
   std::map<std::string, double> out;
-  const auto& rows = member(fields, "calendar_spread_series");
-  if (!rows.is_array()) return out;
-  for (const auto& row : rows) {
-    const auto& spread = member(row, "spread");
-    if (!spread.is_number()) continue;
-    if (auto day = core::row_iso_day(row)) out[std::move(*day)] = spread.get<double>();
+  const core::Rows& rows = payload.calendar_spread_rows();
+  const core::Rows::Key spread_key = rows.key("spread");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto spread = rows.number(i, spread_key);
+    if (!spread) continue;
+    if (auto day = rows.iso_day(i)) out[std::move(*day)] = *spread;
   }
   return out;
 }
@@ -52,7 +51,7 @@ std::optional<std::string> text_of(const core::json& v) {
 // without a readable date is dated on no day, so no prefix holds it.
 class CotHistory {
  public:
-  explicit CotHistory(const core::json& rows) : points_(detail::cot_points(rows)) {
+  explicit CotHistory(const core::Rows& rows) : points_(detail::cot_points(rows)) {
     std::erase_if(points_, [](const detail::CotPoint& p) { return !p.day_number; });
     sorted_ = std::is_sorted(points_.begin(), points_.end(),
                              [](const auto& a, const auto& b) { return a.date < b.date; });
@@ -88,12 +87,12 @@ std::optional<std::string> alignment_on(const VoteSequence& gated, double spread
   return std::nullopt;
 }
 
-// The reconstruction over a payload's spread days (`spreads`, from its fields) and its COT rows.
-core::json reconstruct_periods(const std::map<std::string, double>& spreads, const core::json& fields,
+// The reconstruction over a payload's spread days (`spreads`) and its COT rows.
+core::json reconstruct_periods(const std::map<std::string, double>& spreads, const core::Rows& cot_rows,
                                const std::optional<VoteSequence>& gated) {
   core::json periods = core::json::array();
   if (!gated || spreads.empty()) return periods;
-  const CotHistory cot(member(fields, "cot_series"));
+  const CotHistory cot(cot_rows);
   std::optional<std::string> cur;
   for (const auto& [day, spread] : spreads) {
     const auto st = alignment_on(*gated, spread, cot, day);
@@ -105,9 +104,9 @@ core::json reconstruct_periods(const std::map<std::string, double>& spreads, con
   return periods;
 }
 
-core::json reconstruct_periods(const core::json& fields, const std::optional<VoteSequence>& gated) {
+core::json reconstruct_periods(const core::Payload& payload, const std::optional<VoteSequence>& gated) {
   if (!gated) return core::json::array();
-  return reconstruct_periods(spread_by_date(fields), fields, gated);
+  return reconstruct_periods(spread_by_date(payload), payload.cot_rows(), gated);
 }
 
 std::optional<std::string> first_day(const std::map<std::string, double>& spreads) {
@@ -118,11 +117,11 @@ std::optional<std::string> first_day(const std::map<std::string, double>& spread
 }  // namespace
 
 core::json detail::three_three_reconstruct(const core::Payload& payload, const std::optional<VoteSequence>& gated) {
-  return reconstruct_periods(payload.fields, gated);
+  return reconstruct_periods(payload, gated);
 }
 
 core::json detail::three_three_reconstruct(const core::json& payload, const std::optional<VoteSequence>& gated) {
-  return reconstruct_periods(payload, gated);
+  return reconstruct_periods(core::Payload::from_json(payload), gated);
 }
 
 std::optional<SeasonalRunway> detail::seasonal_runway_from(const std::optional<VoteSequence>& gated,
@@ -167,10 +166,12 @@ core::json to_json(const SeasonalRunway& r) {
 namespace detail {
 
 std::optional<std::string> spread_window_start(const core::Payload& payload) {
-  return first_day(spread_by_date(payload.fields));
+  return first_day(spread_by_date(payload));
 }
 
-std::optional<std::string> spread_window_start(const core::json& payload) { return first_day(spread_by_date(payload)); }
+std::optional<std::string> spread_window_start(const core::json& payload) {
+  return spread_window_start(core::Payload::from_json(payload));
+}
 
 std::optional<VoteSequence> three_three_seasonal_sequence(const core::Payload& payload,
                                                           const std::optional<SeasonalCurves>& curves) {
@@ -192,7 +193,7 @@ std::string three_three_seasonal_at(const VoteSequence& gated, std::string_view 
 
 std::optional<std::string> three_three_at(const VoteSequence& gated,
                                           const std::map<std::string, double>& spread_by_date,
-                                          const core::json& cot_rows, const std::string& day) {
+                                          const core::Rows& cot_rows, const std::string& day) {
   auto spread = spread_by_date.find(day);
   if (spread == spread_by_date.end()) return std::nullopt;
   return alignment_on(gated, spread->second, CotHistory(cot_rows), day);
@@ -264,9 +265,9 @@ core::json build_three_three_log(const core::PayloadsByCategory& by_cat, const c
     for (const auto& [key, payload] : markets) {
       const auto gated = shared_gated(models, key, payload);
       const core::json& stored = member(member(stored_log, key), "periods");
-      const auto spreads = spread_by_date(payload.fields);
+      const auto spreads = spread_by_date(payload);
       core::json periods =
-          merge_three_three_periods(stored, reconstruct_periods(spreads, payload.fields, gated), first_day(spreads));
+          merge_three_three_periods(stored, reconstruct_periods(spreads, payload.cot_rows(), gated), first_day(spreads));
 
       std::optional<std::string> cur_dir;
       if (auto s = score_by_key.find(key); s != score_by_key.end()) {

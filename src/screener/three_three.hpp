@@ -78,7 +78,7 @@ std::string three_three_seasonal_at(const VoteSequence& gated, std::string_view 
 // spread that day).
 std::optional<std::string> three_three_at(const VoteSequence& gated,
                                           const std::map<std::string, double>& spread_by_date,
-                                          const core::json& cot_rows, const std::string& day);
+                                          const core::Rows& cot_rows, const std::string& day);
 // Reconstructed periods of a payload over a given gated sequence (none without one).
 core::json three_three_reconstruct(const core::Payload& payload, const std::optional<VoteSequence>& gated);
 core::json three_three_reconstruct(const core::json& payload, const std::optional<VoteSequence>& gated);

@@ -219,14 +219,13 @@ TrackRecordInput track_record_input(const std::string& key, const core::Payload&
   for (auto& b : seasonal_input_from_rows(payload.history_rows())) {
     if (b.date.substr(0, 10) > last) in.bars.push_back(std::move(b));
   }
-  in.cot = detail::cot_points(member(payload.fields, "cot_series"));
-  const auto& spreads = member(payload.fields, "calendar_spread_series");
-  if (spreads.is_array()) {
-    for (const auto& row : spreads) {
-      const auto& spread = member(row, "spread");
-      if (!spread.is_number()) continue;
-      if (auto day = core::row_iso_day(row)) in.spreads[std::move(*day)] = spread.get<double>();
-    }
+  in.cot = detail::cot_points(payload.cot_rows());
+  const core::Rows& spreads = payload.calendar_spread_rows();
+  const core::Rows::Key spread_key = spreads.key("spread");
+  for (std::size_t i = 0; i < spreads.size(); ++i) {
+    const auto spread = spreads.number(i, spread_key);
+    if (!spread) continue;
+    if (auto day = spreads.iso_day(i)) in.spreads[std::move(*day)] = *spread;
   }
   return in;
 }

@@ -6,6 +6,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/payload.hpp"
 #include "core/text.hpp"
 #include "sources/cot_calendar.hpp"
 #include "sources/cot_client.hpp"
@@ -26,6 +27,7 @@ namespace detail {
 
 std::optional<std::string> scan_stored_cot_date(const fs::path& data_dir) {
   std::optional<std::string> best;
+  core::CategoryFileReader reader;
   std::error_code ec;
   fs::directory_iterator it(data_dir, ec);
   if (ec) return std::nullopt;
@@ -36,20 +38,17 @@ std::optional<std::string> scan_stored_cot_date(const fs::path& data_dir) {
     if (name.size() < 10 || name.rfind("data_", 0) != 0 || !name.ends_with(".json")) continue;
     std::string text;
     if (!core::read_file(entry.path(), text)) continue;
-    auto doc = core::parse_json(text);
-    if (!doc || !doc->is_object()) continue;
-    for (const auto& [key, payload] : doc->items()) {
-      if (!payload.is_object()) continue;
-      auto it_cot = payload.find("cot_series");
-      if (it_cot == payload.end() || !it_cot->is_array() || it_cot->empty()) continue;
-      const auto& last = it_cot->back();
-      if (!last.is_object()) continue;
-      auto d = core::get_string(last, "date");
+    auto payloads = reader.parse(text);
+    if (!payloads) continue;
+    for (const auto& [key, payload] : *payloads) {
+      const core::Rows& cot = payload.cot_rows();
+      if (cot.empty()) continue;
+      auto d = cot.text(cot.size() - 1, cot.key("date"));
       if (!d) continue;
       // Compared as text, not read as a date: an unreadable newest date must still reach the
       // decision, which answers it with a refresh ("stored CFTC date is invalid").
-      auto date = d->substr(0, 10);
-      if (!best || date > *best) best = date;
+      std::string date(d->substr(0, 10));
+      if (!best || date > *best) best = std::move(date);
     }
   }
   if (best && best->empty()) return std::nullopt;

@@ -59,6 +59,8 @@ TEST(Rows, AccessorsAnswerAsTheJsonAccessors) {
       SCOPED_TRACE(std::string(name) + " row " + std::to_string(i));
       EXPECT_EQ(rows.number(i, k), get_number(row, name));
       EXPECT_EQ(rows.whole(i, k), get_int(row, name));
+      const bool is_integer = row.is_object() && row.contains(name) && row[name].is_number_integer();
+      EXPECT_EQ(rows.integer(i, k), is_integer ? std::optional<std::int64_t>(row[name].get<std::int64_t>()) : std::nullopt);
       const auto text = rows.text(i, k);
       EXPECT_EQ(text ? std::optional<std::string>(std::string(*text)) : std::nullopt, get_string(row, name));
       const bool is_true = row.is_object() && row.contains(name) && row[name].is_boolean() && row[name].get<bool>();
@@ -157,6 +159,9 @@ TEST(Payload, CategoryFileReadsAndWritesBackTheSameBytes) {
       R"({"m": {"continuous_contract": {"history": [{"date": "2026-01-01", "v": -0, "w": 123456789012345678901234567890}]}}})",
       R"({"m": {"continuous_contract": "none"}, "n": {"continuous_contract": {}}, "o": []})",
       R"({})",
+      // The top-level parts: arrays held (rows that are no object, nested members), anything else
+      // left in place; a repeated part keeps its first place and its last value.
+      R"({"p": {"contracts": [{"yf_symbol": "CLF27.NYM", "last": 70.5, "available": true, "n": {"a": [1]}}, 3], "daily_oi_series": null, "calendar_spread_series": {"x": 1}, "cot_series": [], "contracts": [{"last": 1}]}, "q": {"cot_series": [{"date": "2026-01-01"}], "cot_series": "gone", "daily_oi_series": [{"date": "2026-12-01T00:00", "oi": 5.0, "source": "cftc_cot"}]}})",
   };
   for (const auto& text : files) {
     SCOPED_TRACE(text);
@@ -183,6 +188,18 @@ TEST(Payload, CategoryFileReadsAndWritesBackTheSameBytes) {
   EXPECT_TRUE(wti[0].second.total_volume);
   EXPECT_FALSE(wti[0].second.seasonal);
   EXPECT_EQ(wti[0].second.continuous_contract()["label"], "CL1!");
+  EXPECT_EQ(wti[0].second.cot_rows().size(), 1u);
+  EXPECT_FALSE(wti[0].second.contracts);
+  const auto parts = *parse_category_payloads(files.back());
+  const Payload& p = parts[0].second;
+  EXPECT_EQ(p.contracts_rows().size(), 1u);  // the repeated key's value
+  EXPECT_TRUE(p.cot && p.cot->empty());
+  EXPECT_FALSE(p.daily_oi);
+  EXPECT_FALSE(p.calendar_spread);
+  EXPECT_EQ(p.fields["calendar_spread_series"], json({{"x", 1}}));
+  const Payload& q = parts[1].second;
+  EXPECT_FALSE(q.cot);
+  EXPECT_EQ(q.daily_oi_rows().iso_day(0), "2026-12-01");
 
   bool is_object = true;
   EXPECT_FALSE(parse_category_payloads("{\"a\": ", &is_object));

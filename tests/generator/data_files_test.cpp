@@ -103,19 +103,21 @@ class WritePhase : public ::testing::Test {
   DataSet first_run() const {
     MarketEntry wti = entry("wti_crude");
     wti.continuous_contract = continuous("CL=F", weekday_bars("2026-09-11", 30, 200000));
-    wti.contracts = json::array({contract("CLV26.NYM", true, 70.1), contract("CLX26.NYM", true, 69.8)});
-    wti.cot_series = json::parse(R"([{"date": "2026-09-01", "oi": 1500000, "cot_net": -1000},
-                                     {"date": "2026-09-08", "oi": 1510000, "cot_net": -900}])");
-    wti.calendar_spread_series = json::parse(R"([{"date": "2026-09-10", "spread": 0.3, "source": "yfinance"},
+    wti.contracts = core::Rows::from_json(
+        json::array({contract("CLV26.NYM", true, 70.1), contract("CLX26.NYM", true, 69.8)}));
+    wti.cot_series = core::Rows::from_json(json::parse(R"([{"date": "2026-09-01", "oi": 1500000, "cot_net": -1000},
+                                     {"date": "2026-09-08", "oi": 1510000, "cot_net": -900}])"));
+    wti.calendar_spread_series = core::Rows::from_json(json::parse(R"([
+        {"date": "2026-09-10", "spread": 0.3, "source": "yfinance"},
         {"date": "2026-09-11", "spread": 0.31, "source": "yfinance"},
-        {"date": "2026-09-14", "spread": 0.5, "source": "yfinance"}])");
+        {"date": "2026-09-14", "spread": 0.5, "source": "yfinance"}])"));
     MarketEntry gold = entry("gold");
     json gold_bars = weekday_bars("2026-09-11", 30, 150000);
     gold_bars.push_back({{"date", "2026-09-14"}, {"open", 1.0}, {"high", 1.0}, {"low", 1.0}, {"close", 1.0},
                          {"volume", 10}});
     gold.continuous_contract = continuous("GC=F", gold_bars);
-    gold.cot_series = json::parse(R"([{"date": "2026-09-01", "oi": 400000, "cot_net": 10},
-                                      {"date": "2026-09-08", "oi": 410000, "cot_net": 12}])");
+    gold.cot_series = core::Rows::from_json(json::parse(R"([{"date": "2026-09-01", "oi": 400000, "cot_net": 10},
+                                      {"date": "2026-09-08", "oi": 410000, "cot_net": 12}])"));
     return {{"wti_crude", wti}, {"gold", gold}, {"es_sp500", entry("es_sp500")}};
   }
 
@@ -212,11 +214,13 @@ TEST_F(WritePhase, SecondRunKeepsStoredDataWhereFreshIsWorse) {
   MarketEntry& wti = second[0].second;
   wti.continuous_contract = continuous("XX=F", json::array());
   wti.continuous_contract["label"] = "changed";
-  wti.contracts = json::array({contract("CLV26.NYM", true, 70.4), contract("CLX26.NYM", false, 0)});
-  wti.cot_series = json::array();
-  wti.calendar_spread_series = json::array();
+  wti.contracts =
+      core::Rows::from_json(json::array({contract("CLV26.NYM", true, 70.4), contract("CLX26.NYM", false, 0)}));
+  wti.cot_series = core::Rows();
+  wti.calendar_spread_series = core::Rows();
   // Gold's COT now ends a week before the archived one: the archive keeps its rows.
-  second[1].second.cot_series = json::parse(R"([{"date": "2026-09-01", "oi": 400000, "cot_net": 10}])");
+  second[1].second.cot_series =
+      core::Rows::from_json(json::parse(R"([{"date": "2026-09-01", "oi": 400000, "cot_net": 10}])"));
   clock_.advance(3600);
   std::string console;
   const auto config_path = run(second, std::nullopt, &console);
@@ -265,7 +269,7 @@ TEST(SidebarOrder, ListedCategoriesFirstThenByOpenInterest) {
     "Gamma": {"g1": {"daily_oi_series": [{"oi": 1}]}, "g2": {"daily_oi_series": [{"date": "x"}]}},
     "Delta": {"d1": {"daily_oi_series": [{"oi": 10}]}},
     "Indices": {"i": {}}})");
-  EXPECT_EQ(sidebar_order(by_cat),
+  EXPECT_EQ(sidebar_order(core::payloads_from_json(by_cat)),
             (std::vector<std::string>{"Indices", "Energy", "Gamma", "Beta", "Delta", "Zeta", "Alpha"}));
 }
 

@@ -154,7 +154,8 @@ TEST(ContractQuotes, UnavailableQuoteReusesPreviousAvailableOne) {
     {"yf_symbol": "CLX26.NYM", "last": 69.5, "change": -0.5, "change_pct": -0.71, "volume": 1200, "open_interest": 800, "available": true, "source": "yfinance"},
     {"yf_symbol": "CLZ26.NYM", "last": 68.0, "available": false},
     {"yf_symbol": "CLH27.NYM", "last": 67.0, "available": true}])");
-  const json out = choose_fresh_or_previous_contracts(fresh, previous);
+  using core::Rows;
+  const json out = choose_fresh_or_previous_contracts(Rows::from_json(fresh), Rows::from_json(previous)).to_json();
   ASSERT_EQ(out.size(), fresh.size());
   EXPECT_EQ(out[0], fresh[0]);
   EXPECT_EQ(core::dump_json(out[1]),
@@ -163,7 +164,7 @@ TEST(ContractQuotes, UnavailableQuoteReusesPreviousAvailableOne) {
   EXPECT_EQ(out[2], fresh[2]);  // previous quote unavailable too
   EXPECT_EQ(out[3], fresh[3]);  // no previous row for the symbol
   EXPECT_EQ(out[4], fresh[4]);  // no symbol
-  EXPECT_EQ(choose_fresh_or_previous_contracts(fresh, nullptr), fresh);
+  EXPECT_EQ(choose_fresh_or_previous_contracts(Rows::from_json(fresh), Rows()).to_json(), fresh);
 }
 
 TEST(SpreadGate, ByLastDateOnly) {
@@ -173,6 +174,10 @@ TEST(SpreadGate, ByLastDateOnly) {
   const json older = json::parse(R"([{"date": "2026-08-01", "spread": 0.4}, {"date": "2026-09-09", "spread": 0.4}])");
   json tagged = stored;
   for (auto& r : tagged) r["source"] = "previous_local_store";
+  auto choose_fresh_or_previous_spread = [](const json& fresh, const json& previous) {
+    return generator::choose_fresh_or_previous_spread(core::Rows::from_json(fresh), core::Rows::from_json(previous))
+        .to_json();
+  };
   EXPECT_EQ(choose_fresh_or_previous_spread(short_same_end, stored), short_same_end);
   EXPECT_EQ(choose_fresh_or_previous_spread(older, stored), tagged);
   EXPECT_EQ(choose_fresh_or_previous_spread(json::array(), stored), tagged);

@@ -151,7 +151,7 @@ TEST_F(Gathering, PoolKeepsCatalogueOrderWhenLaterMarketsFinishFirst) {
     cv.notify_all();
     MarketEntry e;
     e.config = {{"_key", key}, {"count", count}};
-    e.cot_series = cot.count(std::string(cfg.cftc_code)) ? cot.at(std::string(cfg.cftc_code)) : json::array();
+    if (cot.count(std::string(cfg.cftc_code))) e.cot_series = core::Rows::from_json(cot.at(std::string(cfg.cftc_code)));
     return e;
   };
   const DataSet ds = gather_commodity_data(6, o);

@@ -16,6 +16,11 @@ std::string day(int offset) {
   return orvanta::core::iso(*orvanta::core::parse_iso_date("2025-01-01") + date::days{offset});
 }
 
+// The open-interest merge over JSON rows, its result as JSON.
+json merge_oi(const json& stored, const json& cot) {
+  return merge_oi_series(orvanta::core::Rows::from_json(stored), orvanta::core::Rows::from_json(cot)).to_json();
+}
+
 json vrow(int d, long long volume, const char* source = "yfinance_contract_sum") {
   return json{{"date", day(d)}, {"volume", volume}, {"source", source}, {"method", "m"}};
 }
@@ -26,14 +31,14 @@ TEST(OpenInterestMerge, CotRevisesStoredWeekAndKeepsOthers) {
   json stored = json::array({json{{"date", day(0)}, {"oi", 100}, {"source", "cftc_cot"}},
                              json{{"date", day(7)}, {"oi", 110}, {"source", "cftc_cot"}}});
   json cot = json::array({json{{"date", day(7) + "T00:00:00.000"}, {"oi", 120.9}}, json{{"date", day(14)}, {"oi", 0}}});
-  json merged = merge_oi_series(stored, cot);
+  json merged = merge_oi(stored, cot);
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[0]["oi"], 100);
   EXPECT_EQ(merged[1]["oi"], 120);
   EXPECT_EQ(merged[1]["method"], "weekly_total_open_interest_from_cftc_cot");
   json many = json::array();
   for (int i = 0; i < 1305; ++i) many.push_back(json{{"date", day(i)}, {"oi", 5}, {"source", "cftc_cot"}});
-  json capped = merge_oi_series(many, json::array());
+  json capped = merge_oi(many, json::array());
   ASSERT_EQ(capped.size(), 1300u);
   EXPECT_EQ(capped[0]["date"], day(5));
 }
@@ -85,7 +90,7 @@ TEST(SeriesMerge, RowsWithoutAReadableDayAreLeftOut) {
   const json unreadable[] = {"2025-13-01", "2025-02-30", "2025-01-0100", "junk-text-x", "", nullptr, 20250101};
   for (const auto& date : unreadable) {
     SCOPED_TRACE(date.dump());
-    const json oi = merge_oi_series(
+    const json oi = merge_oi(
         json::array({json{{"date", date}, {"oi", 50}, {"source", "cftc_cot"}},
                      json{{"date", day(0) + "T00:00:00"}, {"oi", 100}, {"source", "cftc_cot"}}}),
         json::array({json{{"date", date}, {"oi", 60}}}));

@@ -43,8 +43,9 @@ MarketEntry market(const char* key, json history) {
   e.continuous_contract = {{"format", "continuous_front_month"}, {"yf_symbol", "CL=F"}, {"source", "yfinance"},
                            {"history", std::move(history)}, {"total_volume_series", json::array()},
                            {"seasonal_history", json::array()}};
-  e.contracts = json::array({{{"yf_symbol", "CLV26.NYM"}, {"last", 70.25}, {"available", true}}});
-  e.cot_series = json::parse(R"([{"date": "2026-09-08", "oi": 1510000, "cot_net": -900, "market": "Zürich \"X\""}])");
+  e.contracts = core::Rows::from_json(json::array({{{"yf_symbol", "CLV26.NYM"}, {"last", 70.25}, {"available", true}}}));
+  e.cot_series = core::Rows::from_json(
+      json::parse(R"([{"date": "2026-09-08", "oi": 1510000, "cot_net": -900, "market": "Zürich \"X\""}])"));
   return e;
 }
 
@@ -145,7 +146,8 @@ TEST_F(WrittenFiles, StoredPayloadInAnotherCategoryFileIsKept) {
 TEST_F(WrittenFiles, NoFreshYahooDataIsFlaggedWithTheStoredSession) {
   auto offline = [](const char* key) {
     MarketEntry e = market(key, json::array());
-    e.contracts = json::array({{{"yf_symbol", "CLV26.NYM"}, {"last", nullptr}, {"available", false}}});
+    e.contracts =
+        core::Rows::from_json(json::array({{{"yf_symbol", "CLV26.NYM"}, {"last", nullptr}, {"available", false}}}));
     return e;
   };
   const DataSet outage = {{"wti_crude", offline("wti_crude")}, {"gold", offline("gold")}};
@@ -170,7 +172,8 @@ TEST_F(WrittenFiles, NoFreshYahooDataIsFlaggedWithTheStoredSession) {
   EXPECT_EQ(json::parse(text("data_energy.json"))["wti_crude"]["continuous_contract"]["history"].size(), 300u);
   // One available contract quote is fresh data: no flag.
   DataSet quoted = outage;
-  quoted[0].second.contracts[0]["available"] = true;
+  core::Rows& board = quoted[0].second.contracts;
+  board.set(0, board.key("available"), json(true));
   write(quoted);
   EXPECT_FALSE(json::parse(text("data_quality.json")).contains("refresh_outage"));
 }

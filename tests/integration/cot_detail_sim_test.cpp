@@ -39,7 +39,7 @@ gen::DataSet data_set(const gen::CotMap& cot, const gen::CotMap& groups) {
   for (const auto& cfg : orvanta::market::COMMODITIES) {
     gen::MarketEntry e;
     e.config = gen::market_config_json(cfg);
-    e.cot_series = src::cot_series_for(cot, cfg.cftc_code);
+    e.cot_series = orvanta::core::Rows::from_json(src::cot_series_for(cot, cfg.cftc_code));
     e.cot_detail = src::cot_series_for(groups, cfg.cftc_code);
     out.emplace_back(std::string(cfg.key), std::move(e));
   }
@@ -68,7 +68,7 @@ TEST(CotDetailSim, FetchWeekAndReuseWeekWriteTheSameFile) {
   const int fetch_requests = cftc_requests(sim);
   const gen::DataSet fetched = data_set(cot, groups);
   orvanta::generator::archive::connect(dir / "orvanta.db", [&](orvanta::generator::archive::Connection& c) {
-    for (const auto& [key, entry] : fetched) orvanta::generator::archive::write_cot(c, key, entry.cot_series);
+    for (const auto& [key, entry] : fetched) orvanta::generator::archive::write_cot(c, key, entry.cot_series.to_json());
   });
   gen::write_cot_detail_phase(fetched, dir.path());
   const std::string fetch_week = read_text(dir / "cot_detail.json");

@@ -57,19 +57,23 @@ TEST(ScreenerCotHedge, WindowSignalAndPosition) {
        "bearish", 0.3333},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::screener_cot_hedge_signal(c.rows), c.signal) << c.name;
-    EXPECT_EQ(detail::screener_cot_hedge_position(c.rows), c.position) << c.name;
+    const core::Rows rows = core::Rows::from_json(c.rows);
+    EXPECT_EQ(detail::screener_cot_hedge_signal(rows), c.signal) << c.name;
+    EXPECT_EQ(detail::screener_cot_hedge_position(rows), c.position) << c.name;
   }
 }
 
 TEST(ScreenerCotHedge, NetFallsBackToCommercialNet) {
-  EXPECT_EQ(detail::cot_net(json{{"cot_net", nullptr}, {"comm_net", 500}}), 500.0);
-  EXPECT_EQ(detail::cot_net(json{{"comm_net", 500}}), 500.0);
-  EXPECT_EQ(detail::cot_net(json{{"cot_net", -20}, {"comm_net", 500}}), -20.0);
-  EXPECT_EQ(detail::cot_net(json{{"cot_net", nullptr}, {"comm_net", nullptr}}), std::nullopt);
+  const core::Rows nets = core::Rows::from_json(json::parse(R"([{"cot_net": null, "comm_net": 500},
+      {"comm_net": 500}, {"cot_net": -20, "comm_net": 500}, {"cot_net": null, "comm_net": null}, 7])"));
+  EXPECT_EQ(detail::cot_net(nets, 0), 500.0);
+  EXPECT_EQ(detail::cot_net(nets, 1), 500.0);
+  EXPECT_EQ(detail::cot_net(nets, 2), -20.0);
+  EXPECT_EQ(detail::cot_net(nets, 3), std::nullopt);
+  EXPECT_EQ(detail::cot_net(nets, 4), std::nullopt);  // a row that is no object
   const json rows = json::parse(R"([{"date": "2026-02-24", "cot_net": 100, "comm_net": 0},
                                     {"date": "2026-03-03", "cot_net": null, "comm_net": 500}])");
-  EXPECT_EQ(detail::screener_cot_hedge_signal(rows), "bullish");
+  EXPECT_EQ(detail::screener_cot_hedge_signal(core::Rows::from_json(rows)), "bullish");
 }
 
 TEST(ScreenerStructure, FreshSpreadElseTheBoard) {
@@ -95,7 +99,10 @@ TEST(ScreenerStructure, FreshSpreadElseTheBoard) {
       {"no contracts", json::array(), nullptr, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::screener_structure_signal(c.contracts, c.spreads, c.price_date), c.expected) << c.name;
+    EXPECT_EQ(detail::screener_structure_signal(core::Rows::from_json(c.contracts), core::Rows::from_json(c.spreads),
+                                                c.price_date),
+              c.expected)
+        << c.name;
   }
 }
 

@@ -47,8 +47,9 @@ TEST(ThreeThreeReconstruction, PeriodsFollowTheDailyAlignment) {
                                   period("bearish", "2026-03-05", nullptr)}));
 
   const std::map<std::string, double> spreads{{"2026-03-02", 0.5}};
-  EXPECT_EQ(detail::three_three_at(gated, spreads, payload["cot_series"], "2026-03-02"), "bullish");
-  EXPECT_EQ(detail::three_three_at(gated, spreads, payload["cot_series"], "2026-03-03"), std::nullopt);
+  const core::Rows cot = core::Rows::from_json(payload["cot_series"]);
+  EXPECT_EQ(detail::three_three_at(gated, spreads, cot, "2026-03-02"), "bullish");
+  EXPECT_EQ(detail::three_three_at(gated, spreads, cot, "2026-03-03"), std::nullopt);
   EXPECT_EQ(detail::three_three_reconstruct(payload, std::nullopt), json::array());
   EXPECT_EQ(detail::spread_window_start(payload), "2026-03-02");
   EXPECT_EQ(detail::spread_window_start(json::object()), std::nullopt);
