@@ -220,7 +220,7 @@ std::optional<std::string> market_part_text(std::string_view payload, MarketPart
         core::append_json_string(cc, f.name);
         cc += ": ";
         const std::string_view member = value.substr(f.offset, f.length);
-        if (head && (f.name == "history" || f.name == "total_volume_series") && member.starts_with("[")) {
+        if (head && (f.name == core::HISTORY_KEY || f.name == core::TOTAL_VOLUME_KEY) && member.starts_with("[")) {
           auto kept = last_array_elements(member, HEAD_ROWS);
           if (!kept) return std::nullopt;
           cc += *kept;
