@@ -352,7 +352,7 @@ async function about() {
 }
 
 // ---------- start ----------
-// The order of the first requests: config.js and the opening market's chart part (both sent by
+// The order of the first requests: config.js and the opening market's first step (its head, or its chart part on the longer timeframes; both sent by
 // index.html before this script ran), then nothing until the first candles are drawn.
 async function main() {
   try { state.cfg = await loadConfig(); } catch (e) {

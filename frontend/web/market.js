@@ -140,7 +140,7 @@ export class MarketView {
       if (!performance.getEntriesByName('market-candles').some((e) => e.detail === key)) performance.mark('market-candles', { detail: key });
     }
     if (token !== this.token) return;
-    // The heavy series, when only the chart part was at hand.
+    // The heavy series, when only the head or the chart part was at hand.
     let whole = this.payload;
     try { whole = obj(await this.ctx.loadMarket(key)); } catch (e) { console.warn('market panels', e); }
     if (token !== this.token) return;
