@@ -352,8 +352,9 @@ async function about() {
 }
 
 // ---------- start ----------
-// The order of the first requests: config.js and the opening market's first step (its head, or its chart part on the longer timeframes; both sent by
-// index.html before this script ran), then nothing until the first candles are drawn.
+// The order of the first requests: config.js and the opening market's first step (its head, or
+// its chart part on the longer timeframes; both sent by index.html before this script ran), then
+// nothing until the first candles are drawn.
 async function main() {
   try { state.cfg = await loadConfig(); } catch (e) {
     if (e.status === 404) { location.replace('loading.html'); return; }
