@@ -256,13 +256,12 @@ AssembledMarket assemble_market(const std::string& key, MarketEntry&& entry, cor
   core::Rows spread = spread_part(std::move(entry.calendar_spread_series), take_rows(stored.calendar_spread),
                                   ctx.board_settled, display_name);
   core::Rows cot = cot_part(std::move(entry.cot_series), take_rows(stored.cot));
-  PricePart price = price_part(std::move(entry.history),
-                               stored.history ? std::move(*stored.history) : core::Rows(), fresh_cc, prev_cc, ctx);
+  PricePart price = price_part(std::move(entry.history), take_rows(stored.history), fresh_cc, prev_cc, ctx);
   const core::Rows& history = price.history;
   const auto stamp = settled_contract_for_history(history, object_at(fresh_cc, "_settled_by_date"),
                                                   object_at(prev_cc, "settled_contract"));
   SeasonalPart seasonal = seasonal_part(key, catalogue, display_name, std::move(entry.seasonal),
-                                        stored.seasonal ? std::move(*stored.seasonal) : core::Rows(), history);
+                                        take_rows(stored.seasonal), history);
   VolumePart volume = volume_part(std::move(entry.total_volume), stored.total_volume_rows(), history, catalogue, ctx);
   json roll_dates = market::roll_dates_to_json(market::build_roll_dates(key, catalogue, history));
   json first_notice = first_notice_part(key, contracts);
