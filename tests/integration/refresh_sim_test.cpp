@@ -19,11 +19,13 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "gateway/yahoo_api.hpp"
+#include "gateway/yahoo_client.hpp"
 #include "integration/launcher_process.hpp"
 #include "integration/loopback_client.hpp"
 #include "integration/sim_process.hpp"
 #include "market/catalogue.hpp"
 #include "market/contracts.hpp"
+#include "market/settled_rules.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -250,17 +252,19 @@ void expect_archive_matches_files(const fs::path& data) {
 
 // Every session of a single contract as the simulator serves its five-year history, without the
 // leading placeholder bars (flat, no volume) that precede a contract's first real settlement.
+// The simulator's settled closes of one contract, cut as every fetched chart is: leading
+// placeholder bars off, and the unsettled tail off (a bar after the latest settled session, or a
+// last bar on it whose volume marks it partial: a back month that traded on earlier days and
+// shows no volume yet on the last one).
 std::map<std::string, double> sim_closes(const SimProcess& sim, const std::string& yf_symbol) {
   std::map<std::string, double> out;
   try {
     const auto table =
         gateway::parse_chart_response(sim.get("/v8/finance/chart/" + yf_symbol + "?range=5y&interval=1d"), yf_symbol);
-    bool leading = true;
-    for (const auto& row : table.rows) {
-      const bool flat = row.open == row.high && row.high == row.low && row.low == row.close;
-      leading = leading && flat && row.volume.value_or(0) == 0;
-      if (!leading && row.close && *row.close > 0) out[row.date] = *row.close;
-    }
+    const auto bars = market::drop_unsettled_tail(market::trim_leading_flat(gateway::bars_from_table(table)),
+                                                  market::eastern_now());
+    for (const auto& bar : bars)
+      if (bar.close > 0) out[bar.date] = bar.close;
   } catch (const std::exception&) {
     // A symbol the simulator does not serve has no sessions.
   }
