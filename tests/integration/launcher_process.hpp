@@ -103,6 +103,11 @@ class Launcher {
       : out_(folder.outside() / ("stdout" + name + ".txt")), err_(folder.outside() / ("stderr" + name + ".txt")) {
     std::vector<std::string> argv_store{folder.exe().string()};
     for (auto& a : args) argv_store.push_back(a);
+    // Emptied here, before the child exists: a launcher started again under the same name must
+    // not be read through its predecessor's console (its "Server running" line) in the moment
+    // before the child has opened the files.
+    write_text(out_, "");
+    write_text(err_, "");
     pid_ = ::fork();
     if (pid_ == 0) {
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
