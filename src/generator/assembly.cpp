@@ -42,6 +42,17 @@ core::Rows cap_rows(core::Rows rows, std::optional<core::Days> cutoff) {
   return market::cap_series_to_date(std::move(rows), cutoff);
 }
 
+// The board session as the cut-off of a series of which earlier runs stored `stored`: never
+// before the stored series' last session. Those rows were settled when they were written; a run
+// whose vote comes out earlier (most markets' fresh answers failed and the few left vote for an
+// earlier day) caps its own new rows, never the sessions already stored.
+std::optional<core::Days> cutoff_keeping(std::optional<core::Days> board, const core::Rows& stored) {
+  if (!board) return board;
+  for (std::size_t i = stored.size(); i-- > 0;)
+    if (auto d = stored.date(i)) return std::max(*board, *d);
+  return board;
+}
+
 // The rows without the unsettled tail.
 core::Rows drop_unsettled_tail(core::Rows rows, const core::ZonedTime& now_et) {
   market::drop_unsettled_tail(rows, now_et);
@@ -113,6 +124,7 @@ struct PricePart {
 };
 PricePart price_part(core::Rows&& fresh, core::Rows&& stored, const json& fresh_cc, const json& prev_cc,
                      const AssemblyContext& ctx) {
+  const auto cutoff = cutoff_keeping(ctx.board_settled, stored);
   auto price = choose_fresh_or_previous_series(std::move(fresh), std::move(stored), KIND_PRICE);
   static constexpr const char* kDescriptive[] = {"format", "label", "yf_symbol", "tv_symbol",
                                                  "risk_symbol", "risk_role", "source", "roll_method"};
@@ -122,7 +134,7 @@ PricePart price_part(core::Rows&& fresh, core::Rows&& stored, const json& fresh_
     if (price.used == "previous_local_store" && prev_cc.contains(field)) out.descriptive[field] = prev_cc[field];
     else if (fresh_cc.contains(field)) out.descriptive[field] = fresh_cc[field];
   }
-  out.history = cap_rows(drop_unsettled_tail(std::move(price.series), ctx.now_et), ctx.board_settled);
+  out.history = cap_rows(drop_unsettled_tail(std::move(price.series), ctx.now_et), cutoff);
   out.quality = quality_of_choice(price);
   out.quality["health"] = series_health(out.history, KIND_PRICE);
   return out;
@@ -182,7 +194,7 @@ VolumePart volume_part(core::Rows&& fresh, const core::Rows& stored, const core:
   for (const auto& row : cached_contract_volume_series(ctx.data_dir, catalogue)) fresh.push_json(row);
   VolumePart out;
   core::Rows& volume = out.volume;
-  volume = cap_rows(merge_volume_series(stored, fresh, &history), ctx.board_settled);
+  volume = cap_rows(merge_volume_series(stored, fresh, &history), cutoff_keeping(ctx.board_settled, stored));
   out.quality = json::object();
   out.quality["health"] = series_health(volume, KIND_VOLUME);
   const core::Rows::Key estimated = volume.key("estimated"), suspect = volume.key("suspect"),

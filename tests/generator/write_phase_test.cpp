@@ -109,6 +109,29 @@ TEST_F(WrittenFiles, HistoryEndsWhereTheSettledRulesEndTheWholeHistory) {
   }
 }
 
+// A run whose board vote comes out earlier than what earlier runs stored (most markets' fresh
+// answers failed, and the few left vote for an earlier session) caps this run's new rows only:
+// the sessions already stored stay, whether the stored or the fresh series is written.
+TEST_F(WrittenFiles, AnEarlierBoardSessionNeverTakesStoredSessionsAway) {
+  write({{"wti_crude", market("wti_crude", history_with_tail({}))}, {"gold", market("gold", history_with_tail({}))}});
+  const auto history_of = [&](const char* file, const char* key) {
+    return json::parse(text(file))[key]["continuous_contract"]["history"];
+  };
+  const json wti_before = history_of("data_energy.json", "wti_crude");
+  ASSERT_EQ(wti_before.back()["date"], "2026-09-11");
+
+  // Gold's last two sessions are thin (it votes for Wednesday 09-09); wti's fresh chart failed.
+  json thin = history_with_tail({});
+  for (std::size_t i = thin.size() - 2; i < thin.size(); ++i) thin[i]["volume"] = 50000;
+  const DataSet ds = {{"wti_crude", market("wti_crude", json::array())}, {"gold", market("gold", thin)}};
+  ASSERT_EQ(core::iso(*detail::board_settled_session(ds)), "2026-09-09");
+  write(ds);
+  const json wti = history_of("data_energy.json", "wti_crude"), gold = history_of("data_metals.json", "gold");
+  EXPECT_TRUE(wti == wti_before) << wti.size() << " rows to " << wti.back()["date"];
+  EXPECT_EQ(gold.size(), wti_before.size());
+  EXPECT_EQ(gold.back()["date"], "2026-09-11");
+}
+
 TEST_F(WrittenFiles, UnchangedDataIsRewrittenByteForByte) {
   const DataSet ds = {{"wti_crude", market("wti_crude", history_with_tail({{"2026-09-14", 100}}))},
                       {"gold", market("gold", history_with_tail({}))},
