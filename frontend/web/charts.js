@@ -34,17 +34,73 @@ export function baseOptions(extra = {}) {
 }
 
 const SERIES_KINDS = ['Line', 'Area', 'Baseline', 'Histogram', 'Candlestick', 'Bar'];
+// The chart library's defaults for what a panel's options may set, so that a chart drawn again
+// starts from the same state as a new one.
+const RESET = { rightPriceScale: { scaleMargins: { top: 0.2, bottom: 0.1 } } };
+
+// Charts kept across views, by panel id, for panels made with `reuse`: the market view's price
+// chart. A new chart costs its canvases (allocated and cleared at the panel's size, the larger
+// part of drawing a market); a view that replaces another takes the one the old view left,
+// together with the element the chart lives in, and only its series and handlers are new.
+const spare = new Map();
+
+// A chart's series and handlers that belong to the panel drawing it now: the add*Series and
+// subscribe* calls are recorded once per chart, so that a reused chart can be cleared.
+function track(chart) {
+  if (chart.__panel !== undefined) return;
+  chart.__panel = null;
+  chart.__handlers = [];
+  for (const kind of SERIES_KINDS) {
+    const add = chart[`add${kind}Series`].bind(chart);
+    chart[`add${kind}Series`] = (opts = {}) => {
+      const api = add(opts);
+      const panel = chart.__panel;
+      // Data set after the panel's point count still renames the chart.
+      for (const method of ['setData', 'update']) {
+        const call = api[method].bind(api);
+        api[method] = (...a) => { const r = call(...a); if (panel && panel.chart === chart) panel.describe(); return r; };
+      }
+      if (panel) panel.series.push({ kind, api, scale: opts.priceScaleId || 'right', name: opts.title || null });
+      return api;
+    };
+  }
+  const record = (target, name) => {
+    const sub = target[`subscribe${name}`].bind(target), unsub = target[`unsubscribe${name}`].bind(target);
+    target[`subscribe${name}`] = (fn) => { chart.__handlers.push(() => unsub(fn)); return sub(fn); };
+  };
+  record(chart, 'CrosshairMove');
+  record(chart, 'Click');
+  const ts = chart.timeScale();
+  record(ts, 'VisibleLogicalRangeChange');
+  record(ts, 'VisibleTimeRangeChange');
+  chart.timeScale = () => ts;
+}
+
+// Removes every series and handler of a tracked chart and puts its options back.
+function clear(chart, options) {
+  for (const off of chart.__handlers.splice(0)) off();
+  const panel = chart.__panel;
+  if (panel) for (const s of panel.series) chart.removeSeries(s.api);
+  chart.applyOptions({ ...RESET, ...baseOptions(options) });
+}
 
 // A titled panel holding one chart. `legend` is a small text area in the top-left corner. The
 // panel keeps the series its chart holds (`series`: kind, api, price scale, name for the CSV
 // export; `name(series, text)` sets the name), and its header has PNG and CSV export buttons.
+// With `reuse`, the panel keeps its chart when drawn again and hands it on when destroyed (see
+// `spare`): the options of every make() then start from the library's defaults.
 export class ChartPanel {
-  constructor(host, { title, id, tall = false, note = '' }) {
+  constructor(host, { title, id, tall = false, note = '', reuse = false }) {
     this.legend = el('div', { class: 'legend' });
     this.empty = el('div', { class: 'empty-state', hidden: true });
     // The drawing is an image to assistive technology, named by the panel's title and last value.
     this.title = title;
-    this.box = el('div', { class: 'chart-box', role: 'img', 'aria-label': `${title}: no data` });
+    this.reuse = reuse;
+    const kept = reuse ? spare.get(id) : null;
+    if (kept) spare.delete(id);
+    this.kept = kept ? kept.chart : null;
+    this.box = kept ? kept.box : el('div', { class: 'chart-box', role: 'img' });
+    this.box.setAttribute('aria-label', `${title}: no data`);
     this.node = el('section', { class: `panel chart-panel${tall ? ' tall' : ''}`, id, dataset: { points: '0' } },
       el('header', { class: 'panel-head' }, el('h3', { text: title }), note ? el('span', { class: 'panel-note', text: note }) : null,
         this.tools = el('span', { class: 'panel-tools' })),
@@ -55,24 +111,19 @@ export class ChartPanel {
     this.series = [];
   }
   make(options = {}) {
-    this.destroy();
-    const chart = this.chart = lib().createChart(this.box, baseOptions(options));
-    this.node.chartApi = this.chart;   // read by the browser tests (visible range)
-    this.series = [];
-    for (const kind of SERIES_KINDS) {
-      const add = chart[`add${kind}Series`].bind(chart);
-      chart[`add${kind}Series`] = (opts = {}) => {
-        const api = add(opts);
-        // Data set after the panel's point count still renames the chart.
-        for (const method of ['setData', 'update']) {
-          const call = api[method].bind(api);
-          api[method] = (...a) => { const r = call(...a); this.describe(); return r; };
-        }
-        this.series.push({ kind, api, scale: opts.priceScaleId || 'right', name: opts.title || null });
-        return api;
-      };
+    let chart = this.reuse ? this.chart || this.kept : null;
+    this.kept = null;
+    if (chart) clear(chart, options);
+    else {
+      this.destroy();
+      chart = lib().createChart(this.box, baseOptions(options));
+      track(chart);
     }
-    return this.chart;
+    this.chart = chart;
+    chart.__panel = this;
+    this.node.chartApi = chart;   // read by the browser tests (visible range)
+    this.series = [];
+    return chart;
   }
   name(series, text) { const s = this.series.find((x) => x.api === series); if (s) s.name = text; return series; }
   setPoints(n, emptyText) {
@@ -97,7 +148,22 @@ export class ChartPanel {
     }
     this.box.setAttribute('aria-label', text);
   }
-  destroy() { if (this.chart) { this.chart.remove(); this.chart = null; this.node.chartApi = null; this.series = []; } }
+  // A reusable panel's chart (drawn or still unused) is handed on to the next panel of its id,
+  // cleared of this panel's handlers; an older spare is removed. Other charts are removed.
+  destroy() {
+    const chart = this.chart || this.kept;
+    this.chart = null; this.kept = null; this.node.chartApi = null;
+    if (!chart) return;
+    if (this.reuse) {
+      for (const off of chart.__handlers.splice(0)) off();
+      const old = spare.get(this.node.id);
+      if (old && old.chart !== chart) old.chart.remove();
+      spare.set(this.node.id, { chart, box: this.box });
+      return;
+    }
+    chart.remove();
+    this.series = [];
+  }
 }
 
 export function markersForRolls(bars, rollDates, tf) {

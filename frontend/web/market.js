@@ -93,14 +93,17 @@ export class MarketView {
   }
 
   // Also ends whatever a pending show() of this view still had to draw.
-  // The view leaves the page at once; its charts' own clean-up (listeners, canvases), which costs
-  // tens of milliseconds for a full market view, runs in idle time after the next view has drawn.
+  // The view leaves the page at once. The price chart is handed on to the next market view at
+  // once (its canvases are the larger part of drawing a market); the other charts' own clean-up
+  // (listeners, canvases), tens of milliseconds for a full market view, runs in idle time after
+  // the next view has drawn.
   destroy() {
     this.token = null;
     const old = this.panels;
     this.panels = [];
     this.host.replaceChildren();
-    if (old.length) whenIdle(() => { for (const p of old) p.destroy(); });
+    for (const p of old) if (p.reuse) p.destroy();
+    if (old.length) whenIdle(() => { for (const p of old) if (!p.reuse) p.destroy(); });
   }
 
   // The price chart is drawn first, from the market's own payload; the heavy panels (open
@@ -209,7 +212,7 @@ export class MarketView {
     const main = this.mainCol = el('div', { class: 'main-col' });
     this.side = el('aside', { class: 'side-col' });
     this.host.append(el('div', { class: 'mkt-grid', dataset: { market: this.key } }, main, this.side));
-    this.mainPanel = new ChartPanel(main, { title: 'Price', id: 'chart-main', tall: true });
+    this.mainPanel = new ChartPanel(main, { title: 'Price', id: 'chart-main', tall: true, reuse: true });
     const sub = el('div', { class: 'sub-grid' });
     main.append(sub);
     this.oiPanel = new ChartPanel(sub, { title: 'Open interest', id: 'chart-oi', note: 'weekly · CFTC' });

@@ -236,6 +236,28 @@ export async function checkMarketPayload({ context, bin, out, tmp, check, log, s
   await page.waitForSelector(`#view[data-first="natural_gas:${version}"]`, { timeout: 10000 });
   check(marketAsks('natural_gas') === asked, 'switching asked for a prefetched market again');
   await page.waitForSelector(`#view[data-ready="m:natural_gas:${version}"]`, { timeout: 30000 });
+  // The price chart is handed on from view to view: it holds the new market's bars only, and
+  // the old market's handlers are gone (hovering and zooming raise no error; the legend follows
+  // the new market).
+  {
+    const rows = readMarket(served.ff, 'natural_gas').continuous_contract.history;
+    const lastDay = rows[rows.length - 1].date.slice(0, 10);
+    const box = await page.$('#chart-main .chart-box');
+    const at = await box.boundingBox();
+    await page.mouse.move(at.x + at.width * 0.6, at.y + at.height * 0.4);
+    await page.mouse.wheel(0, -400);
+    await page.waitForTimeout(150);
+    const legend = await page.textContent('#chart-main .legend');
+    const shown = await page.evaluate(() => {
+      const n = document.querySelector('#chart-main');
+      return { last: n.dataset.lastBar, charts: n.querySelectorAll('.chart-box > div').length, label: n.querySelector('.chart-box').getAttribute('aria-label') };
+    });
+    check(shown.last === lastDay && shown.charts === 1 && shown.label.endsWith(`(${lastDay})`),
+      `the price chart after switching to natural_gas: ${JSON.stringify(shown)}, history ends ${lastDay}`);
+    const day = /(\d{4}-\d\d-\d\d)/.exec(legend);
+    check(day && day[1] >= rows[0].date.slice(0, 10) && day[1] <= lastDay, `the price legend after switching reads "${legend}"`);
+    await page.mouse.move(0, 0);
+  }
 
   // ---- missing values read "—" ----
   setStep('payload:missing');
