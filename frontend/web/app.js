@@ -173,7 +173,11 @@ async function route() {
   const c = ctx();
   if (state.route.kind !== 'm') openFirstView();
   try {
-    if (state.route.kind === 'm') { state.view = new MarketView(host, c); await state.view.show(state.route.key); document.title = `${state.cfg.index[state.route.key].display_name} · Orvanta`; }
+    if (state.route.kind === 'm') {
+      // The launcher writes this market's head into the page next time (a reload draws at once).
+      document.cookie = `orvanta_open=${encodeURIComponent(state.route.key)}; path=/; max-age=31536000; SameSite=Strict`;
+      state.view = new MarketView(host, c); await state.view.show(state.route.key); document.title = `${state.cfg.index[state.route.key].display_name} · Orvanta`;
+    }
     else if (state.route.kind === 'screener') { state.view = new ScreenerView(host, c); await state.view.show(); document.title = 'Screener · Orvanta'; }
     else { state.view = new ForexView(host, c); await state.view.show(); document.title = 'Currencies · Orvanta'; }
   } catch (e) {

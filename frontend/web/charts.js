@@ -34,9 +34,10 @@ export function baseOptions(extra = {}) {
 }
 
 const SERIES_KINDS = ['Line', 'Area', 'Baseline', 'Histogram', 'Candlestick', 'Bar'];
-// The chart library's defaults for what a panel's options may set, so that a chart drawn again
-// starts from the same state as a new one.
-const RESET = { rightPriceScale: { scaleMargins: { top: 0.2, bottom: 0.1 } } };
+// The chart library's defaults for what a panel's options or the user may have changed, so that
+// a chart drawn again starts from the same state as a new one (a price scale the user dragged
+// scales itself again).
+const RESET = { rightPriceScale: { scaleMargins: { top: 0.2, bottom: 0.1 }, autoScale: true, mode: 0 } };
 
 // Charts kept across views, by panel id, for panels made with `reuse`: the market view's price
 // chart. A new chart costs its canvases (allocated and cleared at the panel's size, the larger
@@ -81,7 +82,8 @@ function clear(chart, options) {
   for (const off of chart.__handlers.splice(0)) off();
   const panel = chart.__panel;
   if (panel) for (const s of panel.series) chart.removeSeries(s.api);
-  chart.applyOptions({ ...RESET, ...baseOptions(options) });
+  chart.applyOptions(RESET);   // merged into the chart's options, then the panel's own over them
+  chart.applyOptions(baseOptions(options));
 }
 
 // A titled panel holding one chart. `legend` is a small text area in the top-left corner. The

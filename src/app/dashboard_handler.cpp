@@ -43,6 +43,20 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
+// The value of cookie `name` in a Cookie header ("a=1; name=value"), or "".
+std::string_view cookie_value(const std::string* header, std::string_view name) {
+  if (!header) return {};
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    const auto semi = rest.find(';');
+    std::string_view pair = core::strip(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && core::strip(pair.substr(0, eq)) == name) return core::strip(pair.substr(eq + 1));
+  }
+  return {};
+}
+
 std::string url_quote_path(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -231,6 +245,7 @@ std::string guess_type(const fs::path& p) {
 DashboardHandler::DashboardHandler(ServerRoots roots, ApiServices services, int port)
     : roots_(std::move(roots)), services_(std::move(services)), port_(port),
       markets_(std::make_shared<MarketPayloadStore>(roots_.data_root / "ff_data")),
+      opening_page_((roots_.app_dir / "index.html").lexically_normal()),
       log_([](const std::string& m) { core::warn(m); }) {
   // Whether the two roots are one folder is asked of the file system once, not per request.
   std::error_code ec;
@@ -468,6 +483,40 @@ Response DashboardHandler::handle_post(const Request& req, std::string_view path
   return send_json(404, {{"error", "not found"}});
 }
 
+// The dashboard's page with the head of the market it will open on written into it, before its
+// first script: the market the browser showed last (cookie "orvanta_open", set by the page) when
+// the data lists it, else the data's first market. The page's start then draws the first candles
+// without asking for anything. The tag also names the first market (data-first-key), which an
+// address without a market opens on. nullopt (the file as it is) without data, or for a page
+// without a script.
+std::optional<Response> DashboardHandler::page_with_opening(const Request& req, const FileBody& file) const {
+  const auto opening = markets_->opening(cookie_value(req.header("cookie"), "orvanta_open"));
+  if (!opening) return std::nullopt;
+  std::string page(static_cast<std::size_t>(file.size), '\0');
+  if (!platform::read_exact_at(file.handle, 0, page.data(), page.size())) return std::nullopt;
+  const auto at = page.find("<script");
+  if (at == std::string::npos) return std::nullopt;
+  std::string tag;
+  tag.reserve(opening->head->size() + 128);
+  tag += "<script type=\"application/json\" id=\"orvanta-head\" data-first-key=\"";
+  tag += opening->first_key;  // a valid market key: letters, digits and "_"
+  tag += "\">";
+  // A "<" can stand only inside a JSON string, where \u003c reads the same: nothing in the text
+  // can end or re-open the script element.
+  for (const char c : *opening->head) {
+    if (c == '<') tag += "\\u003c";
+    else tag += c;
+  }
+  tag += "</script>\n";
+  page.insert(at, tag);
+  Response r;
+  r.head_only = req.method == "HEAD";
+  r.body = std::move(page);
+  r.set_header("Content-Type", "text/html; charset=utf-8");
+  r.set_header("Content-Length", std::to_string(r.body.size()));
+  return r;
+}
+
 Response DashboardHandler::serve_static(const Request& req, std::string_view path, std::string_view query) const {
   const bool head = req.method == "HEAD";
   if (percent_decode(path, false).find('\0') != std::string::npos) return error_page(400, "Bad request path", head);
@@ -551,6 +600,9 @@ Response DashboardHandler::serve_static(const Request& req, std::string_view pat
   }
   body->size = st.size;
   const std::int64_t mtime = st.mtime;
+  if (fs::path(file).lexically_normal() == opening_page_) {
+    if (auto page = page_with_opening(req, *body)) return std::move(*page);
+  }
 
   if (const std::string* ims = req.header("if-modified-since"); ims && !req.header("if-none-match")) {
     if (auto since = parse_http_date(*ims); since && mtime <= *since) {

@@ -101,6 +101,7 @@ class DashboardHandler {
   Response handle_post(const Request& req, std::string_view path) const;
   Response serve_static(const Request& req, std::string_view path, std::string_view query) const;
   Response market_payload(const Request& req, std::string_view query) const;
+  std::optional<Response> page_with_opening(const Request& req, const FileBody& file) const;
   std::optional<Response> check_origin_and_host(const Request& req, std::string_view path) const;
   void end_headers(Response& resp, std::string_view path) const;
 
@@ -109,6 +110,7 @@ class DashboardHandler {
   ApiServices services_;
   int port_;
   std::shared_ptr<const MarketPayloadStore> markets_;
+  std::filesystem::path opening_page_;   // the dashboard's page, app_dir/index.html
   std::function<void(const std::string&)> log_;
 };
 

@@ -325,21 +325,87 @@ std::size_t MarketPayloadStore::cached_bytes() const {
   return n;
 }
 
+namespace {
+
+MarketAnswer failure(int status, std::string error) {
+  MarketAnswer a;
+  a.status = status;
+  a.error = std::move(error);
+  return a;
+}
+
+MarketPayloadStore::Stamp stamp_of(const platform::FileInfo& st) {
+  MarketPayloadStore::Stamp s;
+  s.dev = st.device;
+  s.ino = st.identity;
+  s.size = st.size;
+  s.mtime_ns = st.mtime * 1'000'000'000 + st.mtime_nsec;
+  return s;
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<const MarketPayloadStore::ConfigIndex>, MarketAnswer> MarketPayloadStore::load_config()
+    const {
+  platform::OsError err;
+  const platform::File f = platform::open_for_reading(folder_ / "config.js", &err);
+  if (!f.valid()) {
+    if (err.not_found()) return failure(404, "no data yet: ff_data/config.js is missing");
+    return failure(500, fmt::format("ff_data/config.js cannot be read: {}", err.text));
+  }
+  platform::FileInfo st;
+  if (!platform::file_info(f, st) || !st.regular) return failure(500, "ff_data/config.js cannot be read");
+  const Stamp stamp = stamp_of(st);
+  {
+    std::lock_guard lock(mu_);
+    if (config_ && config_->stamp == stamp) return std::shared_ptr<const ConfigIndex>(config_);
+  }
+  auto fresh = std::make_shared<ConfigIndex>();
+  fresh->stamp = stamp;
+  std::string text;
+  if (!read_at(f, 0, static_cast<std::size_t>(st.size), text)) return failure(500, "ff_data/config.js cannot be read");
+  std::string_view t = core::strip(text);
+  constexpr std::string_view prefix = "window.__CONFIG__";
+  if (t.starts_with(prefix) && t.ends_with(";")) {
+    t.remove_prefix(prefix.size());
+    t.remove_suffix(1);
+    t = core::strip(t);
+    if (t.starts_with("=")) t.remove_prefix(1);
+    if (auto cfg = core::parse_json(core::strip(t)); cfg && cfg->is_object()) {
+      fresh->complete = true;
+      if (auto v = core::get_string(*cfg, "dataVersion")) fresh->data_version = *v;
+      if (auto v = core::get_string(*cfg, "firstKey"); v && is_valid_market_key(*v)) fresh->first_key = *v;
+      if (auto it = cfg->find("index"); it != cfg->end() && it->is_object()) {
+        for (const auto& [k, entry] : it->items()) {
+          if (!entry.is_object()) continue;
+          if (auto slug = core::get_string(entry, "slug")) fresh->slug_of.emplace(k, *slug);
+        }
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  config_ = fresh;
+  return std::shared_ptr<const ConfigIndex>(fresh);
+}
+
+std::optional<MarketPayloadStore::Opening> MarketPayloadStore::opening(std::string_view wanted) const {
+  auto loaded = load_config();
+  const auto* config = std::get_if<std::shared_ptr<const ConfigIndex>>(&loaded);
+  if (!config || !(*config)->complete) return std::nullopt;
+  Opening out;
+  out.first_key = (*config)->first_key;
+  const bool listed = is_valid_market_key(wanted) && (*config)->slug_of.count(wanted) > 0;
+  const std::string key = listed ? std::string(wanted) : out.first_key;
+  if (key.empty()) return std::nullopt;
+  MarketAnswer head = answer(key, false, MarketPart::Head);
+  if (head.status != 200 || !head.body) return std::nullopt;
+  out.key = key;
+  out.head = std::move(head.body);
+  return out;
+}
+
 MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketPart part) const {
-  auto fail = [](int status, std::string error) {
-    MarketAnswer a;
-    a.status = status;
-    a.error = std::move(error);
-    return a;
-  };
-  auto stamp_of = [](const platform::FileInfo& st) {
-    Stamp s;
-    s.dev = st.device;
-    s.ino = st.identity;
-    s.size = st.size;
-    s.mtime_ns = st.mtime * 1'000'000'000 + st.mtime_nsec;
-    return s;
-  };
+  const auto fail = failure;
   auto read_whole = [](const platform::File& f, std::size_t size, std::string& out) { return read_at(f, 0, size, out); };
 
   if (!is_valid_market_key(key)) return fail(404, fmt::format("unknown market: {}", key));
@@ -347,47 +413,9 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketP
   // The index of config.js: market key -> category slug, and the data version.
   std::shared_ptr<const ConfigIndex> config;
   {
-    platform::OsError err;
-    const platform::File f = platform::open_for_reading(folder_ / "config.js", &err);
-    if (!f.valid()) {
-      if (err.not_found()) return fail(404, "no data yet: ff_data/config.js is missing");
-      return fail(500, fmt::format("ff_data/config.js cannot be read: {}", err.text));
-    }
-    platform::FileInfo st;
-    if (!platform::file_info(f, st) || !st.regular) return fail(500, "ff_data/config.js cannot be read");
-    const Stamp stamp = stamp_of(st);
-    {
-      std::lock_guard lock(mu_);
-      if (config_ && config_->stamp == stamp) config = config_;
-    }
-    if (!config) {
-      auto fresh = std::make_shared<ConfigIndex>();
-      fresh->stamp = stamp;
-      std::string text;
-      if (!read_whole(f, static_cast<std::size_t>(st.size), text))
-        return fail(500, "ff_data/config.js cannot be read");
-      std::string_view t = core::strip(text);
-      constexpr std::string_view prefix = "window.__CONFIG__";
-      if (t.starts_with(prefix) && t.ends_with(";")) {
-        t.remove_prefix(prefix.size());
-        t.remove_suffix(1);
-        t = core::strip(t);
-        if (t.starts_with("=")) t.remove_prefix(1);
-        if (auto cfg = core::parse_json(core::strip(t)); cfg && cfg->is_object()) {
-          fresh->complete = true;
-          if (auto v = core::get_string(*cfg, "dataVersion")) fresh->data_version = *v;
-          if (auto it = cfg->find("index"); it != cfg->end() && it->is_object()) {
-            for (const auto& [k, entry] : it->items()) {
-              if (!entry.is_object()) continue;
-              if (auto slug = core::get_string(entry, "slug")) fresh->slug_of.emplace(k, *slug);
-            }
-          }
-        }
-      }
-      config = fresh;
-      std::lock_guard lock(mu_);
-      config_ = fresh;
-    }
+    auto loaded = load_config();
+    if (auto* failed = std::get_if<MarketAnswer>(&loaded)) return *failed;
+    config = std::get<std::shared_ptr<const ConfigIndex>>(loaded);
   }
   if (!config->complete) return fail(404, "no data yet: ff_data/config.js is not complete");
   const auto slug_it = config->slug_of.find(key);
@@ -409,14 +437,16 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketP
   const Stamp stamp = stamp_of(st);
 
   const char* const kPartSuffix[] = {"", "#chart", "#panels", "#head"};
-  const std::string cache_key = std::string(key) + kPartSuffix[static_cast<int>(part)];
-  if (gzip) {
+  // The gzip bodies are kept, and the identity body of the head (what the page is sent with).
+  const bool kept = gzip || part == MarketPart::Head;
+  const std::string cache_key = std::string(key) + kPartSuffix[static_cast<int>(part)] + (gzip ? "" : "=identity");
+  if (kept) {
     std::lock_guard lock(mu_);
     if (auto it = gzip_.find(cache_key); it != gzip_.end() && it->second.stamp == stamp &&
                                    it->second.data_version == config->data_version) {
       MarketAnswer a;
       a.body = it->second.body;
-      a.gzipped = true;
+      a.gzipped = gzip;
       return a;
     }
   }
@@ -463,6 +493,10 @@ MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketP
   MarketAnswer a;
   if (!gzip) {
     a.body = std::make_shared<const std::string>(std::move(body));
+    if (kept) {
+      std::lock_guard lock(mu_);
+      gzip_[cache_key] = Cached{stamp, config->data_version, a.body};
+    }
     return a;
   }
   auto packed = std::make_shared<const std::string>(gzip_compress(body));

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace orvanta::app {
@@ -83,19 +84,33 @@ class MarketPayloadStore {
   // JSON object.
   MarketAnswer answer(std::string_view key, bool gzip, MarketPart part = MarketPart::Whole) const;
 
+  // The market the page opens on and its head (MarketPart::Head, identity), for writing into the
+  // page: `wanted` when the index lists it (the market the browser showed last), else the
+  // config's firstKey. `first_key` is the config's firstKey either way ("" when it names none).
+  // nullopt without complete data or when the market's head cannot be answered.
+  struct Opening {
+    std::string first_key;
+    std::string key;
+    std::shared_ptr<const std::string> head;
+  };
+  std::optional<Opening> opening(std::string_view wanted) const;
+
   // Bytes held by the caches (bench and tests).
   std::size_t cached_bytes() const;
 
- private:
+  // What the caches know a file's content by: device, inode, size, modification time.
   struct Stamp {
     std::uint64_t dev = 0, ino = 0, size = 0;
     std::int64_t mtime_ns = 0;
     bool operator==(const Stamp&) const = default;
   };
+
+ private:
   struct ConfigIndex {
     Stamp stamp;
     bool complete = false;
     std::string data_version;
+    std::string first_key;  // "firstKey", when it is a valid key
     std::map<std::string, std::string, std::less<>> slug_of;  // market key -> category slug
   };
   struct CategoryIndex {
@@ -108,13 +123,17 @@ class MarketPayloadStore {
     std::shared_ptr<const std::string> body;
   };
 
+  // config.js's index, read again only when the file changed; a failure is the answer to give.
+  std::variant<std::shared_ptr<const ConfigIndex>, MarketAnswer> load_config() const;
+
   std::filesystem::path folder_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const ConfigIndex> config_;
   mutable std::map<std::string, std::shared_ptr<const CategoryIndex>, std::less<>> categories_;
-  // The gzip body per market asked for in that form. The identity body is read from the
-  // category file by its span at each request (a positioned read of the member's bytes), so
-  // the launcher does not hold a second copy of the data files in memory.
+  // The gzip body per market asked for in that form, and the identity body of heads (a few tens
+  // of kilobytes each). The identity body of the other parts is read from the category file by
+  // its span at each request (a positioned read of the member's bytes), so the launcher does not
+  // hold a second copy of the data files in memory.
   mutable std::map<std::string, Cached, std::less<>> gzip_;
 };
 

@@ -9,6 +9,7 @@
 #include "../integration/loopback_client.hpp"
 #include "app/dashboard_handler.hpp"
 #include "app/local_server.hpp"
+#include "platform/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -103,8 +104,8 @@ class MarketRouteTest : public ::testing::Test {
     write(ff / "data_metals.json", metals());
     handler = std::make_unique<DashboardHandler>(ServerRoots{tmp.path(), tmp.path()}, default_services(), 8000);
   }
-  Response get(const std::string& target, bool gzip = false) {
-    Request r{"GET", target, {}};
+  Response get(const std::string& target, bool gzip = false, std::map<std::string, std::string> headers = {}) {
+    Request r{"GET", target, std::move(headers)};
     if (gzip) r.headers["accept-encoding"] = "gzip, deflate";
     return handler->handle(r);
   }
@@ -280,6 +281,54 @@ TEST_F(MarketRouteTest, OverLoopbackHttp) {
   EXPECT_EQ(json::parse(p.body)["market"], json::parse(SILVER));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(json::parse(missing.body)["error"], "unknown market: nickel");
+}
+
+// The dashboard's page is sent with the head of the market it opens on written in before its
+// first script: the market the browser showed last (its cookie) when the data lists it, else the
+// first market; a "<" in the data cannot end the tag. Without data, the page as it is.
+TEST_F(MarketRouteTest, ThePageHoldsTheHeadOfItsOpeningMarket) {
+  const std::string page = "<!doctype html><head><title>t</title><script>start()</script></head><body></body>";
+  write(tmp / "index.html", page);
+  write(tmp / "loading.html", page);
+  const std::string tricky = R"({"display_name": "Silver </script><script>alert(1)</script> <!--", "continuous_contract": {"history": [{"date": "2026-09-11", "close": 30.5}]}})";
+  write(ff / "data_metals.json", "{\"gold\": " + GOLD + ", \"silver\": " + tricky + "}");
+  const std::string open_tag = R"(<script type="application/json" id="orvanta-head" data-first-key="gold">)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "gold"},
+      {"orvanta_open=silver", "silver"},
+      {"a=1; orvanta_open=silver ; b=2", "silver"},
+      {"orvanta_open=platinum", "gold"},  // not in the data
+      {"orvanta_open=../x", "gold"},
+      {"xorvanta_open=silver", "gold"},
+  };
+  for (const auto& [cookie, key] : cases) {
+    SCOPED_TRACE(cookie);
+    std::map<std::string, std::string> headers;
+    if (!cookie.empty()) headers["cookie"] = cookie;
+    for (const char* target : {"/", "/index.html"}) {
+      const auto r = get(target, false, headers);
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(header(r, "Content-Length"), std::to_string(r.body.size()));
+      EXPECT_EQ(header(r, "Cache-Control"), "no-store, must-revalidate");
+      EXPECT_EQ(header(r, "Last-Modified"), "");
+      const auto at = r.body.find(open_tag);
+      ASSERT_EQ(at, page.find("<script")) << r.body;
+      const auto from = at + open_tag.size(), to = r.body.find("</script>", from);
+      ASSERT_NE(to, std::string::npos);
+      EXPECT_EQ(r.body.substr(0, at) + r.body.substr(r.body.find('\n', to) + 1), page);
+      const std::string held = r.body.substr(from, to - from);
+      EXPECT_EQ(held.find('<'), std::string::npos);
+      EXPECT_EQ(json::parse(held), json::parse(get("/api/market?key=" + key + "&part=head").body));
+    }
+  }
+  // Another page, and the page without data, go as they are (the file itself, streamed).
+  const auto as_it_is = [](const Response& r) {
+    std::string out(r.file ? r.file->size : 0, '\0');
+    return r.file && orvanta::platform::read_exact_at(r.file->handle, 0, out.data(), out.size()) ? out : r.body;
+  };
+  EXPECT_EQ(as_it_is(get("/loading.html")), page);
+  fs::remove(ff / "config.js");
+  EXPECT_EQ(as_it_is(get("/")), page);
 }
 
 }  // namespace

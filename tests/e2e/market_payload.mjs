@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { makeFixture } from './make_fixture.mjs';
 import { startFixtureServer } from './fixture_server.mjs';
 import { bundledFrontend, copyFrontend } from './frontend_bundle.mjs';
-import { recordTraffic, requestsBeforeCandles, checkFirstRequests } from './request_order.mjs';
+import { recordTraffic, requestsBeforeCandles, checkFirstRequests, heldHead } from './request_order.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const FIRST_VERSION = '20260914180500';
@@ -174,17 +174,23 @@ export async function checkMarketPayload({ context, bin, out, tmp, check, log, s
   const marketAsks = (key) => marketParts(key).length;
   const categoryFetches = () => requests.filter((u) => /\/ff_data\/data_(?!quality)[^/]*\.json$/.test(u.pathname)).map((u) => u.pathname);
 
+  await context.clearCookies();
   await page.goto(`${served.url}index.html#/m/wti_crude`);
   await page.waitForSelector(`#view[data-first="wti_crude:${version}"]`, { timeout: 30000 });
+  // The launcher writes the head of the first market into the page of a browser it has not seen
+  // (the fixture server sends the page as it is).
+  const held = await heldHead(page);
+  check(held === (served.real ? cfg.firstKey : null), `the page holds the head of ${held} (first market ${cfg.firstKey})`);
+  const firstSteps = held === 'wti_crude' ? [] : ['head'];
   check(categoryFetches().length === 0, `category files fetched before the first chart: ${categoryFetches()}`);
-  check(marketParts('wti_crude')[0] === 'head', `wti_crude asked for as ${marketParts('wti_crude')} before the first chart`);
+  check(marketParts('wti_crude').slice(0, firstSteps.length).join() === firstSteps.join(), `wti_crude asked for as ${marketParts('wti_crude')} before the first chart`);
   check(Number(await page.getAttribute('#chart-main', 'data-points')) > 0, 'first chart drew no candles');
   await page.waitForSelector(`#view[data-ready="m:wti_crude:${version}"]`, { timeout: 30000 });
   for (const id of ['chart-oi', 'chart-cot', 'chart-spread', 'chart-seasonal']) check(Number(await page.getAttribute(`#${id}`, 'data-points')) > 0, `${id} not filled after the price chart`);
   check(await page.$('#board-card tr.board-row') !== null, 'contract board not filled');
   check(categoryFetches().length === 0, `category files fetched for the market view: ${categoryFetches()}`);
-  check(marketParts('wti_crude').join() === 'head,whole', `wti_crude asked for as ${marketParts('wti_crude')}`);
-  checkFirstRequests({ events: traffic, before: await requestsBeforeCandles(page, 'wti_crude'), key: 'wti_crude', check, label: 'opened on #/m/wti_crude', early: true });
+  check(marketParts('wti_crude').join() === [...firstSteps, 'whole'].join(), `wti_crude asked for as ${marketParts('wti_crude')}`);
+  checkFirstRequests({ events: traffic, before: await requestsBeforeCandles(page, 'wti_crude'), key: 'wti_crude', check, label: 'opened on #/m/wti_crude', early: true, held: held === 'wti_crude' });
 
   // ---- the page's start draws the first candles itself: with the application's script held
   // back, the price panel shows the last sessions' candles, marked as the first candles ----
@@ -223,7 +229,7 @@ export async function checkMarketPayload({ context, bin, out, tmp, check, log, s
     const events = recordTraffic(p);
     await p.goto(`${served.url}index.html`);
     await p.waitForSelector(`#view[data-ready="m:${cfg.firstKey}:${version}"]`, { timeout: 30000 });
-    checkFirstRequests({ events, before: await requestsBeforeCandles(p, cfg.firstKey), key: cfg.firstKey, check, label, early });
+    checkFirstRequests({ events, before: await requestsBeforeCandles(p, cfg.firstKey), key: cfg.firstKey, check, label, early, held: (await heldHead(p)) === cfg.firstKey });
     await p.close();
   }
 
@@ -257,6 +263,18 @@ export async function checkMarketPayload({ context, bin, out, tmp, check, log, s
     const day = /(\d{4}-\d\d-\d\d)/.exec(legend);
     check(day && day[1] >= rows[0].date.slice(0, 10) && day[1] <= lastDay, `the price legend after switching reads "${legend}"`);
     await page.mouse.move(0, 0);
+  }
+  // The market shown last is the one whose head the launcher writes into the next page: a reload
+  // draws it without asking for it.
+  if (served.real) {
+    const p = await newPage();
+    const asks = [];
+    p.on('request', (r) => { const u = new URL(r.url()); if (u.pathname.endsWith('/api/market') && u.searchParams.get('key') === 'natural_gas') asks.push(u.searchParams.get('part') || 'whole'); });
+    await p.goto(`${served.url}index.html#/m/natural_gas`);
+    await p.waitForSelector(`#view[data-ready="m:natural_gas:${version}"]`, { timeout: 30000 });
+    const heldNow = await heldHead(p);
+    check(heldNow === 'natural_gas' && asks.join() === 'whole', `reloaded on natural_gas: the page held ${heldNow}, asked for ${asks}`);
+    await p.close();
   }
 
   // ---- missing values read "—" ----

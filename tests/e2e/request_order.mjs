@@ -3,7 +3,7 @@
 // (data_quality.json, screener.json, three_three_log.json), and nothing is asked for on the way
 // to the first candles but the page, its one script (and its one stylesheet where the page links
 // it rather than holding it), config.js and that first step: no source module, no side file, no
-// API check.
+// API check. When the launcher wrote the market's head into the page, not even that step.
 import { SCRIPT, STYLESHEET } from '../../frontend/build.mjs';
 
 const SIDE_FILE = /\/ff_data\/(data_quality|screener|three_three_log)\.json$/;
@@ -39,12 +39,29 @@ function kindOf(u, key) {
   return null;
 }
 
+// The market whose head the launcher wrote into the page, or null.
+export function heldHead(page) {
+  return page.evaluate(() => {
+    const tag = document.getElementById('orvanta-head');
+    try { return tag ? JSON.parse(tag.textContent).key : null; } catch { return 'unreadable'; }
+  });
+}
+
 // `events` from recordTraffic, `before` from requestsBeforeCandles. `early`: the chart part must
-// have been asked for before config.js answered (the page knew the market without it).
-export function checkFirstRequests({ events, before, key, check, label, early = false }) {
+// have been asked for before config.js answered (the page knew the market without it). `held`:
+// the page held the market's head (heldHead), so nothing is asked for it before the candles.
+export function checkFirstRequests({ events, before, key, check, label, early = false, held = false }) {
   const requests = events.filter((e) => e.kind === 'request');
   const chart = requests.findIndex((e) => isChart(e.url, key));
   const side = requests.findIndex((e) => SIDE_FILE.test(e.url.pathname));
+  if (held) {
+    check(chart < 0, `${label}: the page held the head of ${key} and asked for ${requests[chart] && requests[chart].url.search}`);
+    if (!check(Array.isArray(before), `${label}: no first candles of ${key} were drawn`)) return;
+    const urls = before.map((u) => new URL(u)), kinds = urls.map((u) => kindOf(u, key));
+    check(kinds[0] === 'page' && kinds.every((k) => k && k !== 'chart') && new Set(kinds).size === kinds.length && urls.length <= 4,
+      `${label}: ${urls.length} requests before the first candles (${urls.map((u) => u.pathname + u.search).join(', ')}), expected the page and at most its script, stylesheet and config.js`);
+    return;
+  }
   if (!check(chart >= 0, `${label}: the chart part of ${key} was never asked for`)) return;
   check(side < 0 || chart < side, `${label}: ${requests[side] && requests[side].url.pathname} was asked for before the chart part of ${key}`);
   check(requests.filter((e) => isChart(e.url, key)).length === 1, `${label}: the chart part of ${key} was asked for more than once`);
