@@ -87,7 +87,18 @@ std::string failure_cause(const core::HttpResponse& res) {
   return cause + " (" + detail + ")";
 }
 
-thread_local UnansweredTally this_thread_unanswered;
+// Kept as plain values (trivially destructible): a thread-local object with a destructor is
+// destroyed as its thread exits, which the Windows (mingw-w64) runtime has been seen to get
+// wrong, crashing the generator as its workers ended.
+thread_local long this_thread_unanswered_count = 0;
+thread_local const char* this_thread_unanswered_cause = "";
+
+// The cause words of transport_cause as a literal (they are a fixed set).
+const char* cause_literal(const std::string& cause) {
+  for (const char* known : {"no address for Yahoo", "no connection to Yahoo", "Yahoo did not answer in time"})
+    if (cause == known) return known;
+  return "network error";
+}
 
 // Throws for a transport failure, HTTP 429 or any other status outside 2xx.
 void check_status(const std::string& what, const core::HttpResponse& res) {
@@ -294,8 +305,8 @@ void note_yahoo_answer(const core::HttpResponse& res) {
   const bool answered = res.ok() || res.status == 404;
   const std::string cause = answered ? std::string() : failure_cause(res);
   if (res.status == 0 && res.unreached) {
-    ++this_thread_unanswered.count;
-    this_thread_unanswered.cause = transport_cause(res).first;
+    ++this_thread_unanswered_count;
+    this_thread_unanswered_cause = cause_literal(transport_cause(res).first);
   }
   auto& t = answer_tally();
   std::lock_guard lock(t.mu);
@@ -314,7 +325,7 @@ std::string yahoo_outage_cause() {
   return most->first;
 }
 
-UnansweredTally unanswered_on_this_thread() { return this_thread_unanswered; }
+UnansweredTally unanswered_on_this_thread() { return {this_thread_unanswered_count, this_thread_unanswered_cause}; }
 
 void reset_yahoo_answers() {
   auto& t = answer_tally();

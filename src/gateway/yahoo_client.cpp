@@ -1,5 +1,7 @@
 #include "gateway/yahoo_client.hpp"
 
+#include <utility>
+
 #include <cmath>
 #include <mutex>
 
@@ -161,10 +163,19 @@ core::Series YahooFinanceClient::chart_history(const std::string& symbol, const 
   }
 }
 
+namespace {
+// A plain pointer, not a thread-local object: an object's destructor would run as the thread
+// exits, which the Windows (mingw-w64) runtime has been seen to get wrong (the generator crashed
+// as its workers ended). The client is destroyed by release_yf_client, as ordinary code.
+thread_local YahooFinanceClient* this_thread_client = nullptr;
+}  // namespace
+
 YahooFinanceClient& yf_client() {
-  thread_local YahooFinanceClient client;
-  return client;
+  if (!this_thread_client) this_thread_client = new YahooFinanceClient();
+  return *this_thread_client;
 }
+
+void release_yf_client() { delete std::exchange(this_thread_client, nullptr); }
 
 // ---- dead-symbol memo -----------------------------------------------------------------------
 

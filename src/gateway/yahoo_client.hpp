@@ -90,6 +90,9 @@ class YahooFinanceClient {
 
 // This thread's client, created on first use and kept for the thread's life.
 YahooFinanceClient& yf_client();
+// Destroys this thread's client (its caches); a worker calls it before it ends. A thread that
+// never calls it keeps its client until the process ends.
+void release_yf_client();
 
 // Converts the rows whose four prices are present into DailyBars (prices rounded, volume
 // truncated to an integer or null).

@@ -218,6 +218,7 @@ DataSet gather_commodity_data(int count, const GatherOptions& options) {
         ++finished;
         progress({{"done", finished}, {"current", nullptr}, {"category", nullptr}});
       }
+      gateway::release_yf_client();  // before the thread ends (see yf_client)
     };
     std::vector<std::thread> pool;
     for (int w = 0; w < workers; ++w) pool.emplace_back(work);
