@@ -397,7 +397,7 @@ std::optional<MarketPayloadStore::Opening> MarketPayloadStore::opening(std::stri
   const bool listed = is_valid_market_key(wanted) && (*config)->slug_of.count(wanted) > 0;
   const std::string key = listed ? std::string(wanted) : out.first_key;
   if (key.empty()) return std::nullopt;
-  MarketAnswer head = answer(key, false, MarketPart::Head);
+  MarketAnswer head = answer_from(**config, key, false, MarketPart::Head);
   if (head.status != 200 || !head.body) return std::nullopt;
   out.key = key;
   out.head = std::move(head.body);
@@ -405,18 +405,18 @@ std::optional<MarketPayloadStore::Opening> MarketPayloadStore::opening(std::stri
 }
 
 MarketAnswer MarketPayloadStore::answer(std::string_view key, bool gzip, MarketPart part) const {
+  if (!is_valid_market_key(key)) return failure(404, fmt::format("unknown market: {}", key));
+  // The index of config.js: market key -> category slug, and the data version.
+  auto loaded = load_config();
+  if (auto* failed = std::get_if<MarketAnswer>(&loaded)) return *failed;
+  return answer_from(*std::get<std::shared_ptr<const ConfigIndex>>(loaded), key, gzip, part);
+}
+
+MarketAnswer MarketPayloadStore::answer_from(const ConfigIndex& config_index, std::string_view key, bool gzip,
+                                             MarketPart part) const {
   const auto fail = failure;
   auto read_whole = [](const platform::File& f, std::size_t size, std::string& out) { return read_at(f, 0, size, out); };
-
-  if (!is_valid_market_key(key)) return fail(404, fmt::format("unknown market: {}", key));
-
-  // The index of config.js: market key -> category slug, and the data version.
-  std::shared_ptr<const ConfigIndex> config;
-  {
-    auto loaded = load_config();
-    if (auto* failed = std::get_if<MarketAnswer>(&loaded)) return *failed;
-    config = std::get<std::shared_ptr<const ConfigIndex>>(loaded);
-  }
+  const ConfigIndex* const config = &config_index;
   if (!config->complete) return fail(404, "no data yet: ff_data/config.js is not complete");
   const auto slug_it = config->slug_of.find(key);
   if (slug_it == config->slug_of.end()) return fail(404, fmt::format("unknown market: {}", key));

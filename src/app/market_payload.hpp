@@ -125,6 +125,8 @@ class MarketPayloadStore {
 
   // config.js's index, read again only when the file changed; a failure is the answer to give.
   std::variant<std::shared_ptr<const ConfigIndex>, MarketAnswer> load_config() const;
+  // answer() for a key already checked, with the index already read.
+  MarketAnswer answer_from(const ConfigIndex& config, std::string_view key, bool gzip, MarketPart part) const;
 
   std::filesystem::path folder_;
   mutable std::mutex mu_;
