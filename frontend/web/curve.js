@@ -5,7 +5,7 @@
 // /api/contract-spread); without it, or before a refresh has archived any bars, they say so.
 import { el, fill, arr, obj, isNum, isoDay, fmtInt, fmtDate, api, daysBetween, todayIso, priceFormatter } from './core.js';
 import { ChartPanel, COLORS } from './charts.js';
-import { missingContracts, curveTable } from './curve_math.js';
+import { missingContracts, curveTable, CONTRACT_MONTHS } from './curve_math.js';
 
 // Comparison curves: label, days back from the latest session.
 const AGO = [['1W', 7, '1 week ago'], ['1M', 30, '1 month ago'], ['3M', 91, '3 months ago'], ['1Y', 365, '1 year ago']];
@@ -160,7 +160,7 @@ export class TermStructurePanel {
     // stand (on the line between their neighbours), named in the legend and the table.
     const held = await this.heldContracts();
     if (this.dead || token !== this.drawToken) return;
-    const gaps = this.missing = missingContracts(arr(this.latest.contracts), arr(held.contracts).map((c) => c && c.contract));
+    const gaps = this.missing = missingContracts(arr(this.latest.contracts), arr(held.contracts).map((c) => c && c.contract), CONTRACT_MONTHS[this.key]);
     const gapPoints = gaps.filter((g) => isNum(g.value) && isoDay(g.expiry)).sort((a, b) => (a.expiry < b.expiry ? -1 : 1))
       .filter((g, i, all) => i === 0 || all[i - 1].expiry < g.expiry);
     if (gapPoints.length) {
@@ -169,7 +169,7 @@ export class TermStructurePanel {
       s.setData(gapPoints.map((g) => ({ time: g.expiry, value: g.value })));
       s.setMarkers(gapPoints.map((g) => ({ time: g.expiry, position: 'aboveBar', color: COLORS.amber, shape: 'arrowDown', text: `${g.contract} missing` })));
     }
-    if (gaps.length) legend.push(el('span', { class: 'curve-gap', text: ` · missing: ${gaps.map((g) => g.contract).join(', ')}` }));
+    const gapNote = gaps.length ? el('span', { class: 'curve-gap', text: ` · missing: ${gaps.map((g) => g.contract).join(', ')}` }) : null;
     this.node.dataset.missing = gaps.map((g) => g.contract).join(' ');
     this.markQuality(gaps);
     const notes = [];
@@ -189,7 +189,7 @@ export class TermStructurePanel {
       legend.push(el('span', { style: `color:${OVERLAY_COLORS[a.id]}`, text: ` ${a.id === 'custom' ? '' : `${a.id} `}${fmtDate(c.date)}` }));
     });
     panel.setPoints(points, 'No forward curve for this market.');
-    panel.legend.replaceChildren(...legend.filter(Boolean));
+    panel.legend.replaceChildren(...legend.filter(Boolean), ...(gapNote ? [gapNote] : []));
     // Hovering a point of today's curve names its contract.
     const hover = el('span', { class: 'muted' });
     panel.legend.append(hover);

@@ -3,6 +3,18 @@
 // with contract symbols and curve dates in the header and prices in the market's decimals.
 
 const CODES = 'FGHJKMNQUVXZ';
+const ALL = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12], QUARTERS = [3, 6, 9, 12];
+// The delivery months each market lists, as the catalogue sets them (the data files do not carry
+// them); a market not named here has its cycle learnt from the symbols at hand.
+export const CONTRACT_MONTHS = {
+  wti_crude: ALL, brent_crude: ALL, natural_gas: ALL, gold: [2, 4, 6, 8, 10, 12], silver: [3, 5, 7, 9, 12], copper: [3, 5, 7, 9, 12],
+  platinum: [1, 4, 7, 10], corn: [3, 5, 7, 9, 12], wheat: [3, 5, 7, 9, 12], soybeans: [1, 3, 5, 7, 8, 9, 11], soybean_oil: [1, 3, 5, 7, 8, 9, 10, 12],
+  sugar: [3, 5, 7, 10], coffee: [3, 5, 7, 9, 12], gasoline: ALL, cotton: [3, 5, 7, 10, 12], orange_juice: [1, 3, 5, 7, 9, 11], cocoa: [3, 5, 7, 9, 12],
+  live_cattle: [2, 4, 6, 8, 10, 12], feeder_cattle: [1, 3, 4, 5, 8, 9, 10, 11], lean_hogs: [2, 4, 5, 6, 7, 8, 10, 12], class_iii_milk: ALL,
+  es_sp500: QUARTERS, nq_nasdaq: QUARTERS, ym_dow: QUARTERS, rty_russell: QUARTERS, usdx: QUARTERS, eur_fx: QUARTERS, gbp_fx: QUARTERS,
+  cad_fx: QUARTERS, jpy_fx: QUARTERS, chf_fx: QUARTERS, aud_fx: QUARTERS, nzd_fx: QUARTERS, zb_tbond: QUARTERS, zn_10y: QUARTERS,
+  zf_5y: QUARTERS, zt_2y: QUARTERS, bitcoin: ALL, ethereum: ALL,
+};
 
 // "NGM27" or "ZBZ26.CBT" -> { root: "NG", code: "M", month: 6, year: 2027, index: months since year 0 }.
 export function contractMonth(symbol) {
@@ -22,13 +34,15 @@ const dayMs = (iso) => Date.parse(`${iso}T00:00:00Z`);
 
 // The contracts of the market's delivery cycle that fall between two neighbours of the curve but
 // are not on it. `curve`: the curve's contracts ({ contract, expiry, close }, by expiry);
-// `known`: every other symbol of the market at hand (board, archive), from which the cycle's
-// months are learnt together with the curve's own. Each gap gets an estimated place on the curve:
+// `months`: the market's delivery months (1-12), or null to learn them from the curve's symbols
+// and `known`, every other symbol of the market at hand (board, archive). Each gap gets an
+// estimated place on the curve:
 // its expiry the neighbour's moved by the months between them, its price on the straight line
 // between the neighbours.
-export function missingContracts(curve, known = []) {
+export function missingContracts(curve, known = [], months = null) {
   const rows = curve.map((c) => ({ c, m: contractMonth(c.contract) })).filter((r) => r.m && typeof r.c.expiry === 'string');
-  const cycle = new Set([...rows.map((r) => r.m.code), ...known.map((s) => contractMonth(s)).filter(Boolean).map((m) => m.code)]);
+  const cycle = new Set(Array.isArray(months) && months.length ? months.map((m) => CODES[m - 1])
+    : [...rows.map((r) => r.m.code), ...known.map((s) => contractMonth(s)).filter(Boolean).map((m) => m.code)]);
   const out = [];
   for (let i = 1; i < rows.length; i++) {
     const a = rows[i - 1], b = rows[i];

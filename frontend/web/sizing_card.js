@@ -56,7 +56,7 @@ export function sizingCard({ key, payload, bars, fmt }) {
   row('Notional', el('b', { text: money(s0.notional) }), el('span', { class: 'muted', text: ` · 1 contract at ${fmt.text(last.close)} (${fmtDate(last.time)})` }));
   row('Tick', `${fmtPrice(spec.tick, Math.max(0, Math.min(8, decimalsOf(spec.tick))))} = ${money(spec.tickValue)}`);
   row(`ATR ${ATR_SESSIONS}`, s0.atr === null ? '—' : el('span', {}, el('b', { text: `${fmtPrice(s0.atrTicks, 1)} ticks` }), ` · ${money(s0.atrMoney)}`,
-    el('span', { class: 'muted', text: ` · ${fmt.text(s0.atr)}` })));
+    el('span', { class: 'muted', text: ` (${fmt.text(s0.atr)} in price)` })));
   row('Risk', el('label', { class: 'sizing-field' }, '$ ', riskIn), el('label', { class: 'sizing-field' }, ' at ', multIn, ' ATR'));
   riskIn.addEventListener('input', () => { const v = Number(riskIn.value); risk = riskIn.value !== '' && v > 0 ? v : null; keep(RISK_KEY, risk); draw(); });
   multIn.addEventListener('input', () => { const v = Number(multIn.value); if (v > 0) { multiple = v; keep(MULTIPLE_KEY, v); draw(); } });

@@ -152,7 +152,8 @@ export async function checkTraderDetails(page, { served, cfg, check, log, openMa
   const focused = await page.evaluate(() => ({ id: document.activeElement && document.activeElement.id, text: document.activeElement && document.activeElement.textContent }));
   check(focused.id === 'market-heading' && focused.text === cfg.index[target].display_name, `after Enter the focus is on ${JSON.stringify(focused)}, not the market heading`);
   await page.fill('#market-filter', '');
-  await page.evaluate(() => { document.activeElement.blur(); window.scrollTo(0, 0); });
+  // From the top of the page (the body focused), the first Tab stop is the skip link.
+  await page.evaluate(() => { document.body.tabIndex = -1; document.body.focus(); document.body.removeAttribute('tabindex'); });
   await page.keyboard.press('Tab');
   const first = await page.evaluate(() => document.activeElement && document.activeElement.id);
   check(first === 'skip-link', `the first Tab stop is ${first}, not the skip link`);

@@ -3,7 +3,7 @@
 // in the market's decimals.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { contractMonth, missingContracts, curveTable } from '../../frontend/web/curve_math.js';
+import { contractMonth, missingContracts, curveTable, CONTRACT_MONTHS } from '../../frontend/web/curve_math.js';
 
 const C = (contract, expiry, close) => ({ contract, expiry, close });
 
@@ -21,6 +21,10 @@ test('missing contracts: the cycle learnt from the symbols at hand, the gaps pla
   assert.deepEqual(missingContracts(gc, ['GCZ26', 'GCG27', 'GCJ27', 'GCM27']).map((g) => g.contract), ['GCZ27']);
   // Nothing known beyond the curve itself: no month is taken for missing.
   assert.deepEqual(missingContracts(gc, []).map((g) => g.contract), []);
+  // The market's own months win over what the symbols show: monthly gas never archived in
+  // September still misses U27.
+  assert.deepEqual(missingContracts(ng, ['NGM26'], CONTRACT_MONTHS.natural_gas).map((g) => g.contract), ['NGM27', 'NGU27']);
+  assert.deepEqual(missingContracts(ng, [], CONTRACT_MONTHS.natural_gas).map((g) => g.contract), ['NGM27', 'NGU27']);
 });
 
 test('curve CSV: contract and expiry per row, settle and bar date per curve date, prices in the market decimals', () => {
