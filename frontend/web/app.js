@@ -77,7 +77,7 @@ function buildSidebar() {
   const collapsed = new Set(JSON.parse(localStorage.getItem('orvanta.collapsed') || '[]'));
   for (const [cat, items] of groups) {
     const list = el('ul', { class: 'mkt-list' }, items.map(([key, e]) => el('li', {},
-      el('a', { class: 'mkt-link', href: `#/m/${key}`, 'data-key': key, 'data-cat': cat, onclick: () => { state.focusHeading = true; } },
+      el('a', { class: 'mkt-link', href: `#/m/${key}`, 'data-key': key, 'data-cat': cat, onclick: () => { state.focusHeading = location.hash !== `#/m/${key}`; } },
         el('span', { class: 'nm33' }, el('span', { class: 'nm', text: e.display_name || key })), el('span', { class: 'px', 'data-px': key }), el('span', { class: 'chg', 'data-chg': key })))));
     const head = el('button', { class: 'cat-head', 'aria-expanded': String(!collapsed.has(cat)), 'data-cat': cat,
       onclick: () => {
@@ -141,7 +141,7 @@ function searchKey(e) {
     links[next].scrollIntoView({ block: 'nearest' });
   } else if (e.key === 'Enter') {
     const a = links[cur >= 0 ? cur : 0];
-    if (a) { e.preventDefault(); state.focusHeading = true; location.hash = a.getAttribute('href'); }
+    if (a) { e.preventDefault(); state.focusHeading = location.hash !== a.getAttribute('href'); location.hash = a.getAttribute('href'); }
   }
 }
 

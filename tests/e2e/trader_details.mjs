@@ -101,6 +101,11 @@ export async function checkTraderDetails(page, { served, cfg, check, log, openMa
     const text = await page.textContent('#sizing-card .sizing-line');
     check(/^risking \$1,000 at 2 ATR = \d+ contracts?/.test(text), `sizing line: "${text}"`);
     check(/Notional\$[\d,]+/.test((await page.textContent('#sizing-card .kv')).replace(/\s/g, '')), 'sizing card without a notional value');
+    // The card exports its figures, the contracts it shows among them.
+    const [download] = await Promise.all([page.waitForEvent('download', { timeout: 10000 }), page.click('#sizing-card .export-csv')]);
+    const rows = Object.fromEntries(fs.readFileSync(await download.path(), 'utf8').trim().split(/\r\n/).slice(1).map((l) => l.split(',')));
+    check(rows.risk_usd === '1000' && rows.contracts === await page.getAttribute('#sizing-card', 'data-contracts') && Number(rows.atr_usd) > 0,
+      `sizing CSV: ${JSON.stringify(rows)}`);
     await openMarket(page, keys.find((k) => k !== 'corn') || keys[0], cfg.dataVersion);
     const kept = await page.$eval('#sizing-risk', (i) => i.value).catch(() => null);
     check(kept === null || kept === '1000', `the risk typed is not kept in the browser: "${kept}"`);
