@@ -235,7 +235,7 @@ export class TermStructurePanel {
         el('td', { text: fmtDate(p.time) }),
         el('td', { class: 'num', text: this.fmt(p.value) }),
         el('td', { class: p.barDate ? 'bar-date' : 'muted', 'data-bar-date': p.ownDate || '', text: p.ownDate ? fmtDate(p.ownDate) : '—' }),
-        el('td', { class: `num ${chg > 0 ? 'up' : chg < 0 ? 'down' : ''}`, text: isNum(chg) ? `${chg > 0 ? '+' : ''}${this.fmt(chg)}` : 'expired' }));
+        el('td', { class: `num ${chg > 0 ? 'up' : chg < 0 ? 'down' : ''}`, text: isNum(chg) ? `${chg > 0 ? '+' : ''}${this.fmt(chg)}` : p.time < this.latest.date ? 'expired' : '—' }));
     });
     this.asOfTable.hidden = false;
     fill(this.asOfTable, el('table', { class: 'curve-table', id: 'curve-asof-table', 'data-date': custom.curve.date },
