@@ -77,8 +77,8 @@ function buildSidebar() {
   const collapsed = new Set(JSON.parse(localStorage.getItem('orvanta.collapsed') || '[]'));
   for (const [cat, items] of groups) {
     const list = el('ul', { class: 'mkt-list' }, items.map(([key, e]) => el('li', {},
-      el('a', { class: 'mkt-link', href: `#/m/${key}`, 'data-key': key, 'data-cat': cat },
-        el('span', { class: 'nm', text: e.display_name || key }), el('span', { class: 'px', 'data-px': key }), el('span', { class: 'chg', 'data-chg': key })))));
+      el('a', { class: 'mkt-link', href: `#/m/${key}`, 'data-key': key, 'data-cat': cat, onclick: () => { state.focusHeading = location.hash !== `#/m/${key}`; } },
+        el('span', { class: 'nm33' }, el('span', { class: 'nm', text: e.display_name || key })), el('span', { class: 'px', 'data-px': key }), el('span', { class: 'chg', 'data-chg': key })))));
     const head = el('button', { class: 'cat-head', 'aria-expanded': String(!collapsed.has(cat)), 'data-cat': cat,
       onclick: () => {
         const open = head.getAttribute('aria-expanded') !== 'true';
@@ -95,7 +95,13 @@ function buildSidebar() {
       if (px) px.textContent = isNum(r.last) ? priceFormatter(r.key).text(r.last) : '';
       if (ch) { ch.textContent = isNum(r.change_pct) ? fmtPct(r.change_pct, 1) : ''; ch.className = `chg ${signClass(r.change_pct)}`; }
       const link = nav.querySelector(`[data-key="${CSS.escape(r.key)}"]`);
-      if (link && Math.abs(r.score) === 3) link.classList.add(r.score > 0 ? 'is33-bull' : 'is33-bear');
+      if (link && Math.abs(r.score) === 3) {
+        // The 3/3 mark stands beside the name (a long name is shortened, the mark stays) and is
+        // read out with the link.
+        const bull = r.score > 0, words = `3/3 ${bull ? 'bullish' : 'bearish'} setup`;
+        link.classList.add(bull ? 'is33-bull' : 'is33-bear');
+        link.querySelector('.nm33').append(el('span', { class: `s33 ${bull ? 'bull' : 'bear'}`, role: 'img', 'aria-label': words, title: words, text: '●' }));
+      }
     }
   });
   filterSidebar($('#market-filter').value);
@@ -135,7 +141,7 @@ function searchKey(e) {
     links[next].scrollIntoView({ block: 'nearest' });
   } else if (e.key === 'Enter') {
     const a = links[cur >= 0 ? cur : 0];
-    if (a) { e.preventDefault(); location.hash = a.getAttribute('href'); }
+    if (a) { e.preventDefault(); state.focusHeading = location.hash !== a.getAttribute('href'); location.hash = a.getAttribute('href'); }
   }
 }
 
@@ -159,6 +165,7 @@ function parseRoute() {
   if (h === 'fx' || h === 'currencies') return { kind: 'fx' };
   const m = /^m\/(.+)$/.exec(h);
   if (m && state.cfg.index[m[1]]) return { kind: 'm', key: m[1] };
+  if (m) return { kind: 'unknown', key: m[1] };
   const first = state.cfg.index[state.cfg.firstKey] ? state.cfg.firstKey : marketKeys()[0];
   return first ? { kind: 'm', key: first } : { kind: 'screener' };
 }
@@ -171,6 +178,10 @@ async function route() {
   if (state.view) state.view.destroy();
   live.set([]);
   const c = ctx();
+  // A market opened from the sidebar or the search box takes the keyboard focus to its heading.
+  const focusHeading = state.focusHeading;
+  state.focusHeading = false;
+  if (focusHeading) c.onHeading = focusMain;
   if (state.route.kind !== 'm') openFirstView();
   try {
     if (state.route.kind === 'm') {
@@ -178,6 +189,7 @@ async function route() {
       document.cookie = `orvanta_open=${encodeURIComponent(state.route.key)}; path=/; max-age=31536000; SameSite=Strict`;
       state.view = new MarketView(host, c); await state.view.show(state.route.key); document.title = `${state.cfg.index[state.route.key].display_name} · Orvanta`;
     }
+    else if (state.route.kind === 'unknown') { showUnknownMarket(host, state.route.key); document.title = 'No such market · Orvanta'; if (focusHeading) focusMain(); }
     else if (state.route.kind === 'screener') { state.view = new ScreenerView(host, c); await state.view.show(); document.title = 'Screener · Orvanta'; }
     else { state.view = new ForexView(host, c); await state.view.show(); document.title = 'Currencies · Orvanta'; }
   } catch (e) {
@@ -186,6 +198,23 @@ async function route() {
   }
   openFirstView();
   host.dataset.ready = `${state.route.kind}:${state.route.key || ''}:${state.cfg.dataVersion}`;
+}
+
+// An address naming no market of this data set: says so and lists the markets to open.
+function showUnknownMarket(host, key) {
+  state.view = null;
+  const items = marketKeys().map((k) => el('li', {}, el('a', { href: `#/m/${k}`, text: obj(state.cfg.index[k]).display_name || k })));
+  host.replaceChildren(el('div', { class: 'unknown-market', id: 'unknown-market' },
+    el('h1', { tabindex: '-1', id: 'market-heading', text: `No market named “${key}”` }),
+    el('p', { class: 'muted', text: 'The address names a market this data set does not hold. Open one of these:' }),
+    el('ul', {}, items)));
+}
+
+// The heading of the view (a market's name), which takes the focus after a market is opened
+// from the sidebar or the search box; the main region when there is none.
+function focusMain() {
+  const target = document.getElementById('market-heading') || $('#view');
+  target.focus({ preventScroll: true });
 }
 
 function step(delta) {
@@ -371,6 +400,7 @@ async function main() {
   $('#market-filter').addEventListener('keydown', searchKey);
   $('#refresh-btn').addEventListener('click', startRefresh);
   $('#about-btn').addEventListener('click', about);
+  $('#skip-link').addEventListener('click', (e) => { e.preventDefault(); focusMain(); });
   for (const b of document.querySelectorAll('[data-close]')) b.addEventListener('click', closeModal);
   window.addEventListener('hashchange', route);
   document.addEventListener('keydown', onKey);

@@ -125,6 +125,8 @@ export class ChartPanel {
     chart.__panel = this;
     this.node.chartApi = chart;   // read by the browser tests (visible range)
     this.series = [];
+    this.unsettled = null;   // a live bar drawn on this chart (see applyLive of the market view)
+    this.csvTable = null;    // a panel's own CSV table, when its chart's series do not say enough
     return chart;
   }
   name(series, text) { const s = this.series.find((x) => x.api === series); if (s) s.name = text; return series; }

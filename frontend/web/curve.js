@@ -3,8 +3,9 @@
 // and backwardation below it, and a spread builder drawing the history of any two contracts'
 // difference. Both read the launcher's API (/api/curve, /api/market-contracts,
 // /api/contract-spread); without it, or before a refresh has archived any bars, they say so.
-import { el, fill, arr, obj, isNum, isoDay, fmtInt, fmtDate, api } from './core.js';
+import { el, fill, arr, obj, isNum, isoDay, fmtInt, fmtDate, api, daysBetween, todayIso, priceFormatter } from './core.js';
 import { ChartPanel, COLORS } from './charts.js';
+import { missingContracts, curveTable, CONTRACT_MONTHS } from './curve_math.js';
 
 // Comparison curves: label, days back from the latest session.
 const AGO = [['1W', 7, '1 week ago'], ['1M', 30, '1 month ago'], ['3M', 91, '3 months ago'], ['1Y', 365, '1 year ago']];
@@ -29,7 +30,7 @@ function curvePoints(curve) {
     if (out.length && out[out.length - 1].time >= t) continue;
     // A contract without a bar on the curve's day stands at its last settle before it, dated.
     const own = isoDay(c.bar_date);
-    out.push({ time: t, value: c.close, contract: c.contract, barDate: own && curve.date && own < curve.date ? own : null });
+    out.push({ time: t, value: c.close, contract: c.contract, barDate: own && curve.date && own < curve.date ? own : null, ownDate: own });
   }
   return out;
 }
@@ -40,17 +41,19 @@ export class TermStructurePanel {
   // `api` is false when the page has no launcher API (static data only).
   constructor(host, key, { fmt, dec, api: withApi = true }) {
     this.key = key; this.fmt = fmt; this.dec = Number.isInteger(dec) ? dec : 2; this.dead = false;
+    this.denom = priceFormatter(key, this.dec).denom;
     this.on = new Set(store('orvanta.curveCompare', ['1M']));
     this.custom = null;
     this.curves = new Map();   // date asked ('' for latest) -> curve answer or { error }
     this.controls = el('div', { class: 'curve-controls' });
     this.status = el('div', { class: 'curve-status muted' });
     this.table = el('div', { class: 'curve-table-wrap', tabindex: '0', role: 'region', 'aria-label': 'Forward curve table' });
+    this.asOfTable = el('div', { class: 'curve-table-wrap curve-asof-wrap', tabindex: '0', role: 'region', 'aria-label': 'Forward curve as of the date picked', hidden: true });
     const charts = el('div', { class: 'curve-charts' });
     this.node = el('section', { class: 'panel term-structure', id: 'term-curve', dataset: { state: 'loading' } },
       el('header', { class: 'panel-head' }, el('h3', { text: 'Forward curve' }),
         el('span', { class: 'panel-note', text: 'settled closes by expiry · shaded above the front: contango, below: backwardation' })),
-      this.controls, charts, this.status, this.table);
+      this.controls, charts, this.status, this.table, this.asOfTable);
     this.spreadControls = el('div', { class: 'curve-controls' });
     this.builder = el('section', { class: 'panel term-structure', id: 'spread-builder', dataset: { state: 'loading' } },
       el('header', { class: 'panel-head' }, el('h3', { text: 'Spread builder' }), el('span', { class: 'panel-note', text: 'any two contracts · front − back' })),
@@ -77,8 +80,15 @@ export class TermStructurePanel {
     return this.curves.get(k);
   }
 
+  // Every contract the archive holds for the market (expired ones too): the spread builder's
+  // choice, and the delivery cycle from which contracts missing from the curve are told.
+  heldContracts() {
+    if (!this.held) this.held = api(`market-contracts?market=${encodeURIComponent(this.key)}`).then((h) => obj(h), (e) => ({ error: errorText(e) }));
+    return this.held;
+  }
+
   async load() {
-    const latest = await this.curve('');
+    const [latest] = await Promise.all([this.curve(''), this.heldContracts()]);
     if (this.dead) return;
     if (latest.error || !arr(latest.contracts).length) {
       this.showEmpty(latest.error && !/no archive|no single-contract/.test(latest.error)
@@ -97,6 +107,7 @@ export class TermStructurePanel {
     this.builder.dataset.state = 'empty';
     this.controls.replaceChildren();
     this.table.replaceChildren();
+    this.asOfTable.hidden = true;
     this.spreadControls.replaceChildren(el('div', { class: 'empty-inline', text }));
     fill(this.status, text);
     this.curvePanel.setPoints(0, 'No forward curve for this market.');
@@ -145,7 +156,25 @@ export class TermStructurePanel {
       legend.push(el('span', { class: 'lg-title', text: fmtDate(this.latest.date) }),
         shape ? el('span', { class: `sig ${this.latest.shape === 'contango' ? 'bearish' : this.latest.shape === 'backwardation' ? 'bullish' : ''}`, text: shape }) : null);
     }
+    // Contracts of the delivery cycle missing between today's contracts: marked where they would
+    // stand (on the line between their neighbours), named in the legend and the table.
+    const held = await this.heldContracts();
+    if (this.dead || token !== this.drawToken) return;
+    const gaps = this.missing = missingContracts(arr(this.latest.contracts), arr(held.contracts).map((c) => c && c.contract), CONTRACT_MONTHS[this.key]);
+    const gapPoints = gaps.filter((g) => isNum(g.value) && isoDay(g.expiry)).sort((a, b) => (a.expiry < b.expiry ? -1 : 1))
+      .filter((g, i, all) => i === 0 || all[i - 1].expiry < g.expiry);
+    if (gapPoints.length) {
+      const s = chart.addLineSeries({ color: COLORS.amber, lineVisible: false, pointMarkersVisible: true, pointMarkersRadius: 4, priceFormat: format,
+        priceLineVisible: false, lastValueVisible: false, crosshairMarkerVisible: false });
+      s.setData(gapPoints.map((g) => ({ time: g.expiry, value: g.value })));
+      s.setMarkers(gapPoints.map((g) => ({ time: g.expiry, position: 'aboveBar', color: COLORS.amber, shape: 'arrowDown', text: `${g.contract} missing` })));
+    }
+    const gapNote = gaps.length ? el('span', { class: 'curve-gap', text: ` · missing: ${gaps.map((g) => g.contract).join(', ')}` }) : null;
+    this.node.dataset.missing = gaps.map((g) => g.contract).join(' ');
+    this.markQuality(gaps);
     const notes = [];
+    this.drawnCurves = [{ date: this.latest.date, contracts: arr(this.latest.contracts) }];
+    let custom = null;
     asked.forEach((a, i) => {
       const c = answers[i];
       if (c.error) { notes.push(`${a.title}: ${c.first_date ? `before the archive (first date ${fmtDate(c.first_date)})` : c.error}`); return; }
@@ -155,10 +184,12 @@ export class TermStructurePanel {
         priceLineVisible: false, lastValueVisible: false });
       s.setData(pts.map(({ time, value }) => ({ time, value })));
       points += pts.length; drawn += 1;
+      this.drawnCurves.push({ date: c.date, contracts: pts.map((p) => ({ contract: p.contract, expiry: p.time, close: p.value, bar_date: p.ownDate })) });
+      if (a.id === 'custom') custom = { curve: c, points: pts };
       legend.push(el('span', { style: `color:${OVERLAY_COLORS[a.id]}`, text: ` ${a.id === 'custom' ? '' : `${a.id} `}${fmtDate(c.date)}` }));
     });
     panel.setPoints(points, 'No forward curve for this market.');
-    panel.legend.replaceChildren(...legend.filter(Boolean));
+    panel.legend.replaceChildren(...legend.filter(Boolean), ...(gapNote ? [gapNote] : []));
     // Hovering a point of today's curve names its contract.
     const hover = el('span', { class: 'muted' });
     panel.legend.append(hover);
@@ -175,18 +206,56 @@ export class TermStructurePanel {
     this.node.dataset.overlays = String(drawn);
     fill(this.status, notes.length ? notes.join(' · ') : null);
     this.drawTable(answers.length && !answers[answers.length - 1].error && this.custom ? answers[answers.length - 1] : null);
+    this.drawAsOfTable(custom);
+    // The CSV names each curve by its date and each row by its contract, prices in the market's decimals.
+    panel.csvTable = () => curveTable(this.drawnCurves || [], this.dec, this.denom);
+  }
+
+  // The quality card of the market view says whether the curve has every contract of the cycle.
+  markQuality(gaps) {
+    const card = this.node.closest('.mkt-grid') && this.node.closest('.mkt-grid').querySelector('#quality-card');
+    if (!card) return;
+    let box = card.querySelector('.curve-quality');
+    if (!box) { box = el('div', { class: 'kv curve-quality' }); card.append(box); }
+    const n = arr(this.latest.contracts).length;
+    fill(box, el('div', { class: 'k', text: 'Forward curve' }),
+      el('div', { class: 'v', 'data-missing': String(gaps.length) }, el('span', { class: `dot q-${gaps.length ? 'gappy' : 'ok'}` }), gaps.length ? ' has gaps' : ' ok',
+        el('span', { class: gaps.length ? 'warn-text' : 'muted', text: gaps.length ? ` · ${gaps.map((g) => g.contract).join(', ')} missing` : ` · ${fmtInt(n)} contracts` })));
+  }
+
+  // The curve of the date picked: its own contracts, as drawn, each with the session it settled on.
+  drawAsOfTable(custom) {
+    if (!custom) { this.asOfTable.hidden = true; this.asOfTable.replaceChildren(); return; }
+    const now = new Map(arr(this.latest.contracts).map((c) => [c.contract, c.close]));
+    const rows = custom.points.map((p) => {
+      const today = now.get(p.contract);
+      const chg = isNum(today) ? today - p.value : null;
+      return el('tr', { 'data-contract': p.contract || '' },
+        el('td', { class: 'sym', text: p.contract || '—' }),
+        el('td', { text: fmtDate(p.time) }),
+        el('td', { class: 'num', text: this.fmt(p.value) }),
+        el('td', { class: p.barDate ? 'bar-date' : 'muted', 'data-bar-date': p.ownDate || '', text: p.ownDate ? fmtDate(p.ownDate) : '—' }),
+        el('td', { class: `num ${chg > 0 ? 'up' : chg < 0 ? 'down' : ''}`, text: isNum(chg) ? `${chg > 0 ? '+' : ''}${this.fmt(chg)}` : p.time < this.latest.date ? 'expired' : '—' }));
+    });
+    this.asOfTable.hidden = false;
+    fill(this.asOfTable, el('table', { class: 'curve-table', id: 'curve-asof-table', 'data-date': custom.curve.date },
+      el('caption', { text: `Curve as of ${fmtDate(custom.curve.date)}${custom.curve.requested_date && custom.curve.requested_date !== custom.curve.date ? ` (last session on or before ${fmtDate(custom.curve.requested_date)})` : ''}` }),
+      el('thead', {}, el('tr', {}, ['Contract', 'Expiry', 'Settle', 'Settled on', 'Today vs then'].map((h, i) => el('th', { class: i === 2 || i === 4 ? 'num' : '', text: h })))),
+      el('tbody', {}, rows)));
   }
 
   // Today's contracts, with the change against the chosen date's curve when one is picked.
   drawTable(against) {
     const then = new Map(arr(obj(against).contracts).map((c) => [c.contract, c.close]));
+    const today = todayIso();
     const rows = arr(this.latest.contracts).map((c) => {
+      const days = isoDay(c.expiry) ? daysBetween(today, c.expiry) : null;
       const prev = then.get(c.contract);
       const chg = isNum(prev) && isNum(c.close) ? c.close - prev : null;
       return el('tr', { 'data-contract': c.contract || '' },
         el('td', { class: 'sym', text: c.contract || '—' }),
         el('td', { text: c.expiry ? fmtDate(c.expiry) : '—' }),
-        el('td', { class: 'num', text: isNum(c.days_to_expiry) ? fmtInt(c.days_to_expiry) : '—' }),
+        el('td', { class: 'num', 'data-days': isNum(days) ? String(days) : '', text: isNum(days) ? fmtInt(days) : '—' }),
         el('td', { class: 'num' }, isNum(c.close) ? this.fmt(c.close) : '—',
           // The settle of an earlier session when the contract did not trade on the curve's day.
           c.bar_date && this.latest.date && c.bar_date < this.latest.date
@@ -194,15 +263,22 @@ export class TermStructurePanel {
         el('td', { class: 'num', text: isNum(c.volume) ? fmtInt(c.volume) : '—' }),
         against ? el('td', { class: `num ${chg > 0 ? 'up' : chg < 0 ? 'down' : ''}`, text: isNum(chg) ? `${chg > 0 ? '+' : ''}${this.fmt(chg)}` : '—' }) : null);
     });
+    // A contract of the cycle the archive lacks stands in its place, marked.
+    for (const g of arr(this.missing)) {
+      const at = rows.findIndex((tr) => tr.dataset.contract === g.before);
+      const tr = el('tr', { class: 'curve-missing', 'data-missing': g.contract },
+        el('td', { class: 'sym', text: g.contract }),
+        el('td', { colspan: against ? '5' : '4', text: 'missing: no settled bar in the archive' }));
+      if (at >= 0) rows.splice(at, 0, tr); else rows.push(tr);
+    }
     fill(this.table, el('table', { class: 'curve-table' },
-      el('thead', {}, el('tr', {}, ['Contract', 'Expiry', 'Days', 'Settle', 'Volume', against ? `vs ${fmtDate(against.date)}` : null]
+      el('thead', {}, el('tr', {}, ['Contract', 'Expiry', 'Days to expiry', 'Settle', 'Volume', against ? `vs ${fmtDate(against.date)}` : null]
         .filter(Boolean).map((h, i) => el('th', { class: i >= 2 ? 'num' : '', text: h })))),
       el('tbody', {}, rows)));
   }
 
   async loadBuilder() {
-    let held;
-    try { held = obj(await api(`market-contracts?market=${encodeURIComponent(this.key)}`)); } catch (e) { held = { error: errorText(e) }; }
+    const held = await this.heldContracts();
     if (this.dead) return;
     const contracts = arr(held.contracts).filter((c) => c && c.contract);
     if (contracts.length < 2) {

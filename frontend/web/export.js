@@ -43,8 +43,10 @@ function timeKey(t) {
 
 // The visible data of a panel's chart: one row per time inside the visible range, one column per
 // visible series (open, high, low, close for candles); background bands and shadings (series
-// without a line) are left out.
+// without a line) are left out. A bar still forming from a live quote (`panel.unsettled`: its
+// time and the settled bar it grew from, or none) is written as it settled, or left out.
 export function panelTable(panel) {
+  const unsettled = panel.unsettled && panel.unsettled.time ? { key: timeKey(panel.unsettled.time), settled: panel.unsettled.settled || null } : null;
   const chart = panel.chart;
   if (!chart) return { header: [], rows: [] };
   const range = chart.timeScale().getVisibleRange();
@@ -58,17 +60,22 @@ export function panelTable(panel) {
     const name = s.name || (s.scale === 'vol' ? 'volume' : `${s.kind.toLowerCase()} ${i + 1}`);
     const fields = candle ? ['open', 'high', 'low', 'close'] : ['value'];
     cols.push(...(candle ? fields.map((f) => (s.name ? `${s.name} ${f}` : f)) : [name]));
-    for (const d of s.api.data()) {
+    for (let d of s.api.data()) {
       if (!('value' in d) && !('close' in d)) continue;   // whitespace points
       const k = timeKey(d.time);
       if (k < from || k > to) continue;
+      if (candle && unsettled && k === unsettled.key) {
+        if (!unsettled.settled) continue;
+        d = unsettled.settled;
+      }
       if (!byTime.has(k)) byTime.set(k, []);
       fields.forEach((f, j) => { byTime.get(k)[w + j] = d[f]; });
     }
     w += fields.length;
   });
   const label = panel.timeLabel || ((k) => k);
-  const rows = [...byTime.keys()].sort().map((k) => [label(k), ...Array.from({ length: w }, (_, j) => byTime.get(k)[j])]);
+  const rows = [...byTime.keys()].sort().filter((k) => byTime.get(k).some((v) => v !== undefined))
+    .map((k) => [label(k), ...Array.from({ length: w }, (_, j) => byTime.get(k)[j])]);
   return { header: [panel.timeHeader || 'date', ...cols], rows };
 }
 
@@ -103,7 +110,7 @@ export function exportButtons(panel) {
     saveFile(fileName(n.market, n.chart, 'png'), await panelPng(panel, `${n.market} · ${n.title} · ${todayIso()}`));
   } });
   const csv = el('button', { class: 'btn tiny export-csv', title: 'Save the visible data as CSV', text: 'CSV', onclick: () => {
-    const n = names(), t = panelTable(panel);
+    const n = names(), t = panel.csvTable ? panel.csvTable() : panelTable(panel);
     saveCsv(fileName(n.market, n.chart, 'csv'), t.header, t.rows);
   } });
   return el('span', { class: 'export-tools' }, png, csv);

@@ -20,6 +20,14 @@ export const FALLBACK_RATES = {
 const FUTURES = { EUR: 'eur_fx', GBP: 'gbp_fx', JPY: 'jpy_fx', CHF: 'chf_fx', AUD: 'aud_fx', CAD: 'cad_fx', NZD: 'nzd_fx' };
 const USD_INDEX = 'usdx';
 
+// The label of what the rate cell shows: a rate published as a target range (the Fed's) is shown
+// as that range, so its label names the range, not the midpoint the strength score uses.
+export function shownLabel(r) {
+  const label = String(r.label || '');
+  if (!/^\s*-?\d+(?:\.\d+)?\s*[-–]\s*-?\d/.test(String(r.display || ''))) return label;
+  return /midpoint/i.test(label) ? label.replace(/\s*midpoint\b/i, ' Range') : `${label} (range)`;
+}
+
 export function policyRates(fxRates) {
   const given = obj(fxRates);
   const out = {};
@@ -102,8 +110,8 @@ export class ForexView {
               const r = rates[c];
               return el('tr', { class: r.builtin ? 'builtin' : '', 'data-ccy': c },
                 el('td', {}, el('b', { text: c })),
-                el('td', {}, r.centralBank, el('div', { class: 'muted small', text: r.label })),
-                el('td', { class: 'num' }, el('b', { text: r.display || `${r.rate.toFixed(2)}%` }), r.builtin ? el('span', { class: 'tag tiny', title: 'built-in reference value', text: 'ref' }) : null),
+                el('td', {}, r.centralBank, el('div', { class: 'muted small', text: shownLabel(r) })),
+                el('td', { class: 'num', title: shownLabel(r) !== r.label ? `midpoint ${r.rate.toFixed(3)}% (used for the strength score)` : null }, el('b', { text: r.display || `${r.rate.toFixed(2)}%` }), r.builtin ? el('span', { class: 'tag tiny', title: 'built-in reference value', text: 'ref' }) : null),
                 el('td', {}, fmtDate(r.asOf), el('div', { class: 'muted small', text: relDays(r.asOf) })));
             })))),
         el('section', { class: 'panel', id: 'fx-strength' }, el('header', { class: 'panel-head' }, el('h3', { text: 'Currency strength' }),

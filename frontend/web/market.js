@@ -13,6 +13,7 @@ import { CotGroupsPanel } from './cot.js';
 import { calendarCard, ruleWords } from './calendar.js';
 import { TermStructurePanel } from './curve.js';
 import { mountTrackRecord } from './track_record.js';
+import { sizingCard } from './sizing_card.js';
 
 const TIMEFRAMES = [['D', 'Daily'], ['W', 'Weekly'], ['M', 'Monthly'], ['Q', 'Quarterly']];
 const VISIBLE_BARS = { D: 260, W: 160, M: 120, Q: 80 };
@@ -182,7 +183,7 @@ export class MarketView {
     this.liveState = el('span', { class: 'live-state' });
     const head = el('div', { class: 'mkt-head' },
       el('div', { class: 'mkt-title' },
-        el('h1', { text: name }),
+        el('h1', { id: 'market-heading', tabindex: '-1', text: name }),
         el('span', { class: 'tag', text: p.category || entry.category || '' }),
         cc.label ? el('span', { class: 'sym', text: cc.label }) : null,
         cc.yf_symbol ? el('span', { class: 'sym muted', text: cc.yf_symbol }) : null),
@@ -196,6 +197,7 @@ export class MarketView {
         settled.yf_symbol ? el('span', { class: 'settled-contract', title: 'Contract the last settled bar was priced from' }, 'from ', el('b', { text: settled.yf_symbol }), settled.date ? ` (${settled.date})` : '') : null,
         this.qualityBadges()));
     this.host.append(head);
+    if (this.ctx.onHeading) this.ctx.onHeading();
 
     // ---- toolbar ----
     this.tfButtons = TIMEFRAMES.map(([k, label]) => el('button', {
@@ -231,7 +233,8 @@ export class MarketView {
   completeMain() { if (this.mainPartial && !this.contract) this.drawMain(); }
 
   fillSide() {
-    this.side.append(this.boardCard(arr(this.payload.contracts)), calendarCard(this.payload, todayIso()), this.specsCard(obj(this.payload.specs)), this.qualityCard());
+    this.side.append(this.boardCard(arr(this.payload.contracts)), calendarCard(this.payload, todayIso()), this.specsCard(obj(this.payload.specs)),
+      sizingCard({ key: this.key, payload: this.payload, bars: this.bars, fmt: this.fmt }), this.qualityCard());
   }
 
   // In idle time, the payloads of the markets beside this one in the sidebar and then the rest
@@ -542,6 +545,8 @@ export class MarketView {
     const open = isNum(q.open) ? q.open : this.bars[this.bars.length - 1].close;
     let bar = { time: k, open, high: Math.max(open, q.price, isNum(q.high) ? q.high : q.price), low: Math.min(open, q.price, isNum(q.low) ? q.low : q.price), close: q.price };
     if (k === last.time) bar = { time: k, open: last.open, high: Math.max(last.high, bar.high), low: Math.min(last.low, bar.low), close: q.price };
+    // The CSV export writes settled sessions only: this bucket as it settled, or not at all.
+    this.mainPanel.unsettled = { time: k, settled: k === last.time ? { time: k, open: last.open, high: last.high, low: last.low, close: last.close } : null };
     try { this.candles.update(bar); this.mainPanel.node.dataset.live = day; } catch (e) { console.warn('live candle', e); }
   }
 

@@ -355,7 +355,7 @@ export class SeasonalView {
     const side = (name, s) => el('tr', { 'data-side': name }, el('th', { text: name }),
       cell(s.n ? `${s.up} of ${s.n}` : '—'), cell(s.n ? `${Math.round(s.share * 100)}%` : '—'),
       cell(fmtMove(s.avg), signClass(s.avg)), cell(fmtMove(s.median), signClass(s.median)), cell(fmtMove(s.best), signClass(s.best)), cell(fmtMove(s.worst), signClass(s.worst)));
-    fill(this.summary, el('thead', {}, el('tr', {}, ['', 'Up years', 'Share', 'Average', 'Median', 'Best', 'Worst'].map((h) => el('th', { class: h ? 'num' : '', text: h })))),
+    fill(this.summary, el('thead', {}, el('tr', {}, ['', 'Years that paid', 'Share', 'Average', 'Median', 'Best', 'Worst'].map((h) => el('th', { class: h ? 'num' : '', text: h })))),
       el('tbody', {}, side('Long', w.long), side('Short', w.short)));
     fill(this.table, el('thead', {}, el('tr', {}, ['Year', 'Entry', 'Exit', 'Move', ''].map((h, i) => el('th', { class: i === 3 ? 'num' : '', text: h })))),
       el('tbody', {}, [...w.years].reverse().map((r) => el('tr', { class: `st-${r.status}`, 'data-year': String(r.year), 'data-status': r.status },

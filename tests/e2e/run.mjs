@@ -23,6 +23,7 @@ import { checkSeasonalViews } from './seasonal_views.mjs';
 import { bundledFrontend, copyFrontend } from './frontend_bundle.mjs';
 import { checkAccessibility, checkTableWidths } from './accessibility.mjs';
 import { checkTrackRecord } from './track_record.mjs';
+import { checkTraderDetails } from './trader_details.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -374,6 +375,7 @@ async function fullRun(context, served, label) {
   const ctx = await checkViews(page, served, label);
   await checkLive(page, label, ctx);
   await checkTraderViews(page, { cfg: ctx.cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
+  await checkTraderDetails(page, { served, cfg: ctx.cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   await checkSeasonalViews(page, { cfg: ctx.cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   await checkAccessibility(page, { cfg: ctx.cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   const wide = ctx.cfg.index.wti_crude ? 'wti_crude' : ctx.withHist;

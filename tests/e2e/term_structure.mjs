@@ -34,7 +34,7 @@ export async function checkTermStructure(page, { served, cfg, check, log, openMa
   const api = await apiJson(page, `curve?market=${key}`);
   check(state === 'ready', `${key}: curve state ${state}`);
   check(api.contracts.length >= 2, `${key}: API lists ${api.contracts.length} contracts`);
-  const rows = await page.$$eval('#term-curve .curve-table tbody tr', (trs) => trs.map((t) => t.dataset.contract));
+  const rows = await page.$$eval('#term-curve .curve-table:not(#curve-asof-table) tbody tr[data-contract]', (trs) => trs.map((t) => t.dataset.contract));
   check(JSON.stringify(rows) === JSON.stringify(api.contracts.map((c) => c.contract)), `${key}: table ${rows} vs API ${api.contracts.map((c) => c.contract)}`);
   check(await page.getAttribute('#term-curve', 'data-date') === api.date, `${key}: curve date differs from the API's ${api.date}`);
   const base = await points(page, 'chart-curve');
@@ -49,7 +49,7 @@ export async function checkTermStructure(page, { served, cfg, check, log, openMa
   const picked = api.contracts.length && api.first_date < api.date ? api.first_date : api.date;
   await page.fill('#curve-date', picked);
   await page.waitForFunction((n) => Number(document.querySelector('#term-curve').dataset.overlays) === n, overlays + 2, { timeout: 15000 });
-  check((await page.$$('#term-curve .curve-table thead th')).length === 6, `${key}: no change column after picking ${picked}`);
+  check((await page.$$('#term-curve .curve-table:not(#curve-asof-table) thead th')).length === 6, `${key}: no change column after picking ${picked}`);
   await noBadText(page, check, key);
   await page.screenshot({ path: path.join(out, `term-curve-${key}.png`), fullPage: true });
 
