@@ -6,10 +6,11 @@ BUILD       ?= build
 ASAN_BUILD  ?= build-asan-clang
 POSIX_BUILD ?= build-posix
 WIN_BUILD   ?= build-windows
+WIN_PKG_BUILD ?= build-windows-package
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run demo test test-normal test-asan test-fuzz check-posix test-windows check-macos-shell stress bench package package-check clean
+.PHONY: deps configure build run demo test test-normal test-asan test-fuzz check-posix test-windows package-windows check-macos-shell stress bench package package-check clean
 
 deps:
 	@scripts/install-deps
@@ -53,7 +54,8 @@ check-posix: deps
 
 # The Windows cross-build (mingw-w64) of the whole product and its unit tests, run under Wine,
 # then the end-to-end run of orvanta.exe under Wine against the Linux simulator (which the normal
-# build provides). SQLite and libcurl for Windows come from scripts/build-windows-deps (cached
+# build provides), then the installer (package-windows) installed, run, upgraded and removed in a
+# fresh Wine prefix. SQLite and libcurl for Windows come from scripts/build-windows-deps (cached
 # outside the clone).
 test-windows: deps
 	@scripts/install-deps --windows
@@ -64,6 +66,15 @@ test-windows: deps
 	$(MAKE) $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target orvanta orvanta-sim orvanta_frontend
 	WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wine tests/windows/e2e-wine $(WIN_BUILD) $(BUILD)
+	$(MAKE) package-windows
+	tests/windows/msi-wine dist/orvanta-$$(packaging/version.sh).msi $(WIN_PKG_BUILD)/staging $(BUILD)
+
+# The Windows installer: the packaged orvanta.exe (mingw-w64 release build), staged with the
+# frontend and the recipe digest, built into dist/orvanta-<version>.msi by wixl from
+# packaging/windows/orvanta.wxs. `make test-windows` installs, runs and removes it under Wine.
+package-windows: deps $(BUILD)/build.ninja
+	@scripts/install-deps --windows
+	packaging/windows/build-windows.sh $(WIN_PKG_BUILD) dist $(BUILD)
 
 # The macOS shell's AppKit file against GNUstep: an ARC syntax pass, and a non-ARC build driven
 # under Xvfb (alert buttons clicked, application loop run). Screenshot in the artifacts folder.
@@ -98,4 +109,4 @@ package-check: package $(BUILD)/build.ninja
 	packaging/check-deb.sh dist/orvanta-$$(packaging/version.sh)-linux.deb $(BUILD)/bin/orvanta
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(POSIX_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(POSIX_BUILD) $(WIN_BUILD) $(WIN_PKG_BUILD)
