@@ -7,7 +7,7 @@ dir=${1:-$(dirname "$0")}
 cd "$dir"
 {
   find . \( -type d \( -name public -o -name icons -o -name CMakeFiles \) -prune \) -o \
-       -type f \( -name '*.spec' -o -name '*.cmake' -o -name '*.ps1' -o -name '*.iss' -o -name '*.sh' \) -print |
+       -type f \( -name '*.spec' -o -name '*.cmake' -o -name '*.ps1' -o -name '*.iss' -o -name '*.wxs' -o -name '*.sh' \) -print |
     sed 's|^\./||'
   [[ -f public/RISK-NOTICE.txt ]] && echo public/RISK-NOTICE.txt
 } | LC_ALL=C sort -u | while IFS= read -r rel; do

@@ -26,7 +26,7 @@ Copy-Item (Join-Path $root "packaging\public\RISK-NOTICE.txt") $staging
 # ordinal order of the relative paths, first 12 hex characters.
 $pkg = Join-Path $root "packaging"
 $skip = @("public", "icons", "CMakeFiles")
-$suffixes = @(".spec", ".cmake", ".ps1", ".iss", ".sh")
+$suffixes = @(".spec", ".cmake", ".ps1", ".iss", ".wxs", ".sh")
 $files = Get-ChildItem -Path $pkg -Recurse -File | Where-Object {
   $rel = $_.FullName.Substring($pkg.Length + 1).Replace("\", "/")
   $parts = $rel.Split("/")

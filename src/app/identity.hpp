@@ -17,8 +17,9 @@ using core::json;
 // reports it.
 inline constexpr const char* APP_VERSION = ORVANTA_VERSION;
 inline constexpr int RISK_NOTICE_VERSION = 1;
-// Build-recipe files: the packager's spec, CMake scripts, PowerShell, Inno Setup and shell.
-inline constexpr const char* RECIPE_SUFFIXES[] = {".spec", ".cmake", ".ps1", ".iss", ".sh"};
+// Build-recipe files: the packager's spec, CMake scripts, PowerShell, Inno Setup, the WiX source
+// of the Windows installer and shell.
+inline constexpr const char* RECIPE_SUFFIXES[] = {".spec", ".cmake", ".ps1", ".iss", ".wxs", ".sh"};
 inline constexpr const char* SKIP_DIRS[] = {"public", "icons", "CMakeFiles"};
 inline constexpr const char* RECIPE_EXTRA[] = {"public/RISK-NOTICE.txt"};
 inline constexpr const char* FINGERPRINT_FILE = "packaging_fingerprint.txt";

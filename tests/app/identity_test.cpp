@@ -37,6 +37,7 @@ class RecipeTest : public ::testing::Test {
   void SetUp() override {
     write(tmp / "build-linux.sh", "echo linux\n");
     write(tmp / "orvanta.iss", "[Setup]\r\n");
+    write(tmp / "win" / "orvanta.wxs", "<Wix/>");
     write(tmp / "win" / "build.ps1", "Write-Host hi");
     write(tmp / "CPackConfig.cmake", "set(X 1)");
     write(tmp / "README.md", "not a recipe");
@@ -55,7 +56,8 @@ TEST_F(RecipeTest, FilesSortedWithSkippedFoldersAndTheNotice) {
     EXPECT_EQ(full, tmp.path() / r);
   }
   EXPECT_EQ(rel, (std::vector<std::string>{"CPackConfig.cmake", "build-linux.sh", "orvanta.iss",
-                                           "public/RISK-NOTICE.txt", "win/build.ps1"}));
+                                           "public/RISK-NOTICE.txt", "win/build.ps1",
+                                           "win/orvanta.wxs"}));
 }
 
 TEST_F(RecipeTest, DigestReactsToNamesAndBytesOnly) {
@@ -63,7 +65,8 @@ TEST_F(RecipeTest, DigestReactsToNamesAndBytesOnly) {
   EXPECT_TRUE(std::regex_match(base, std::regex("[0-9a-f]{12}")));
   // Same content built in another order in another folder: same digest.
   TempDir other;
-  for (const char* f : {"win/build.ps1", "public/RISK-NOTICE.txt", "orvanta.iss", "CPackConfig.cmake", "build-linux.sh"}) {
+  for (const char* f : {"win/build.ps1", "win/orvanta.wxs", "public/RISK-NOTICE.txt", "orvanta.iss", "CPackConfig.cmake",
+                        "build-linux.sh"}) {
     std::string text;
     ASSERT_TRUE(orvanta::core::read_file(tmp / f, text));
     write(other / f, text);
