@@ -25,13 +25,19 @@ $(ASAN_BUILD)/build.ninja:
 
 configure: $(BUILD)/build.ninja
 
+# What `make run` and `make demo` run, and nothing else: the tests and benchmarks are built by
+# `make test` and `make bench`.
+RUN_TARGETS = orvanta commodity_dashboard orvanta_frontend
+
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	cd $(BUILD)/bin && ./orvanta
 
-demo: build
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS) orvanta-sim
 	scripts/demo $(BUILD)
 
 test-normal: deps $(BUILD)/build.ninja
