@@ -23,6 +23,7 @@ import { checkSeasonalViews } from './seasonal_views.mjs';
 import { bundledFrontend, copyFrontend } from './frontend_bundle.mjs';
 import { checkAccessibility, checkTableWidths } from './accessibility.mjs';
 import { checkTrackRecord } from './track_record.mjs';
+import { checkContinuous } from './continuous.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -273,6 +274,7 @@ async function checkViews(page, served, label) {
 
   await checkCotGroups(page, { served, cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   await checkTermStructure(page, { served, cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
+  await checkContinuous(page, { served, cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   await checkTrackRecord(page, { served, cfg, check, log, openMarket, dataDir: served.dataDir, setStep: (s) => { step = `${label}:${s}`; } });
   step = `${label}:screener`;
   await page.evaluate(() => { location.hash = '#/screener'; });
