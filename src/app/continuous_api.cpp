@@ -50,6 +50,9 @@ class Reader {
       return;
     }
     sqlite3_busy_timeout(db_, busy_timeout_ms);
+    // A whole market's bars are read at once: pages mapped from the file cache instead of one
+    // read call and copy per page, and a cache large enough that none is read twice.
+    sqlite3_exec(db_, "PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
     if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) problem_ = sqlite3_errmsg(db_);
   }
   ~Reader() {
@@ -81,6 +84,9 @@ class Rows {
     sqlite3_bind_text(st_, 1, market.data(), static_cast<int>(market.size()), SQLITE_TRANSIENT);
   }
   ~Rows() { sqlite3_finalize(st_); }
+  void bind(int i, const std::string& text) {
+    if (st_) sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
   Rows(const Rows&) = delete;
   Rows& operator=(const Rows&) = delete;
   bool step() {
@@ -125,15 +131,30 @@ std::optional<PriceBar> read_bar(const Rows& r, int first_price, int volume, cor
   return b;
 }
 
-ContinuousRows read_rows(const Reader& reader, const std::string& market) {
+// How far before its expiry a contract's bars can matter: the second month is held from two
+// listed months before its expiry (the widest gap between listed months, counted twice), plus
+// two months for a first notice day and the sessions before it. Older bars of deferred months
+// are left in the archive unread.
+int bar_window_days(const market::MarketConfig& cfg) {
+  std::vector<int> months(cfg.contract_months.begin(), cfg.contract_months.end());
+  int gap = 12;
+  if (!months.empty()) {
+    gap = months.front() + 12 - months.back();
+    for (std::size_t i = 1; i < months.size(); ++i) gap = std::max(gap, months[i] - months[i - 1]);
+  }
+  return (2 * gap + 2) * 31;
+}
+
+ContinuousRows read_rows(const Reader& reader, const std::string& market, bool with_continuous) {
   ContinuousRows out;
   DateReader dates;
   {
     // The table's own key order (market, date, contract): one range read, no sort.
     Rows r(reader.handle(),
            "SELECT date, contract_symbol, open, high, low, close, volume, expiry FROM contract_bars "
-           "WHERE market_key = ? ORDER BY date, contract_symbol",
+           "WHERE market_key = ? AND (expiry IS NULL OR date >= date(expiry, ?)) ORDER BY date, contract_symbol",
            market);
+    r.bind(2, fmt::format("-{} days", bar_window_days(market::market_config(market))));
     while (r.step()) {
       auto day = dates(r.text(0));
       if (!day) continue;
@@ -144,6 +165,7 @@ ContinuousRows read_rows(const Reader& reader, const std::string& market) {
       out.contract_bars.push_back(std::move(row));
     }
   }
+  if (!with_continuous) return out;  // the second month has no `=F` history
   Rows r(reader.handle(), "SELECT date, open, high, low, close, volume FROM ohlcv_bars WHERE market_key = ? ORDER BY date",
          market);
   while (r.step()) {
@@ -279,7 +301,7 @@ ContinuousAnswer continuous_answer(const QueryParams& query, const std::filesyst
   try {
     Reader reader(db, busy_timeout_ms);
     if (!reader.problem().empty()) return error(500, "archive cannot be read: " + reader.problem());
-    if (reader.handle()) rows = read_rows(reader, *market);
+    if (reader.handle()) rows = read_rows(reader, *market, options.depth == 1);
   } catch (const ReadFailure& e) {
     return error(500, std::string("archive cannot be read: ") + e.what());
   }
