@@ -107,21 +107,25 @@ ContinuousSeries build_continuous_contract(const ContinuousInput& input, const C
     }
   }
 
-  // Contract bars carry the series from the first session after which the contract held at
-  // every session is in the archive and spans it (a missing bar inside a contract's own history
-  // is a session without a bar, not a break).
-  std::optional<std::size_t> start;
-  for (std::size_t i = sessions.size(); i-- > 0;) {
+  // Contract bars carry the series over runs of sessions on which the contract held is in the
+  // archive and spans the session (a missing bar inside a contract's own history is a session
+  // without a bar, not a break). A listed contract missing from the archive ends a run; the
+  // front series bridges it on the `=F` history, the second month keeps its last run only.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, end) session indices
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
     const std::size_t k = calendar_front[i] + static_cast<std::size_t>(depth - 1);
     const bool covered = k < chain.size() && !chain[k].bars.empty() && chain[k].bars.front().day <= sessions[i] &&
                          chain[k].bars.back().day >= sessions[i];
-    if (!covered) break;
-    start = i;
+    if (!covered) continue;
+    if (!runs.empty() && runs.back().second == i) ++runs.back().second;
+    else runs.emplace_back(i, i + 1);
   }
-  // The first session of that run on which the held contract has a bar of its own.
-  while (start && *start < sessions.size() &&
-         !bar_on(chain[calendar_front[*start] + static_cast<std::size_t>(depth - 1)], sessions[*start]))
-    start = *start + 1 < sessions.size() ? std::optional<std::size_t>(*start + 1) : std::nullopt;
+  // Each run begins on a session where its held contract has a bar of its own.
+  for (auto& [first, end] : runs)
+    while (first < end && !bar_on(chain[calendar_front[first] + static_cast<std::size_t>(depth - 1)], sessions[first]))
+      ++first;
+  std::erase_if(runs, [](const auto& r) { return r.first >= r.second; });
+  if (depth == 2 && runs.size() > 1) runs.erase(runs.begin(), runs.end() - 1);
 
   std::vector<ContinuousBar> bars;
   std::vector<Segment> segments;
@@ -132,36 +136,42 @@ ContinuousSeries build_continuous_contract(const ContinuousInput& input, const C
     if (!segments.empty()) segments.back().end_bar = bars.size();
     segments.push_back(Segment{std::move(contract), source, bars.size(), bars.size()});
   };
+  auto add_roll = [&](ContinuousRoll roll, const std::string& to, BarSource source) {
+    links.push_back(Link{roll.from_close, roll.to_close});
+    rolls.push_back(std::move(roll));
+    open_segment(to, source);
+  };
 
-  // The `=F` history up to the contract bars (front series only).
   const double usual_gap = usual_overnight_gap(input.continuous, input.scheduled);
   const auto& fb = input.continuous;
-  std::size_t fb_end = 0;
-  if (depth == 1) {
-    fb_end = fb.size();
-    if (start) {
-      const Days s = sessions[*start];
-      fb_end = static_cast<std::size_t>(
-          std::lower_bound(fb.begin(), fb.end(), s, [](const PriceBar& b, Days d) { return b.day < d; }) - fb.begin());
-    }
-  }
-  if (fb_end > 0) {
-    auto held_at = [&](Days d) -> std::string {
-      auto it = std::upper_bound(input.scheduled.begin(), input.scheduled.end(), d,
-                                 [](Days x, const ScheduledRoll& r) { return x < r.session; });
-      if (it != input.scheduled.begin()) return std::prev(it)->to;
-      if (it != input.scheduled.end()) return it->from;
-      return input.continuous_contract;
-    };
-    std::size_t next_roll = 0;
-    for (std::size_t i = 0; i < fb_end; ++i) {
+  auto fb_index = [&](Days d) {  // first `=F` bar on or after d
+    return static_cast<std::size_t>(
+        std::lower_bound(fb.begin(), fb.end(), d, [](const PriceBar& b, Days x) { return b.day < x; }) - fb.begin());
+  };
+  auto held_at = [&](Days d) -> std::string {
+    auto it = std::upper_bound(input.scheduled.begin(), input.scheduled.end(), d,
+                               [](Days x, const ScheduledRoll& r) { return x < r.session; });
+    if (it != input.scheduled.begin()) return std::prev(it)->to;
+    if (it != input.scheduled.end()) return it->from;
+    return input.continuous_contract;
+  };
+
+  // `=F` bars [from, to): each scheduled roll inside is estimated by its session's overnight gap.
+  auto continuous_piece = [&](std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    if (segments.empty()) open_segment(held_at(fb[from].day), BarSource::continuous);
+    auto next_roll = static_cast<std::size_t>(
+        std::upper_bound(input.scheduled.begin(), input.scheduled.end(), fb[from].day,
+                         [](Days x, const ScheduledRoll& r) { return x < r.session; }) -
+        input.scheduled.begin());
+    for (std::size_t i = from; i < to; ++i) {
       const PriceBar& b = fb[i];
       bool rolls_here = false;
       while (next_roll < input.scheduled.size() && input.scheduled[next_roll].session <= b.day) {
-        rolls_here = i > 0;
+        rolls_here = i > from;
         ++next_roll;
       }
-      if (rolls_here && !segments.empty()) {
+      if (rolls_here) {
         const PriceBar& prev = fb[i - 1];
         const ScheduledRoll& r = input.scheduled[next_roll - 1];
         ContinuousRoll roll;
@@ -174,34 +184,47 @@ ContinuousSeries build_continuous_contract(const ContinuousInput& input, const C
         roll.detail = "the =F series' scheduled roll session; gap estimated by its overnight gap";
         roll.estimated = true;
         roll.band_percent = usual_gap * 100.0;
-        rolls.push_back(roll);
-        links.push_back(Link{prev.close, b.open});
-        open_segment(r.to, BarSource::continuous);
-      } else if (segments.empty()) {
-        open_segment(held_at(b.day), BarSource::continuous);
+        add_roll(std::move(roll), r.to, BarSource::continuous);
       }
       bars.push_back(ContinuousBar{b.day, b.open, b.high, b.low, b.close, b.close, b.volume, segments.back().contract,
                                    BarSource::continuous, static_cast<int>(segments.size() - 1)});
     }
-  }
+  };
 
-  if (start) {
-    out.contract_start = sessions[*start];
-    std::size_t h = calendar_front[*start];
-    const auto leg = [&](std::size_t front) { return front + static_cast<std::size_t>(depth - 1); };
+  const auto leg = [&](std::size_t front) { return front + static_cast<std::size_t>(depth - 1); };
+  std::size_t fb_next = 0;  // the first `=F` bar not yet passed
+  if (runs.empty() && depth == 1) continuous_piece(0, fb.size());
+  for (std::size_t run = 0; run < runs.size(); ++run) {
+    const auto [first, end] = runs[run];
+    const Days s = sessions[first];
+    std::size_t h = calendar_front[first];
+    const ChainContract& held = chain[leg(h)];
+    const PriceBar* hb = bar_on(held, s);
+    if (run == 0) out.contract_start = s;
 
-    // Joining the `=F` history: both closes of the first contract session where `=F` has one.
+    // Up to the run: the `=F` history, joined at the run's first session by both closes.
+    if (depth == 1) {
+      const std::size_t fs_index = fb_index(s);
+      continuous_piece(fb_next, fs_index);
+      fb_next = fs_index;
+    }
     if (!segments.empty()) {
-      const Days s = sessions[*start];
-      const ChainContract& held = chain[leg(h)];
-      const PriceBar* hb = bar_on(held, s);  // present: the start session is covered
-      const PriceBar* fs = fb_end < fb.size() && fb[fb_end].day == s ? &fb[fb_end] : nullptr;
+      const PriceBar* fs = fb_next < fb.size() && fb[fb_next].day == s ? &fb[fb_next] : nullptr;
       ContinuousRoll roll;
       roll.day = s;
       roll.from = segments.back().contract;
       roll.to = held.symbol;
       roll.rule = "archive start";
-      if (fs) {
+      if (segments.back().source == BarSource::contract) {
+        // Two runs of contract bars with nothing between them: the missing contract's gap can
+        // only be estimated, from the last close held and the new contract's open.
+        roll.rule = "archive gap";
+        roll.from_close = bars.back().held_close;
+        roll.to_close = hb->open;
+        roll.estimated = true;
+        roll.band_percent = usual_gap * 100.0;
+        roll.detail = "a contract between these two is missing from the archive: the last close held and the contract's open";
+      } else if (fs) {
         roll.from_close = fs->close;
         roll.to_close = hb->close;
         roll.detail = "the contract bars begin: =F's close and the contract's close on this session";
@@ -212,21 +235,24 @@ ContinuousSeries build_continuous_contract(const ContinuousInput& input, const C
         roll.band_percent = usual_gap * 100.0;
         roll.detail = "the contract bars begin on a session =F lacks: =F's last close and the contract's open";
       }
-      rolls.push_back(roll);
-      links.push_back(Link{roll.from_close, roll.to_close});
+      add_roll(std::move(roll), held.symbol, BarSource::contract);
+    } else {
+      open_segment(held.symbol, BarSource::contract);
     }
-    open_segment(chain[leg(h)].symbol, BarSource::contract);
 
     int streak = 0;
     std::optional<std::string> due;  // the rule that wants the roll, while it waits for both legs
     std::string due_detail;
-    for (std::size_t i = *start; i < sessions.size(); ++i) {
+    std::optional<Days> last_session;  // the run's last session with a bar
+    for (std::size_t i = first; i < end; ++i) {
       const Days t = sessions[i];
       const std::size_t k = leg(h);
       if (k >= chain.size()) break;
-      if (const PriceBar* b = bar_on(chain[k], t))
+      if (const PriceBar* b = bar_on(chain[k], t)) {
         bars.push_back(ContinuousBar{t, b->open, b->high, b->low, b->close, b->close, b->volume, chain[k].symbol,
                                      BarSource::contract, static_cast<int>(segments.size() - 1)});
+        last_session = t;
+      }
 
       // Decided at this session's close from what is known at it.
       if (!due) {
@@ -236,9 +262,9 @@ ContinuousSeries build_continuous_contract(const ContinuousInput& input, const C
           due_detail = fmt::format("{} sessions before {} {}", n_sessions, fnd ? "first notice" : "last trade",
                                    core::iso(fnd ? *chain[h].first_notice : chain[h].last_trade));
         } else if (options.rule == RollRule::volume && h + 1 < chain.size()) {
-          const PriceBar* held = bar_on(chain[h], t);
+          const PriceBar* held_bar = bar_on(chain[h], t);
           const PriceBar* next = bar_on(chain[h + 1], t);
-          streak = held && next && next->volume > held->volume ? streak + 1 : 0;
+          streak = held_bar && next && next->volume > held_bar->volume ? streak + 1 : 0;
           if (streak >= CONTINUOUS_VOLUME_SESSIONS) {
             due = "volume";
             due_detail = fmt::format("{} out-traded {} on {} consecutive sessions", chain[h + 1].symbol,
@@ -274,12 +300,41 @@ ContinuousSeries build_continuous_contract(const ContinuousInput& input, const C
       roll.to = new_c.symbol;
       roll.rule = *due;
       roll.detail = due_detail;
-      rolls.push_back(roll);
-      links.push_back(Link{roll.from_close, roll.to_close});
-      open_segment(new_c.symbol, BarSource::contract);
+      add_roll(std::move(roll), new_c.symbol, BarSource::contract);
       ++h;
       streak = 0;
       due.reset();
+    }
+
+    // A later run follows: the `=F` history bridges the gap, joined at this run's last session.
+    if (run + 1 < runs.size() && depth == 1 && last_session) {
+      const Days l = *last_session;
+      const std::size_t at = fb_index(l);
+      const std::size_t after = at < fb.size() && fb[at].day == l ? at + 1 : at;
+      const std::size_t bridge_end = fb_index(sessions[runs[run + 1].first]);
+      if (after < bridge_end) {
+        const PriceBar* cb = bar_on(chain[leg(h)], l);
+        ContinuousRoll roll;
+        roll.day = l;
+        roll.from = segments.back().contract;
+        roll.to = held_at(fb[after].day);
+        roll.rule = "archive gap";
+        if (cb && at < fb.size() && fb[at].day == l) {
+          roll.from_close = cb->close;
+          roll.to_close = fb[at].close;
+          roll.detail = "the next contract is missing from the archive: the contract's close and =F's close on this session";
+        } else {
+          roll.from_close = bars.back().held_close;
+          roll.to_close = fb[after].open;
+          roll.estimated = true;
+          roll.band_percent = usual_gap * 100.0;
+          roll.detail = "the next contract is missing from the archive: the contract's last close and =F's next open";
+        }
+        const std::string to = roll.to;
+        add_roll(std::move(roll), to, BarSource::continuous);
+        continuous_piece(after, bridge_end);
+      }
+      fb_next = bridge_end;
     }
   }
   if (!segments.empty()) segments.back().end_bar = bars.size();

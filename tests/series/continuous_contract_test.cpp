@@ -304,4 +304,53 @@ TEST(ContinuousContract, ContinuesOnTheContinuousHistoryBeforeTheArchive) {
   EXPECT_EQ(iso(d2.bars.front().day), "2025-05-01");
 }
 
+TEST(ContinuousContract, BridgesAContractMissingFromTheArchiveOnTheContinuousHistory) {
+  // XXK25 is missing: the front series leaves XXJ25 for =F at XXJ25's roll session (both closes
+  // that day), holds =F while XXK25 would have been held, and joins XXM25 at the first session
+  // it is held. The second month keeps its contract bars after the hole only.
+  Chain c = monthly_chain(day("2025-01-02"), day("2025-09-30"), 2025, 1, 10, wave, front_heavy);
+  c.input.chain[4].bars.clear();  // XXK25
+  const auto fdays = business_days(day("2024-11-01"), day("2025-09-30"));
+  for (std::size_t s = 0; s < fdays.size(); ++s) {
+    const double px = ticks(50 + 0.07 * static_cast<double>(s));
+    c.input.continuous.push_back(PriceBar{fdays[s], px, ticks(px + 0.3), ticks(px - 0.3), px, 7000});
+  }
+  c.input.continuous_contract = "XX=F";
+  const Days j_roll = calendar_roll_day(c.input.chain[3], 5), k_roll = calendar_roll_day(c.input.chain[4], 5);
+
+  const auto s = build_continuous_contract(c.input, {RollRule::calendar, Adjustment::ratio, 1, std::nullopt});
+  expect_returns_follow_held(s, Adjustment::ratio, "bridged");
+  EXPECT_EQ(iso(*s.contract_start), "2025-01-02");
+  EXPECT_EQ(s.bars.front().day, day("2024-11-01"));
+  EXPECT_EQ(s.bars.back().close, s.bars.back().held_close);
+  std::vector<std::string> rules;
+  for (const auto& r : s.rolls) rules.push_back(r.rule);
+  const auto gap = std::find(rules.begin(), rules.end(), "archive gap");
+  ASSERT_NE(gap, rules.end());
+  const ContinuousRoll& out = s.rolls[static_cast<std::size_t>(gap - rules.begin())];
+  const ContinuousRoll& back = s.rolls[static_cast<std::size_t>(gap - rules.begin()) + 1];
+  EXPECT_EQ(out.day, j_roll);
+  EXPECT_EQ(out.from, "XXJ25");
+  EXPECT_FALSE(out.estimated);
+  EXPECT_EQ(back.rule, "archive start");
+  EXPECT_EQ(back.to, "XXM25");
+  EXPECT_FALSE(back.estimated);
+  for (const auto& b : s.bars) {
+    const bool in_hole = b.day > j_roll && b.day <= k_roll;
+    EXPECT_EQ(b.source, b.day < day("2025-01-02") || in_hole ? BarSource::continuous : BarSource::contract) << iso(b.day);
+  }
+  for (const auto& r : s.rolls)
+    if (r.rule == "calendar") {
+      EXPECT_FALSE(r.estimated);
+      EXPECT_NE(r.from, "XXK25");
+      EXPECT_NE(r.to, "XXK25");
+    }
+
+  const auto second = build_continuous_contract(c.input, {RollRule::calendar, Adjustment::ratio, 2, std::nullopt});
+  ASSERT_FALSE(second.bars.empty());
+  EXPECT_GT(second.bars.front().day, j_roll);  // from there the month after the front is XXM25
+  EXPECT_EQ(second.bars.front().contract, "XXM25");
+  for (const auto& b : second.bars) EXPECT_EQ(b.source, BarSource::contract);
+}
+
 }  // namespace
