@@ -69,7 +69,8 @@ inline void expect_continuous_contracts_match_the_simulator(const SimProcess& si
       return d->second;
     };
     for (const auto& r : a["rolls"]) {
-      if (r["basis"] != "exact" || r["rule"] == "archive start") continue;
+      // Contract-to-contract rolls; joins with the =F history have a leg of their own.
+      if (r["basis"] != "exact" || (r["rule"] != "calendar" && r["rule"] != "volume")) continue;
       const std::string day = r["date"];
       const auto from = sim_close(r["from"], day), to = sim_close(r["to"], day);
       ASSERT_TRUE(from && to) << r.dump();
