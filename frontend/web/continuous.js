@@ -153,7 +153,7 @@ export class ContinuousPanel {
     fill(this.status,
       el('div', { text: answer.contract_start ? `Contract bars from ${fmtDate(answer.contract_start)}${first && first < answer.contract_start ? `; before that the =F series (${fmtDate(first)} on), its rolls estimated` : ''}.`
         : rows.length ? 'No archived contract bars yet: the =F series with its rolls estimated.' : '' }),
-      el('div', { text: `Rules: calendar: ${rules.calendar || ''}; volume: ${rules.volume || ''}; ${rules.open_interest || ''}.` }),
+      rules.calendar ? el('div', { text: `Rules: calendar: ${rules.calendar}; volume: ${rules.volume || ''}; ${rules.open_interest || ''}.` }) : null,
       ...fallbacks.map((s) => el('div', { class: 'warn-text', text: `${s.contract}: ${s.fallback}` })));
     this.renderTable(rolls);
     this.node.dataset.state = 'ready';
