@@ -2,6 +2,8 @@
 // without an archive, and a gold series whose roll and bars are the stored contracts' own.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/continuous_api.hpp"
 #include "app/dashboard_handler.hpp"
 #include "core/dates.hpp"
@@ -117,6 +119,49 @@ TEST_F(ContinuousApiTest, GoldRollsTwoSessionsBeforeFirstNoticeOnTheStoredCloses
   EXPECT_EQ(second.body["bars"]["contract"][0], "GCJ26");
   EXPECT_EQ(second.body["bars"]["date"][0], "2026-01-05");
   EXPECT_EQ(second.body["rolls"].back()["to"], "GCM26");
+}
+
+TEST_F(ContinuousApiTest, BeforeTheArchiveRollsSitWhereTheRollMarkingFindsTheJumps) {
+  // Two years of WTI's =F only, jumping 2 % overnight on the second session after every expiry
+  // and 0.1 % otherwise: every roll is estimated on the session before a jump, with the band of
+  // the ordinary overnight gap.
+  std::filesystem::create_directories(root.path() / "ff_data");
+  std::set<core::Days> jumps;
+  for (int y = 2023; y <= 2025; ++y)
+    for (int m = 1; m <= (y == 2025 ? 1 : 12); ++m) {  // every expiry inside the two years
+      const auto expiry = *market::compute_expiry(market::expiry_rule_for("wti_crude"), y, m);
+      jumps.insert(market::add_business_days(expiry, 2));
+    }
+  archive::connect(db(), [&](archive::Connection& c) {
+    json bars = json::array();
+    double close = 70;
+    for (std::int32_t d = day("2023-01-03"); d <= day("2024-12-31"); ++d) {
+      const core::Days dd{date::days{d}};
+      if (!market::is_business_day(dd)) continue;
+      const double open = close * (jumps.count(dd) ? 1.02 : 1.001);
+      close = open;
+      bars.push_back({{"date", core::iso(dd)}, {"open", open}, {"high", open}, {"low", open}, {"close", close}, {"volume", 1}});
+    }
+    archive::write_ohlcv(c, "wti_crude", bars);
+  });
+  const auto a = get("market=wti_crude");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.body["contract_start"].is_null());
+  const json& rolls = a.body["rolls"];
+  ASSERT_GE(rolls.size(), 20u);
+  for (const auto& r : rolls) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["rule"], "=F roll");
+    EXPECT_EQ(r["basis"], "estimated");
+    const auto roll_day = *core::parse_iso_date(r["date"].get<std::string>());
+    EXPECT_TRUE(jumps.count(market::add_business_days(roll_day, 1)));
+    EXPECT_NEAR(r["gap_percent"].get<double>(), 2.0, 1e-3);
+    EXPECT_NEAR(r["band_percent"].get<double>(), 0.1, 1e-3);
+  }
+  // Each bar holds the contract =F held: the one after the last expiry before it.
+  const json& b = a.body["bars"];
+  for (std::size_t i = 0; i < b["date"].size(); ++i) EXPECT_EQ(b["source"][i], "=F");
+  EXPECT_EQ(b["contract"][0], "CLG23");
 }
 
 }  // namespace
