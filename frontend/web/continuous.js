@@ -63,6 +63,9 @@ export class ContinuousPanel {
           el('span', { class: 'panel-tools' }, this.seriesCsv, this.rollCsv)),
         this.table));
     main.tools.prepend(this.toggle());
+    // A contract opened from the board draws on the price chart: show that chart again.
+    this.observer = new MutationObserver(() => { if (main.node.dataset.contract && !this.node.hidden) this.setMode('yahoo'); });
+    this.observer.observe(main.node, { attributes: true, attributeFilter: ['data-contract'] });
     this.panel.tools.prepend(this.toggle(),
       select('continuous-rule', 'Roll rule', RULES, this.choice.rule, (v) => this.pick('rule', v)),
       select('continuous-adjust', 'Adjustment', ADJUST, this.choice.adjust, (v) => this.pick('adjust', v)),
@@ -175,5 +178,5 @@ export class ContinuousPanel {
       el('thead', {}, el('tr', {}, head.map((h) => el('th', { text: h })))), el('tbody', {}, body)));
   }
 
-  destroy() { this.dead = true; this.panel.destroy(); }
+  destroy() { this.dead = true; this.observer.disconnect(); this.panel.destroy(); }
 }
