@@ -12,6 +12,7 @@ import { SeasonalView } from './seasonal_view.js';
 import { CotGroupsPanel } from './cot.js';
 import { calendarCard, ruleWords } from './calendar.js';
 import { TermStructurePanel } from './curve.js';
+import { ContinuousPanel } from './continuous.js';
 import { mountTrackRecord } from './track_record.js';
 import { sizingCard } from './sizing_card.js';
 
@@ -222,6 +223,7 @@ export class MarketView {
     this.spreadPanel = new ChartPanel(sub, { title: 'Calendar spread', id: 'chart-spread', note: 'front − next · 3/3 bands' });
     this.seasonPanel = new ChartPanel(sub, { title: 'Seasonality', id: 'chart-seasonal', note: 'average year' });
     this.panels = [this.mainPanel, this.oiPanel, this.cotPanel, this.spreadPanel, this.seasonPanel];
+    this.panels.push(new ContinuousPanel(this.mainPanel, this.key, { fmt: (v) => this.fmt.text(v), api: this.ctx.hasApi() }));
 
     this.drawMain({ head: true });
     this.startLive();

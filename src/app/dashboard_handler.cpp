@@ -1,5 +1,6 @@
 #include "app/dashboard_handler.hpp"
 #include "app/term_structure.hpp"
+#include "app/continuous_api.hpp"
 
 
 #include <algorithm>
@@ -405,6 +406,10 @@ Response DashboardHandler::handle_get(const Request& req, std::string_view path,
   if (path == "/api/market") return market_payload(req, query);
   if (is_term_structure_path(path)) {
     TermStructureAnswer a = term_structure_answer(path, QueryParams(query), roots_.data_root / "ff_data" / "orvanta.db");
+    return send_json(a.status, a.body);
+  }
+  if (is_continuous_path(path)) {
+    ContinuousAnswer a = continuous_answer(QueryParams(query), roots_.data_root / "ff_data" / "orvanta.db");
     return send_json(a.status, a.body);
   }
   if (path == "/api/contract-history") {

@@ -139,6 +139,12 @@ export function startFixtureServer(root, { fx = true } = {}) {
         return json(res, 200, deliverySeasonal(url.searchParams.get('market'), letter));
       }
       if (p === '/api/market-contracts') return json(res, 200, { market: url.searchParams.get('market'), first_date: null, last_date: null, contracts: [] });
+      if (p === '/api/continuous') {
+        const q = (k, d) => url.searchParams.get(k) || d;
+        return json(res, 200, { market: q('market', ''), rule: q('rule', 'calendar'), adjust: q('adjust', 'ratio'), depth: Number(q('depth', '1')),
+          rules: {}, sessions_before: 5, counts_from: 'last trade', contract_start: null,
+          bars: { date: [], open: [], high: [], low: [], close: [], contract_close: [], contract_volume: [], contract: [], source: [] }, rolls: [], segments: [] });
+      }
       if (p === '/api/contract-history') {
         const symbol = (url.searchParams.get('symbol') || '').trim();
         if (!/^[A-Za-z0-9_.=-]{2,32}$/.test(symbol)) return json(res, 400, { error: 'Ungueltiges Symbol' });

@@ -24,6 +24,7 @@ import { bundledFrontend, copyFrontend } from './frontend_bundle.mjs';
 import { checkAccessibility, checkTableWidths } from './accessibility.mjs';
 import { checkTrackRecord } from './track_record.mjs';
 import { checkTraderDetails } from './trader_details.mjs';
+import { checkContinuous } from './continuous.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -274,6 +275,7 @@ async function checkViews(page, served, label) {
 
   await checkCotGroups(page, { served, cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   await checkTermStructure(page, { served, cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
+  await checkContinuous(page, { served, cfg, check, log, openMarket, out: OUT, setStep: (s) => { step = `${label}:${s}`; } });
   await checkTrackRecord(page, { served, cfg, check, log, openMarket, dataDir: served.dataDir, setStep: (s) => { step = `${label}:${s}`; } });
   step = `${label}:screener`;
   await page.evaluate(() => { location.hash = '#/screener'; });

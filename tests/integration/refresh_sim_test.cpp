@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "gateway/yahoo_api.hpp"
 #include "gateway/yahoo_client.hpp"
+#include "integration/continuous_sim_checks.hpp"
 #include "integration/launcher_process.hpp"
 #include "integration/loopback_client.hpp"
 #include "integration/sim_process.hpp"
@@ -409,6 +410,8 @@ TEST(RefreshAgainstSimulator, WritesTheDashboardAndKeepsStoredHistoriesWhenChart
 
   // Forward curves and contract spreads from the archive's single-contract bars.
   for (const char* key : {"gold", "corn"}) expect_curve_and_spread_match_the_simulator(sim, *port, market::market_config(key));
+  // Continuous contracts from the same bars: every market, its exact rolls the simulator's closes.
+  expect_continuous_contracts_match_the_simulator(sim, *port);
 
   // Contract history: the first request goes upstream, the second is answered from the cache.
   const std::string wti_front = first_payloads.at("wti_crude")["calendar_spread_series"].back()["front_contract"];
