@@ -1,11 +1,13 @@
 # Build time on two cores, shared by the main build and the Windows cross-build.
 #
-# Unity builds compile each target's sources in batches, so the headers every file shares (the
-# standard library, nlohmann's json, fmt, date, GoogleTest) are parsed and their templates
-# instantiated once per batch rather than once per file. Precompiled headers do the same for every
-# batch and every file compiled alone, once per family of targets with the same command line
-# (the product libraries; the test suites). Both are plain CMake and work the same with gcc,
-# clang (the strict POSIX build, the fuzz build) and mingw.
+# Unity builds compile each product library's sources in batches, so the headers every file
+# shares (the standard library, nlohmann's json, fmt, date) are parsed and their templates
+# instantiated once per batch rather than once per file. Precompiled headers do the parsing once
+# per family of targets with the same command line (the product libraries; the test suites). The
+# test suites are not batched: their files are many small programs whose helpers (fixtures,
+# fakes, date shorthands) share names, and the precompiled header (GoogleTest, GoogleMock, json)
+# is most of what batching would save. Both are plain CMake and work the same with gcc, clang
+# (the strict POSIX build, the fuzz build) and mingw.
 #
 # Include after GoogleTest's own targets (strict and Windows builds), which stay as their project
 # builds them.
@@ -37,16 +39,6 @@ function(orvanta_unity_exclusions root)
   set_source_files_properties(
     ${root}/src/core/http_curl.cpp
     ${root}/src/screener/screener.cpp
-    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endfunction()
-
-# The same for the unit-test suites (read_text, day, write, ny). The suites that drive the real
-# binaries are not batched at all: each of their files is a program of its own.
-function(orvanta_unity_test_exclusions root)
-  set_source_files_properties(
-    ${root}/tests/generator/data_files_test.cpp ${root}/tests/generator/pipeline_test.cpp
-    ${root}/tests/generator/gates_test.cpp ${root}/tests/app/identity_test.cpp
-    ${root}/tests/app/launcher_test.cpp ${root}/tests/app/refresh_test.cpp
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
