@@ -218,7 +218,7 @@ void BM_TrackRecord39Markets(benchmark::State& state) {
     for (const auto& [cat, markets] : data)
       for (const auto& [key, payload] : markets)
         records.push_back(screener::market_track_record(screener::track_record_input(key, payload)));
-    benchmark::DoNotOptimize(screener::track_record_document(records, rows, json::object()));
+    benchmark::DoNotOptimize(screener::track_record_document(records));
   }
 }
 BENCHMARK(BM_TrackRecord39Markets)->Unit(benchmark::kMillisecond);
