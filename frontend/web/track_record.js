@@ -326,7 +326,9 @@ export function trackRecordCard(doc, key, strip) {
   card.append(...[...lines, table,
     periods.length ? el('ul', { class: 'tr-periods' }, periods) : null,
     el('p', { class: 'tr-note muted', text: 'Each past signal uses only what was known on its day: seasonal curves from earlier years, '
-      + 'COT reports from their release, spreads up to that day. Consecutive days with the same signal count as one episode.' })].filter(Boolean));
+      + 'COT reports from their release, spreads from the contracts\u2019 own bars of that day. Consecutive days with the same signal '
+      + 'count as one episode (a gap of more than a week starts a new one); only finished episodes count as seen before, '
+      + 'and the 3/3 periods are the days this score reached \u00b13.' })].filter(Boolean));
   return card;
 }
 
