@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <map>
 #include <unordered_map>
 
@@ -137,7 +138,8 @@ std::vector<screener::StoredTrackDay> read_stored_track_days(Connection& c, std:
     d.cot_hedge = word_value(st.get(), 2);
     d.structure = word_value(st.get(), 3);
     if (sqlite3_column_type(st.get(), 4) != SQLITE_NULL) d.score = sqlite3_column_int(st.get(), 4);
-    d.inputs = std::stoull(text_of(st.get(), 5), nullptr, 16);
+    // An unreadable digest reads as 0, which no computed day has: the day is written again.
+    d.inputs = std::strtoull(text_of(st.get(), 5).c_str(), nullptr, 16);
     out.push_back(std::move(d));
   }
   return out;
