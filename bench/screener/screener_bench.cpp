@@ -3,6 +3,7 @@
 // as typed rows; converted from JSON once, outside the timed loops).
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <random>
 
 #include "../../tests/screener/synthetic.hpp"
@@ -207,18 +208,51 @@ BENCHMARK(BM_RollMarkingSeries39Markets)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
 
+// A market's archived single contracts as a first refresh leaves them: 31 monthly contracts,
+// each with weekday bars over the 760 days before its expiry (settlement-only until it is among
+// the six nearest, then traded, the nearest with the most volume).
+std::vector<screener::ArchivedContract> archived_contracts(std::size_t index) {
+  std::mt19937 rng(static_cast<unsigned>(index) + 101);
+  std::normal_distribution<double> noise(0.0, 0.01);
+  std::vector<screener::ArchivedContract> out;
+  const auto first_expiry = screener::testing::day("2025-12-19");
+  for (int k = 0; k < 31; ++k) {
+    screener::ArchivedContract c;
+    const auto expiry = first_expiry + date::days{30 * k};
+    c.contract_symbol = "X" + std::to_string(k);
+    c.delivery_month = orvanta::core::iso(expiry).substr(0, 7);
+    c.expiry = orvanta::core::iso(expiry);
+    for (auto d = expiry - date::days{760}; d <= std::min(expiry, TODAY); d += date::days{1}) {
+      if (orvanta::core::weekday_index(d) >= 5) continue;
+      const long long rank = (expiry - d).count() / 30;
+      const double close = 100.0 * (1 + noise(rng)) + static_cast<double>(k);
+      screener::ArchivedContractBar b{static_cast<std::int32_t>(d.time_since_epoch().count()), close, close + 1,
+                                      close - 1, close, rank < 6 ? 10000 / (rank + 1) : 0};
+      if (b.volume == 0) b.open = b.high = b.low = close;
+      c.bars.push_back(b);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 // The signal track record of every market as the write phase computes it: each session day's
 // point-in-time signals (one set of seasonal curves per history year, built from the years
-// before it), the moves that followed, and the statistics document. Against the one pass above.
+// before it; the structure history from the archived contract bars), the moves that followed,
+// and the statistics document. Against the one pass above.
 void BM_TrackRecord39Markets(benchmark::State& state) {
   const PayloadsByCategory& data = payloads();
-  const json rows = screener::build_screener_summary(data, TODAY);
+  std::map<std::string, std::vector<screener::ArchivedContract>> contracts;
+  std::size_t index = 0;
+  for (const auto& [cat, markets] : data)
+    for (const auto& [key, payload] : markets) contracts[key] = archived_contracts(index++);
   for (auto _ : state) {
     std::vector<screener::MarketTrackRecord> records;
     for (const auto& [cat, markets] : data)
       for (const auto& [key, payload] : markets)
-        records.push_back(screener::market_track_record(screener::track_record_input(key, payload)));
-    benchmark::DoNotOptimize(screener::track_record_document(records, rows, json::object()));
+        records.push_back(
+            screener::market_track_record(screener::track_record_input(key, payload, contracts.at(key))));
+    benchmark::DoNotOptimize(screener::track_record_document(records));
   }
 }
 BENCHMARK(BM_TrackRecord39Markets)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,7 @@ import { el, arr, obj, isNum, priceFormatter, fmtPct, signClass, fmtDate, relDay
 import { loadCotDetail, screenerCotIndex } from './cot.js';
 import { saveCsv, fileName } from './export.js';
 import { searchMarkets } from './search.js';
-import { loadTrackRecord, historyCell, historySortValue, statsOf } from './track_record.js';
+import { loadTrackRecord, historyCell, historySortValue, todayStats } from './track_record.js';
 
 // Texts sort as people read them: "2-Year" before "10-Year".
 const NATURAL = new Intl.Collator('en', { numeric: true, sensitivity: 'base' });
@@ -139,7 +139,7 @@ export class ScreenerView {
     if (cot) header.push('cot_index');
     saveCsv(fileName('screener', this.filter === 'all' ? 'all-markets' : this.filter, 'csv'), header, arr(this.shown).map((r) => {
       const ev = obj(r.seasonal_event);
-      const hist = statsOf(this.trackDoc, r.key, 'score', isNum(r.score) ? r.score : 0);
+      const hist = obj(todayStats(this.trackDoc, r.key));
       const row = [r.display_name || r.key, r.key, r.category, r.last, r.change_pct, r.seasonal, r.cot_hedge, r.structure, r.score, hist.share, hist.episodes, ev.type, ev.direction, ev.date];
       if (cot) { const v = screenerCotIndex.value(this.cotDoc, r.key); row.push(v >= 0 ? v : null); }
       return row;

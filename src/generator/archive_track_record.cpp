@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <map>
 #include <unordered_map>
+
+#include "core/dates.hpp"
+#include "generator/contract_bars.hpp"
 
 #include "screener/seasonal.hpp"
 
@@ -101,6 +106,93 @@ std::int64_t count_track_record_days(Connection& c) {
   ensure_track_record_table(c);
   Statement st(c.handle(), "SELECT COUNT(*) FROM track_record_day");
   return st.step() ? sqlite3_column_int64(st.get(), 0) : 0;
+}
+
+namespace {
+
+std::optional<int> word_value(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+  const int dir = screener::detail::signal_word_dir(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+  return dir;
+}
+
+std::string text_of(sqlite3_stmt* st, int i) {
+  const auto* p = sqlite3_column_text(st, i);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+           : std::string();
+}
+
+}  // namespace
+
+std::vector<screener::StoredTrackDay> read_stored_track_days(Connection& c, std::string_view market_key) {
+  ensure_track_record_table(c);
+  std::vector<screener::StoredTrackDay> out;
+  Statement st(c.handle(),
+               "SELECT date, seasonal, cot_hedge, structure, score, inputs FROM track_record_day "
+               "WHERE market_key = ? ORDER BY date");
+  st.bind_text(1, market_key);
+  while (st.step()) {
+    screener::StoredTrackDay d;
+    d.date = text_of(st.get(), 0);
+    d.seasonal = word_value(st.get(), 1);
+    d.cot_hedge = word_value(st.get(), 2);
+    d.structure = word_value(st.get(), 3);
+    if (sqlite3_column_type(st.get(), 4) != SQLITE_NULL) d.score = sqlite3_column_int(st.get(), 4);
+    // An unreadable digest reads as 0, which no computed day has: the day is written again.
+    d.inputs = std::strtoull(text_of(st.get(), 5).c_str(), nullptr, 16);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<screener::ArchivedContract> read_archived_contracts(Connection& c, std::string_view market_key) {
+  ensure_contract_bars_table(c);
+  std::map<std::string, screener::ArchivedContract> by_symbol;
+  // The first bar of each contract (the table is keyed by market, date, contract: one range).
+  {
+    Statement st(c.handle(),
+                 "SELECT contract_symbol, MIN(date), open, high, low, close, volume, delivery_month, expiry "
+                 "FROM contract_bars WHERE market_key = ? GROUP BY contract_symbol");
+    st.bind_text(1, market_key);
+    while (st.step()) {
+      const auto day = core::coerce_iso_date(text_of(st.get(), 1));
+      if (!day) continue;
+      auto& contract = by_symbol[text_of(st.get(), 0)];
+      contract.contract_symbol = text_of(st.get(), 0);
+      contract.delivery_month = text_of(st.get(), 7);
+      if (sqlite3_column_type(st.get(), 8) != SQLITE_NULL) contract.expiry = text_of(st.get(), 8);
+      contract.bars.push_back(screener::ArchivedContractBar{
+          static_cast<std::int32_t>(day->time_since_epoch().count()), sqlite3_column_double(st.get(), 2),
+          sqlite3_column_double(st.get(), 3), sqlite3_column_double(st.get(), 4), sqlite3_column_double(st.get(), 5),
+          static_cast<long long>(sqlite3_column_double(st.get(), 6))});
+    }
+  }
+  Statement st(c.handle(),
+               "SELECT contract_symbol, date, open, high, low, close, volume FROM contract_bars "
+               "WHERE market_key = ? AND volume >= 1 ORDER BY contract_symbol, date");
+  st.bind_text(1, market_key);
+  std::string symbol;
+  screener::ArchivedContract* contract = nullptr;
+  while (st.step()) {
+    const auto* sym = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+    if (!contract || symbol != sym) {
+      symbol = sym;
+      auto it = by_symbol.find(symbol);
+      contract = it == by_symbol.end() ? nullptr : &it->second;
+      if (!contract) continue;
+    }
+    const auto day = core::coerce_iso_date(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1)));
+    if (!day) continue;
+    const auto d = static_cast<std::int32_t>(day->time_since_epoch().count());
+    if (d == contract->bars.front().day) continue;  // the first bar, already held
+    contract->bars.push_back(screener::ArchivedContractBar{
+        d, sqlite3_column_double(st.get(), 2), sqlite3_column_double(st.get(), 3), sqlite3_column_double(st.get(), 4),
+        sqlite3_column_double(st.get(), 5), static_cast<long long>(sqlite3_column_double(st.get(), 6))});
+  }
+  std::vector<screener::ArchivedContract> out;
+  out.reserve(by_symbol.size());
+  for (auto& [sym, c2] : by_symbol) out.push_back(std::move(c2));
+  return out;
 }
 
 }  // namespace orvanta::generator::archive

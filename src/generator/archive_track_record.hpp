@@ -26,4 +26,12 @@ int write_track_record_days(Connection& c, const screener::MarketTrackRecord& ma
 json read_track_record_days(Connection& c, std::string_view market_key);
 std::int64_t count_track_record_days(Connection& c);
 
+// A market's stored days with their signals as values and their digest, for keep_stored_days.
+std::vector<screener::StoredTrackDay> read_stored_track_days(Connection& c, std::string_view market_key);
+
+// A market's archived single-contract bars as the structure history reads them: every contract
+// with a bar, and of its bars the traded ones (volume of at least 1) and the first one, whatever
+// it is (it dates the contract's listing).
+std::vector<screener::ArchivedContract> read_archived_contracts(Connection& c, std::string_view market_key);
+
 }  // namespace orvanta::generator::archive

@@ -467,7 +467,7 @@ fs::path write_data_files(DataSet& dataset, const fs::path& data_dir, const Writ
   const fs::path config_path = data_dir / "config.js";
   const std::optional<json> fx_rates = policy_rates(config_path, options);
   write_cot_detail_phase(dataset, data_dir);  // the COT trader groups
-  write_track_record_phase(data_dir, set.by_cat, screener.rows);  // the signal track record
+  write_track_record_phase(data_dir, set.by_cat);  // the signal track record
   const json config = write_config_js(config_path, data_dir, std::move(index), run, fx_rates, simulated, clock);
   report_done(options.progress_file, config);
 

@@ -7,13 +7,14 @@
 
 #include "core/price.hpp"
 #include "market/catalogue.hpp"
+#include "market/contracts.hpp"
 #include "screener/roll_marking.hpp"
 #include "sources/cot_calendar.hpp"
 
 namespace orvanta::screener {
 namespace {
 
-using detail::member;
+
 
 int day_number(core::Days d) { return static_cast<int>(d.time_since_epoch().count()); }
 core::Days days_from(int n) { return core::Days{date::days{n}}; }
@@ -159,6 +160,9 @@ class CotByRelease {
     return next_;
   }
 
+  // Position date of the latest of the first k reports.
+  int report_day(std::size_t k) const { return *points_[k - 1].day_number; }
+
   struct Verdict {
     std::optional<int> dir;
     std::uint64_t digest = 0;
@@ -198,19 +202,146 @@ std::optional<double> move_pct(const std::vector<double>& levels, std::size_t i,
 
 }  // namespace
 
-core::Days cot_release_for_report(core::Days report) {
-  const int y = static_cast<int>(date::year_month_day{report}.year());
-  for (int year : {y, y + 1}) {
-    for (core::Days release : sources::cot_release_dates_for_year(year)) {
-      if (release >= report && sources::cot_report_date_for_release(release) >= report) return release;
+core::Days cot_release_for_report(core::Days report) { return sources::cot_release_by_rule(report); }
+
+namespace {
+
+bool traded(const ArchivedContractBar& b) {
+  return b.volume >= 1 && !(b.open == b.high && b.high == b.low && b.low == b.close);
+}
+
+std::optional<std::int32_t> expiry_day(const ArchivedContract& c) {
+  if (!c.expiry) return std::nullopt;
+  const auto d = core::coerce_iso_date(*c.expiry);
+  if (!d) return std::nullopt;
+  return static_cast<std::int32_t>(day_number(*d));
+}
+
+}  // namespace
+
+std::vector<PointInTimeSpread> point_in_time_spreads(const std::vector<ArchivedContract>& contracts,
+                                                     std::optional<std::int32_t> first_day) {
+  // Chain order: delivery month, then symbol.
+  std::vector<const ArchivedContract*> chain;
+  for (const auto& c : contracts)
+    if (!c.bars.empty()) chain.push_back(&c);
+  std::stable_sort(chain.begin(), chain.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->delivery_month, a->contract_symbol) < std::tie(b->delivery_month, b->contract_symbol);
+  });
+  const std::size_t n = chain.size();
+  std::vector<std::optional<std::int32_t>> expiry(n);
+  std::vector<std::int32_t> listed(n);  // first bar of each contract
+  struct Ref {
+    std::int32_t day;
+    std::size_t ci;
+    const ArchivedContractBar* bar;
+  };
+  std::vector<Ref> traded_bars;
+  for (std::size_t ci = 0; ci < n; ++ci) {
+    expiry[ci] = expiry_day(*chain[ci]);
+    listed[ci] = chain[ci]->bars.front().day;
+    for (const auto& b : chain[ci]->bars) {
+      listed[ci] = std::min(listed[ci], b.day);
+      if (traded(b) && std::isfinite(b.close)) traded_bars.push_back(Ref{b.day, ci, &b});
     }
   }
-  return report + date::days{3};
+  std::stable_sort(traded_bars.begin(), traded_bars.end(), [](const Ref& a, const Ref& b) {
+    return a.day != b.day ? a.day < b.day : a.ci < b.ci;
+  });
+  auto expiry_value = [&](std::size_t ci) { return expiry[ci] ? *expiry[ci] : 99999999; };
+  // In the activity window: from 180 days before expiry to 5 days after (always without one).
+  auto active = [&](std::size_t ci, std::int32_t day) {
+    return !expiry[ci] || (day >= *expiry[ci] - 180 && day <= *expiry[ci] + 5);
+  };
+
+  std::vector<PointInTimeSpread> out;
+  std::optional<std::size_t> front;
+  std::optional<std::size_t> prev_lead;  // the lead of the session before, when it had one
+  for (std::size_t i = 0; i < traded_bars.size();) {
+    const std::int32_t day = traded_bars[i].day;
+    std::size_t j = i;
+    while (j < traded_bars.size() && traded_bars[j].day == day) ++j;
+    if (first_day && day < *first_day) {
+      i = j;
+      continue;
+    }
+    // The day's lead among its candidates (traded bars of contracts in their window).
+    const Ref* lead = nullptr;
+    for (std::size_t k = i; k < j; ++k) {
+      const Ref& r = traded_bars[k];
+      if (!active(r.ci, day)) continue;
+      if (!lead || r.bar->volume > lead->bar->volume ||
+          (r.bar->volume == lead->bar->volume && expiry_value(r.ci) < expiry_value(lead->ci)))
+        lead = &r;
+    }
+    if (!lead) {
+      i = j;
+      continue;
+    }
+    // The front rolls to the lead of the session before once this session's lead holds it.
+    if (!front) front = lead->ci;
+    else if (prev_lead && *prev_lead > *front && lead->ci >= *prev_lead) front = *prev_lead;
+    prev_lead = lead->ci;
+
+    // The front leg is a candidate; the next one any traded bar of the next listed contract
+    // (a candidate, or a contract still before its window: the builder's deferred leg).
+    const Ref* front_leg = nullptr;
+    for (std::size_t k = i; k < j; ++k)
+      if (traded_bars[k].ci == *front && active(*front, day)) front_leg = &traded_bars[k];
+    std::optional<std::size_t> target;
+    for (std::size_t ci = *front + 1; ci < n; ++ci)
+      if (listed[ci] <= day) {
+        target = ci;
+        break;
+      }
+    const Ref* next_leg = nullptr;
+    if (front_leg && target) {
+      for (std::size_t k = i; k < j; ++k)
+        if (traded_bars[k].ci == *target) next_leg = &traded_bars[k];
+    }
+    if (front_leg && next_leg) {
+      PointInTimeSpread row;
+      row.day = day;
+      row.spread = core::round_half_even(front_leg->bar->close - next_leg->bar->close, 6);
+      row.front_contract = chain[front_leg->ci]->contract_symbol;
+      row.next_contract = chain[next_leg->ci]->contract_symbol;
+      out.push_back(std::move(row));
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::optional<std::int32_t> archived_front_first_day(const std::string& key,
+                                                     const std::vector<ArchivedContract>& contracts) {
+  const market::MarketConfig* cfg = market::find_market(key);
+  if (!cfg || cfg->contract_months.empty()) return std::nullopt;
+  const ArchivedContract* earliest = nullptr;
+  for (const auto& c : contracts)
+    if (!c.bars.empty() && (!earliest || c.delivery_month < earliest->delivery_month)) earliest = &c;
+  if (!earliest) return std::nullopt;
+  const auto ym = core::coerce_iso_date(earliest->delivery_month + "-01");
+  if (!ym) return std::nullopt;
+  // The listed month before the earliest archived one.
+  for (int back = 1; back <= 24; ++back) {
+    const date::year_month_day m{market::add_months(*ym, -back)};
+    const int month = static_cast<int>(static_cast<unsigned>(m.month()));
+    bool is_listed = false;
+    for (int lm : cfg->contract_months) is_listed = is_listed || lm == month;
+    if (!is_listed) continue;
+    const auto prev = market::make_contract_month(*cfg, static_cast<int>(m.year()), month);
+    if (!prev.expiry) return std::nullopt;
+    const auto e = core::coerce_iso_date(*prev.expiry);
+    if (!e) return std::nullopt;
+    return static_cast<std::int32_t>(day_number(*e)) + 1;
+  }
+  return std::nullopt;
 }
 
 core::Days cot_first_usable_day(core::Days report) { return cot_release_for_report(report) + date::days{1}; }
 
-TrackRecordInput track_record_input(const std::string& key, const core::Payload& payload) {
+TrackRecordInput track_record_input(const std::string& key, const core::Payload& payload,
+                                    std::vector<ArchivedContract> contracts) {
   TrackRecordInput in;
   in.key = key;
   in.bars = seasonal_input_from_rows(payload.seasonal_rows());
@@ -220,13 +351,7 @@ TrackRecordInput track_record_input(const std::string& key, const core::Payload&
     if (b.date.substr(0, 10) > last) in.bars.push_back(std::move(b));
   }
   in.cot = detail::cot_points(payload.cot_rows());
-  const core::Rows& spreads = payload.calendar_spread_rows();
-  const core::Rows::Key spread_key = spreads.key("spread");
-  for (std::size_t i = 0; i < spreads.size(); ++i) {
-    const auto spread = spreads.number(i, spread_key);
-    if (!spread) continue;
-    if (auto day = spreads.iso_day(i)) in.spreads[std::move(*day)] = *spread;
-  }
+  in.contracts = std::move(contracts);
   return in;
 }
 
@@ -253,9 +378,19 @@ MarketTrackRecord market_track_record(const TrackRecordInput& input) {
 
   CotByRelease cot(input.cot);
   std::vector<std::pair<int, double>> spreads;  // (day number, spread), ascending
-  for (const auto& [day, value] : input.spreads) {
-    if (auto d = core::parse_iso_date(day)) spreads.emplace_back(day_number(*d), value);
+  if (!input.contracts.empty()) {
+    for (const auto& s : point_in_time_spreads(input.contracts, archived_front_first_day(input.key, input.contracts)))
+      spreads.emplace_back(s.day, s.spread);
+  } else {
+    for (const auto& [day, value] : input.spreads) {
+      if (auto d = core::parse_iso_date(day)) spreads.emplace_back(day_number(*d), value);
+    }
   }
+  // The first day any archived contract has a bar: before it, structure inputs are not held.
+  std::optional<int> first_contract_day;
+  for (const auto& c : input.contracts)
+    if (!c.bars.empty() && (!first_contract_day || c.bars.front().day < *first_contract_day))
+      first_contract_day = c.bars.front().day;
   std::size_t spread_next = 0;
 
   out.days.reserve(levels.size());
@@ -267,14 +402,20 @@ MarketTrackRecord market_track_record(const TrackRecordInput& input) {
     TrackRecordDay d;
     d.date = core::iso(day);
     Digest digest;
+    digest.add(TRACK_RECORD_RULES_VERSION);
 
     const YearSeasonal& ys = seasonal.year(lr.year);
     if (ys.kind == YearSeasonal::neutral) d.seasonal = 0;
     if (ys.kind == YearSeasonal::gated) d.seasonal = ys.votes[static_cast<std::size_t>(doy_or_feb28(day))];
     digest.add(ys.digest);
 
-    const auto& verdict = cot.verdict(cot.count_on(lr.day_number));
-    d.cot_hedge = verdict.dir;
+    const std::size_t usable = cot.count_on(lr.day_number);
+    const auto& verdict = cot.verdict(usable);
+    if (usable == 0) {
+      d.unreached |= 1u << static_cast<unsigned>(TrackSignal::cot_hedge);
+    } else if (lr.day_number - cot.report_day(usable) <= COT_SIGNAL_MAX_AGE_DAYS) {
+      d.cot_hedge = verdict.dir;
+    }
     digest.add(verdict.digest);
 
     while (spread_next < spreads.size() && spreads[spread_next].first <= lr.day_number) ++spread_next;
@@ -286,8 +427,13 @@ MarketTrackRecord market_track_record(const TrackRecordInput& input) {
         digest.add(spread);
       }
     }
+    if (input.contracts.empty() ? input.spreads.empty() : (!first_contract_day || lr.day_number < *first_contract_day))
+      d.unreached |= 1u << static_cast<unsigned>(TrackSignal::structure);
 
     if (d.seasonal && d.cot_hedge && d.structure) d.score = *d.seasonal + *d.cot_hedge + *d.structure;
+    // The day's own values: a digest that matches the stored one means the stored row is right.
+    for (const auto& v : {d.seasonal, d.cot_hedge, d.structure})
+      digest.add(static_cast<std::uint64_t>(v ? *v + 2 : 0));
     for (std::size_t h = 0; h < TRACK_RECORD_HORIZONS.size(); ++h)
       d.moves[h] = move_pct(out.levels, i, static_cast<std::size_t>(TRACK_RECORD_HORIZONS[h]));
     d.inputs = digest.h;
@@ -306,18 +452,52 @@ std::optional<int> signal_of(const TrackRecordDay& day, TrackSignal which) {
   return std::nullopt;
 }
 
+int keep_stored_days(MarketTrackRecord& market, const std::vector<StoredTrackDay>& stored) {
+  std::map<std::string_view, const StoredTrackDay*> by_date;
+  for (const auto& s : stored) by_date[s.date] = &s;
+  int kept = 0;
+  for (auto& d : market.days) {
+    if (!d.unreached) continue;
+    auto it = by_date.find(d.date);
+    if (it == by_date.end()) continue;
+    const StoredTrackDay& s = *it->second;
+    bool lost = false;
+    for (auto which : {TrackSignal::cot_hedge, TrackSignal::structure, TrackSignal::seasonal}) {
+      const bool unreached = d.unreached & (1u << static_cast<unsigned>(which));
+      TrackRecordDay as_stored;
+      as_stored.seasonal = s.seasonal;
+      as_stored.cot_hedge = s.cot_hedge;
+      as_stored.structure = s.structure;
+      lost = lost || (unreached && !signal_of(d, which) && signal_of(as_stored, which));
+    }
+    if (!lost) continue;
+    d.seasonal = s.seasonal;
+    d.cot_hedge = s.cot_hedge;
+    d.structure = s.structure;
+    d.score = s.score;
+    d.inputs = s.inputs;
+    ++kept;
+  }
+  return kept;
+}
+
 std::vector<Episode> signal_episodes(const std::vector<TrackRecordDay>& days, TrackSignal which) {
   std::vector<Episode> out;
   std::optional<int> cur;
+  std::optional<core::Days> prev_day;
   for (std::size_t i = 0; i < days.size(); ++i) {
     const auto v = signal_of(days[i], which);
-    if (v && v == cur) {
+    const auto day = core::parse_iso_date(days[i].date);
+    const bool gap = day && prev_day && (*day - *prev_day).count() > TRACK_RECORD_EPISODE_MAX_GAP_DAYS;
+    if (v && v == cur && !gap) {
       ++out.back().length;
     } else if (v) {
       out.push_back(Episode{*v, i, 1, days[i].moves[TRACK_RECORD_JUDGED]});
     }
     cur = v;
+    prev_day = day;
   }
+  for (auto& e : out) e.finished = e.first + e.length < days.size();
   return out;
 }
 
@@ -331,13 +511,13 @@ std::pair<double, double> wilson_interval(int k, int n, double z) {
   return {std::max(0.0, (centre - half) / denom), std::min(1.0, (centre + half) / denom)};
 }
 
-SignalStats signal_stats(const std::vector<Episode>& episodes, int value, int direction, int days) {
+SignalStats signal_stats(const std::vector<Episode>& episodes, int value, int direction) {
   SignalStats s;
-  s.days = days;
   std::vector<double> moves;
   for (const auto& e : episodes) {
-    if (e.value != value) continue;
+    if (e.value != value || !e.finished) continue;
     ++s.episodes;
+    s.days += static_cast<int>(e.length);
     if (!e.move) continue;
     moves.push_back(*e.move);
     if (*e.move * direction > 0) ++s.paid;
@@ -399,32 +579,23 @@ constexpr ValueName SCORE_VALUES[] = {{-3, "-3"}, {-2, "-2"}, {-1, "-1"}, {0, "0
 // Episodes and day counts of one market (or all markets pooled), per signal.
 struct Pool {
   std::array<std::vector<Episode>, 4> episodes;
-  std::array<std::array<int, 7>, 4> days{};  // by value + 3 (values -3 … 3)
 
   explicit Pool(const MarketTrackRecord& m) {
-    for (std::size_t s = 0; s < 4; ++s) {
-      const auto which = static_cast<TrackSignal>(s);
-      episodes[s] = signal_episodes(m.days, which);
-      for (const auto& d : m.days)
-        if (auto v = signal_of(d, which); v && *v >= -3 && *v <= 3) ++days[s][static_cast<std::size_t>(*v + 3)];
-    }
+    for (std::size_t s = 0; s < 4; ++s) episodes[s] = signal_episodes(m.days, static_cast<TrackSignal>(s));
   }
   Pool() = default;
 
   void add(const Pool& other) {
-    for (std::size_t s = 0; s < 4; ++s) {
+    for (std::size_t s = 0; s < 4; ++s)
       episodes[s].insert(episodes[s].end(), other.episodes[s].begin(), other.episodes[s].end());
-      for (std::size_t v = 0; v < 7; ++v) days[s][v] += other.days[s][v];
-    }
   }
 
   core::json stats() const {
     auto block = [&](std::size_t s, std::span<const ValueName> values) {
       core::json j = core::json::object();
       for (const auto& v : values) {
-        const int n = days[s][static_cast<std::size_t>(v.value + 3)];
         const int direction = (v.value > 0) - (v.value < 0);
-        j[v.name] = to_json(signal_stats(episodes[s], v.value, direction, n));
+        j[v.name] = to_json(signal_stats(episodes[s], v.value, direction));
       }
       return j;
     };
@@ -437,62 +608,53 @@ struct Pool {
   }
 };
 
-// The level of the last day on or before `day` (index), or nullopt before the first day.
-std::optional<std::size_t> day_index_at(const MarketTrackRecord& m, const std::string& day) {
-  auto it = std::upper_bound(m.days.begin(), m.days.end(), day,
-                             [](const std::string& d, const TrackRecordDay& r) { return d < r.date; });
-  if (it == m.days.begin()) return std::nullopt;
-  return static_cast<std::size_t>(it - m.days.begin() - 1);
-}
-
-core::json three_three_moves(const MarketTrackRecord& m, const core::json& entry) {
+// The record's own 3/3 periods: each episode of a score of +3 or -3, from its first day (entered
+// at that day's close) to its last (left at that close; the latest day while it is open).
+core::json three_three_moves(const MarketTrackRecord& m, const std::vector<Episode>& score_episodes) {
   core::json out = core::json::array();
-  const auto& periods = member(entry, "periods");
-  if (!periods.is_array()) return out;
-  for (const auto& p : periods) {
-    const auto& dir = member(p, "direction");
-    const auto& start = member(p, "start");
-    if (!dir.is_string() || !start.is_string()) continue;
-    const auto& end = member(p, "end");
+  for (const auto& e : score_episodes) {
+    if (e.value != 3 && e.value != -3) continue;
+    const std::size_t from = e.first;
+    const std::size_t to = e.finished ? e.first + e.length - 1 : m.days.size() - 1;
     core::json row = core::json::object();
-    row["direction"] = dir;
-    row["start"] = start;
-    row["end"] = end.is_string() ? end : core::json(nullptr);
+    row["direction"] = e.value > 0 ? "bullish" : "bearish";
+    row["start"] = m.days[from].date;
+    row["end"] = e.finished ? core::json(m.days[to].date) : core::json(nullptr);
     std::optional<double> move;
-    // Entered at the close of the first aligned day, left at the close of the day it ended (or
-    // the latest day while it is open).
-    const std::string start_day = start.get<std::string>().substr(0, 10);
-    auto from = day_index_at(m, start_day);
-    if (from && m.days[*from].date != start_day) from = *from + 1 < m.days.size() ? *from + 1 : *from;
-    if (!from && !m.days.empty() && start_day < m.days.front().date) from = 0;
-    std::optional<std::size_t> to;
-    if (end.is_string()) to = day_index_at(m, end.get<std::string>().substr(0, 10));
-    else if (!m.days.empty()) to = m.days.size() - 1;
-    if (from && to && *to > *from && m.levels[*from] > 0)
-      move = (m.levels[*to] / m.levels[*from] - 1.0) * 100.0;
+    if (to > from && from < m.levels.size() && to < m.levels.size() && m.levels[from] > 0)
+      move = (m.levels[to] / m.levels[from] - 1.0) * 100.0;
     row["move_pct"] = rounded(move, 2);
-    const int sign = detail::signal_dir(dir);
-    row["went_its_way"] = move ? core::json(*move * sign > 0) : core::json(nullptr);
+    row["went_its_way"] = move ? core::json(*move * e.value > 0) : core::json(nullptr);
     out.push_back(std::move(row));
   }
   return out;
 }
 
-core::json today_of(const core::json& screener_rows, const std::string& key) {
+// The record's own last day: its date, its three signals in words, its score (null when a
+// signal is missing) and the names of the missing signals.
+core::json today_of(const MarketTrackRecord& m) {
   core::json t = core::json::object();
-  for (const char* k : {"seasonal", "cot_hedge", "structure", "score"}) t[k] = nullptr;
-  if (!screener_rows.is_array()) return t;
-  for (const auto& row : screener_rows) {
-    if (member(row, "key") != key) continue;
-    for (const char* k : {"seasonal", "cot_hedge", "structure", "score"}) t[k] = member(row, k);
-  }
+  const TrackRecordDay* d = m.days.empty() ? nullptr : &m.days.back();
+  t["date"] = d ? core::json(d->date) : core::json(nullptr);
+  auto word = [](const std::optional<int>& v, bool structure) -> core::json {
+    if (!v) return nullptr;
+    if (structure) return *v > 0 ? "premium" : "discount";
+    return *v > 0 ? "bullish" : (*v < 0 ? "bearish" : "neutral");
+  };
+  t["seasonal"] = d ? word(d->seasonal, false) : core::json(nullptr);
+  t["cot_hedge"] = d ? word(d->cot_hedge, false) : core::json(nullptr);
+  t["structure"] = d ? word(d->structure, true) : core::json(nullptr);
+  t["score"] = d && d->score ? core::json(*d->score) : core::json(nullptr);
+  core::json missing = core::json::array();
+  for (const char* k : {"seasonal", "cot_hedge", "structure"})
+    if (t[k].is_null()) missing.push_back(k);
+  t["missing"] = std::move(missing);
   return t;
 }
 
 }  // namespace
 
-core::json track_record_document(const std::vector<MarketTrackRecord>& markets, const core::json& screener_rows,
-                                 const core::json& three_three_log) {
+core::json track_record_document(const std::vector<MarketTrackRecord>& markets) {
   core::json doc = core::json::object();
   doc["horizons"] = TRACK_RECORD_HORIZONS;
   doc["judged_horizon"] = TRACK_RECORD_HORIZONS[TRACK_RECORD_JUDGED];
@@ -504,7 +666,7 @@ core::json track_record_document(const std::vector<MarketTrackRecord>& markets, 
     const Pool own(m);
     all.add(own);
     core::json entry = core::json::object();
-    entry["today"] = today_of(screener_rows, m.key);
+    entry["today"] = today_of(m);
     entry["first_day"] = m.days.empty() ? core::json(nullptr) : core::json(m.days.front().date);
     entry["stats"] = own.stats();
     // The scored days: [date, score, move 5, move 20, move 60].
@@ -516,7 +678,7 @@ core::json track_record_document(const std::vector<MarketTrackRecord>& markets, 
       days.push_back(std::move(row));
     }
     entry["days"] = std::move(days);
-    entry["three_three"] = three_three_moves(m, member(three_three_log, m.key));
+    entry["three_three"] = three_three_moves(m, own.episodes[static_cast<std::size_t>(TrackSignal::score)]);
     by_key[m.key] = std::move(entry);
   }
   doc["markets"] = std::move(by_key);

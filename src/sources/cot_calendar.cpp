@@ -43,7 +43,72 @@ bool at_or_after_release_time(const core::ZonedTime& now) {
 
 int year_of(core::Days d) { return static_cast<int>(date::year_month_day{d}.year()); }
 
+core::Days nth_weekday(int year, unsigned month, unsigned weekday, unsigned n) {
+  return core::Days{date::year{year} / date::month{month} / date::weekday{weekday}[n]};
+}
+
+core::Days observed(core::Days d) {
+  const int wd = core::weekday_index(d);  // Monday = 0
+  if (wd == 5) return d - days{1};
+  if (wd == 6) return d + days{1};
+  return d;
+}
+
+// The holidays whose dates belong to `year` before observation (31 December of the year before
+// may carry one of them).
+std::vector<core::Days> holidays_of(int year) {
+  auto fixed = [&](unsigned m, unsigned d) {
+    return observed(core::Days{date::year{year} / date::month{m} / date::day{d}});
+  };
+  std::vector<core::Days> out{
+      fixed(1, 1),                                                     // New Year's Day
+      nth_weekday(year, 1, 1, 3),                                      // Martin Luther King Jr. Day
+      nth_weekday(year, 2, 1, 3),                                      // Washington's Birthday
+      core::Days{date::year{year} / date::May / date::Monday[date::last]},  // Memorial Day
+      fixed(7, 4),                                                     // Independence Day
+      nth_weekday(year, 9, 1, 1),                                      // Labor Day
+      nth_weekday(year, 10, 1, 2),                                     // Columbus Day
+      fixed(11, 11),                                                   // Veterans Day
+      nth_weekday(year, 11, 4, 4),                                     // Thanksgiving Day
+      fixed(12, 25),                                                   // Christmas Day
+  };
+  if (year >= 2021) out.push_back(fixed(6, 19));  // Juneteenth
+  return out;
+}
+
 }  // namespace
+
+std::vector<core::Days> us_federal_holidays(int year) {
+  std::vector<core::Days> out;
+  for (int y : {year, year + 1})
+    for (core::Days d : holidays_of(y))
+      if (year_of(d) == year) out.push_back(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+core::Days cot_release_by_rule(core::Days report) {
+  // The Friday of the report's week (Monday-based), and the Tuesday before it.
+  const int wd = core::weekday_index(report);
+  const core::Days friday = report + days{((4 - wd) % 7 + 7) % 7};
+  const core::Days tuesday = friday - days{3};
+  for (int y : {year_of(tuesday), year_of(friday)}) {
+    for (core::Days h : us_federal_holidays(y))
+      if (h >= tuesday && h <= friday) return friday + days{3};
+  }
+  return friday;
+}
+
+std::vector<core::Days> cot_release_dates_by_rule(int year) {
+  std::vector<core::Days> out;
+  // Reports from the last Tuesdays of the year before can be released in this one.
+  core::Days t{date::year{year - 1} / date::December / date::Tuesday[date::last]};
+  for (; year_of(t) <= year; t += days{7}) {
+    const core::Days r = cot_release_by_rule(t);
+    if (year_of(r) == year) out.push_back(r);
+  }
+  return out;
+}
 
 const std::vector<core::Days> CFTC_KNOWN_RELEASE_DATES = known_release_dates();
 

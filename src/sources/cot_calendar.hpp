@@ -16,6 +16,18 @@ inline constexpr ReleaseTime CFTC_COT_RELEASE_TIME_ET{15, 45};
 // The published 2026 release calendar (holiday delays move a release to the next Monday).
 extern const std::vector<core::Days> CFTC_KNOWN_RELEASE_DATES;
 
+// US federal holidays of a year on their observed dates (a Saturday holiday on the Friday
+// before, a Sunday one on the Monday after), Juneteenth from 2021 on. New Year's Day of the
+// next year observed on 31 December belongs to the year it falls in.
+std::vector<core::Days> us_federal_holidays(int year);
+// The release of the report with this position date by the CFTC's rule: the Friday of its week,
+// or the Monday after when a federal holiday falls on the Tuesday to Friday of that week (a
+// Monday holiday moves nothing). It reproduces the published 2026 calendar and holds for every
+// year; the signal track record dates every report by it.
+core::Days cot_release_by_rule(core::Days report_date);
+// Every release date of a year by that rule, ascending.
+std::vector<core::Days> cot_release_dates_by_rule(int year);
+
 // Current New York wall time (UTC-5 when the time-zone database is unavailable).
 core::ZonedTime cot_now_et(const core::Clock& clock);
 // Embedded dates for a year that has them, else every Friday of the year.

@@ -27,8 +27,10 @@ export function writeTrackRecordFixture(ff, screener, writeAtomic) {
     const score = {};
     for (let s = -3; s <= 3; s++) score[String(s)] = s === 0 ? { ...stat(10, 10, 0), share: null, low: null, high: null, note: null } : stat(Math.abs(s) * 4, Math.abs(s) * 4, Math.abs(s) * 2 + 1);
     const sig = (k) => ({ bullish: stat(12, 11, 7), bearish: stat(5, 5, 3), neutral: { ...stat(9, 9, 0), share: null, low: null, high: null, note: null } });
+    const missing = ['seasonal', 'cot_hedge', 'structure'].filter((k) => !row[k]);
     markets[row.key] = {
-      today: { seasonal: row.seasonal ?? null, cot_hedge: row.cot_hedge ?? null, structure: row.structure ?? null, score: row.score ?? 0 },
+      today: { date: days[days.length - 1][0], seasonal: row.seasonal ?? null, cot_hedge: row.cot_hedge ?? null, structure: row.structure ?? null,
+        score: missing.length ? null : (row.score ?? 0), missing },
       first_day: '2006-01-03',
       stats: { seasonal: sig(), cot_hedge: sig(), structure: { premium: stat(10, 10, 6), discount: stat(6, 6, 2) }, score },
       days,
@@ -54,7 +56,18 @@ export async function checkTrackRecord(page, { served, cfg, check, log, openMark
   check(shown === doc.markets[key].days.length, `${key}: strip shows ${shown} days, the file has ${doc.markets[key].days.length}`);
   const box = await page.$eval('#track-strip canvas', (c) => { const r = c.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
   check(box.w > 100 && box.h > 5, `${key}: strip canvas is ${box.w}×${box.h}`);
-  await page.mouse.move(box.x + box.w - 2, box.y + box.h / 2);
+  // On the price chart's time axis: as wide as the plot (not under the price axis), from its left
+  // edge, each scored day under its candle.
+  const axis = await page.$eval('#chart-main', (n) => {
+    const ts = n.chartApi.timeScale(), r = n.querySelector('.chart-box').getBoundingClientRect();
+    const last = n.dataset.lastBar;
+    return { left: r.x, width: ts.width(), lastX: last ? ts.timeToCoordinate(last) : null };
+  });
+  check(Math.abs(box.x - axis.left) <= 1 && Math.abs(box.w - axis.width) <= 1,
+    `${key}: strip spans ${box.x}+${box.w}, the plot ${axis.left}+${axis.width}`);
+  const drawn = Number(await page.getAttribute('#track-strip', 'data-drawn'));
+  check(drawn > 0, `${key}: the strip draws no scored day under the visible candles`);
+  await page.mouse.move(box.x + (axis.lastX ?? box.w - 2), box.y + box.h / 2);
   const tip = await page.textContent('#track-strip .tr-tip');
   const last = doc.markets[key].days[doc.markets[key].days.length - 1];
   check(/score [+-]?\d/.test(tip) && /5: /.test(tip), `${key}: hover text "${tip}"`);

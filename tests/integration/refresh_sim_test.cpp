@@ -390,7 +390,8 @@ TEST(RefreshAgainstSimulator, WritesTheDashboardAndKeepsStoredHistoriesWhenChart
     ASSERT_TRUE(track["markets"].contains(key));
     const json& m = track["markets"][key];
     EXPECT_TRUE(m["stats"]["score"].contains("3"));
-    EXPECT_EQ(m["today"]["score"], screener[&key - &file_order[0]]["score"]);
+    // Today is the record's own last day: scored when all three signals are there.
+    if (!m["today"]["score"].is_null()) EXPECT_EQ(m["days"].back()[1], m["today"]["score"]);
     if (!m["days"].empty()) ++scored_markets;
   }
   EXPECT_GT(scored_markets, 0);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "screener/synthetic.hpp"
+#include "sources/cot_calendar.hpp"
 
 namespace orvanta::screener {
 namespace {
@@ -56,11 +57,30 @@ TEST(TrackRecordCot, AReportIsUsedFromTheSessionAfterItsRelease) {
       {"2026-06-16", "2026-06-22"},  // Juneteenth week: released on Monday
       {"2026-12-22", "2026-12-28"},  // Christmas week: released on Monday
       {"2025-12-30", "2026-01-05"},  // across the year end, into the embedded calendar
+      {"2024-11-26", "2024-12-02"},  // Thanksgiving 2024: released on Monday
+      {"2026-11-10", "2026-11-16"},  // Veterans Day on the Wednesday
+      {"2025-01-14", "2025-01-17"},  // a Monday holiday in the week after moves nothing
+      {"2021-12-28", "2022-01-03"},  // New Year's Day 2022 (a Saturday) observed on Friday 31 December
+      {"2019-06-18", "2019-06-21"},  // Juneteenth before it was a federal holiday
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report);
     EXPECT_EQ(core::iso(cot_release_for_report(day(c.report))), c.release);
     EXPECT_EQ(cot_first_usable_day(day(c.report)), day(c.release) + date::days{1});
+  }
+}
+
+TEST(TrackRecordCot, TheReleaseRuleReproducesThePublishedCalendar) {
+  EXPECT_EQ(sources::cot_release_dates_by_rule(2026), sources::CFTC_KNOWN_RELEASE_DATES);
+  // Every year: one release a week, each the Friday or (after a holiday week) the Monday after.
+  for (int y = 2006; y <= 2030; ++y) {
+    SCOPED_TRACE(y);
+    const auto dates = sources::cot_release_dates_by_rule(y);
+    ASSERT_GE(dates.size(), 51u);
+    for (std::size_t i = 1; i < dates.size(); ++i) {
+      const auto step = (dates[i] - dates[i - 1]).count();
+      EXPECT_TRUE(step == 7 || step == 4 || step == 10) << core::iso(dates[i]);
+    }
   }
 }
 
@@ -103,6 +123,8 @@ TEST(TrackRecordMarket, HandComputedSignalsScoresAndMoves) {
       {"2024-03-27", 1, -1, 0},          // the 20 March spread is 7 days old: still fresh
       {"2024-03-28", 1, none, none},     // 8 days old: no structure, no score
       {"2024-04-01", -1, none, none},    // 10, 30, 20, 0: bearish
+      {"2024-04-16", -1, none, none},    // the 26 March report is three weeks old
+      {"2024-04-17", none, none, none},  // and then older: the series stopped, no signal
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.date);
@@ -152,10 +174,11 @@ TEST(TrackRecordStats, EpisodesSharesAndWilsonIntervals) {
   }
   days.push_back(make_day(1, std::nullopt));  // a ninth episode without a known move
   days.push_back(make_day(-1, 1.0));
+  days.push_back(make_day(std::nullopt, std::nullopt));  // today, without a signal
 
   const auto eps = signal_episodes(days, TrackSignal::seasonal);
   ASSERT_EQ(eps.size(), 10u);
-  const auto up = signal_stats(eps, 1, 1, 17);
+  const auto up = signal_stats(eps, 1, 1);
   EXPECT_EQ(up.days, 17);
   EXPECT_EQ(up.episodes, 9);
   EXPECT_EQ(up.judged, 8);
@@ -168,7 +191,7 @@ TEST(TrackRecordStats, EpisodesSharesAndWilsonIntervals) {
   EXPECT_FALSE(up.too_few);
 
   // One bearish episode: a move, but too few cases for a share.
-  const auto down = signal_stats(eps, -1, -1, 1);
+  const auto down = signal_stats(eps, -1, -1);
   EXPECT_EQ(down.judged, 1);
   EXPECT_EQ(down.paid, 0);
   EXPECT_TRUE(down.too_few);
@@ -177,7 +200,7 @@ TEST(TrackRecordStats, EpisodesSharesAndWilsonIntervals) {
   EXPECT_DOUBLE_EQ(*down.median_move, 1.0);
 
   // Neutral has no way to go: no share, and no "too few" either.
-  const auto flat = signal_stats(eps, 0, 0, 0);
+  const auto flat = signal_stats(eps, 0, 0);
   EXPECT_FALSE(flat.share);
   EXPECT_FALSE(flat.too_few);
 
@@ -270,17 +293,14 @@ TEST(TrackRecordMarket, NothingDatedAfterADayChangesItsSignals) {
   }
 }
 
-TEST(TrackRecordDocument, StatisticsThreeThreeMovesAndTodaysSignals) {
+TEST(TrackRecordDocument, StatisticsAndTodayFromTheRecordItself) {
   const auto m = market_track_record(hand_market());
-  const json screener = json::parse(
-      R"([{"key": "fixture", "seasonal": "neutral", "cot_hedge": "bearish", "structure": null, "score": -1}])");
-  const json log = json::parse(R"({"fixture": {"active": null, "periods": [
-      {"direction": "bullish", "start": "2024-03-11", "end": "2024-03-18"},
-      {"direction": "bearish", "start": "2024-12-02", "end": null}]}})");
-  const json doc = track_record_document({m}, screener, log);
+  const json doc = track_record_document({m});
   const json& f = doc["markets"]["fixture"];
-  EXPECT_EQ(f["today"], json::parse(R"({"seasonal": "neutral", "cot_hedge": "bearish", "structure": null,
-                                        "score": -1})"));
+  // Today is the record's last day: its COT series stopped in March and no spread is fresh, so
+  // there is no score, and the document says which signals are missing.
+  EXPECT_EQ(f["today"], json::parse(R"({"date": "2024-12-31", "seasonal": "neutral", "cot_hedge": null,
+                                        "structure": null, "score": null, "missing": ["cot_hedge", "structure"]})"));
   EXPECT_EQ(f["first_day"], "2023-01-02");
   const json& plus_one = f["stats"]["score"]["1"];
   EXPECT_EQ(plus_one["days"], 5);
@@ -289,16 +309,182 @@ TEST(TrackRecordDocument, StatisticsThreeThreeMovesAndTodaysSignals) {
   EXPECT_TRUE(plus_one["share"].is_null());
   EXPECT_EQ(plus_one["median_move"], 4.88);  // 20 / 410
   EXPECT_EQ(f["stats"]["score"]["0"]["note"], nullptr);
-  EXPECT_EQ(f["stats"]["seasonal"]["neutral"]["days"], 262);
+  // The neutral seasonal episode of 2024 is today's: not yet a case seen before.
+  EXPECT_EQ(f["stats"]["seasonal"]["neutral"]["episodes"], 0);
+  EXPECT_EQ(f["stats"]["seasonal"]["neutral"]["days"], 0);
   // Scored days only, each [date, score, move 5, move 20, move 60].
   ASSERT_EQ(f["days"].size(), 13u);
   EXPECT_EQ(f["days"][0], json::parse(R"(["2024-03-11", 1, 1.22, 4.88, 14.63])"));
-  // 11 March (close 410) to 18 March (close 415); the open period runs to the last day.
-  EXPECT_EQ(f["three_three"][0]["move_pct"], 1.22);
-  EXPECT_EQ(f["three_three"][0]["went_its_way"], true);
-  EXPECT_EQ(f["three_three"][1]["end"], nullptr);
-  EXPECT_EQ(f["three_three"][1]["went_its_way"], false);  // a rising market
+  EXPECT_EQ(f["three_three"], json::array());  // the score never reached ±3
   EXPECT_EQ(doc["all"]["stats"]["score"]["1"]["days"], 5);
+}
+
+// A record written out day by day: dates, scores (nullopt: a signal missing), levels.
+MarketTrackRecord scored_record(const std::vector<std::pair<std::string, std::optional<int>>>& scores) {
+  MarketTrackRecord m;
+  m.key = "fixture";
+  double level = 100;
+  for (const auto& [date, score] : scores) {
+    TrackRecordDay d;
+    d.date = date;
+    d.seasonal = 1;
+    d.cot_hedge = 1;
+    if (score) d.structure = *score - 2;
+    d.score = score;
+    m.days.push_back(d);
+    m.levels.push_back(level);
+    level += 10;
+  }
+  for (std::size_t i = 0; i + 1 < m.days.size(); ++i) m.days[i].moves[TRACK_RECORD_JUDGED] = 1.0;
+  return m;
+}
+
+TEST(TrackRecordDocument, EpisodesGapsThreeThreeAndATodayWithoutStructure) {
+  const std::optional<int> none;
+  // +3 from 1 March, then three weeks without a bar, +3 again: two episodes, not one. Then
+  // +1, +3 (open at the end would be today's), a last day without structure.
+  const auto m = scored_record({{"2024-03-01", 3},
+                                {"2024-03-04", 3},
+                                {"2024-03-25", 3},  // 21 days later: a new episode
+                                {"2024-03-26", 3},
+                                {"2024-03-27", 1},
+                                {"2024-03-28", 3},
+                                {"2024-04-01", 3},  // 4 days (a long weekend): the same episode
+                                {"2024-04-02", none}});
+  const auto eps = signal_episodes(m.days, TrackSignal::score);
+  ASSERT_EQ(eps.size(), 4u);
+  EXPECT_EQ(eps[0].length, 2u);
+  EXPECT_EQ(eps[1].first, 2u);
+  EXPECT_EQ(eps[3].length, 2u);
+  for (const auto& e : eps) EXPECT_TRUE(e.finished);
+
+  const json doc = track_record_document({m});
+  const json& f = doc["markets"]["fixture"];
+  EXPECT_EQ(f["today"]["score"], nullptr);
+  EXPECT_EQ(f["today"]["missing"], json::parse(R"(["structure"])"));
+  EXPECT_EQ(f["stats"]["score"]["3"]["episodes"], 3);
+  EXPECT_EQ(f["stats"]["score"]["3"]["days"], 6);
+  // The 3/3 periods are the record's own +3 episodes, each from its first day.
+  ASSERT_EQ(f["three_three"].size(), 3u);
+  EXPECT_EQ(f["three_three"][1], json::parse(R"({"direction": "bullish", "start": "2024-03-25", "end": "2024-03-26",
+                                                 "move_pct": 8.33, "went_its_way": true})"));
+
+  // Today inside a +3 episode: the episode is open and not counted as seen before.
+  const auto open = scored_record({{"2024-03-01", 3}, {"2024-03-04", 1}, {"2024-03-05", 3}, {"2024-03-06", 3}});
+  const json open_doc = track_record_document({open});
+  const json& g = open_doc["markets"]["fixture"];
+  EXPECT_EQ(g["today"]["score"], 3);
+  EXPECT_EQ(g["stats"]["score"]["3"]["episodes"], 1);
+  EXPECT_EQ(g["three_three"][1]["end"], nullptr);
+  EXPECT_EQ(g["three_three"][1]["move_pct"], 8.33);  // 120 → 130
+}
+
+// Contracts of a market with daily bars on weekdays from `first` to `last`; `volume(contract,
+// day)` 0 gives a settlement-only bar.
+std::vector<ArchivedContract> archived(const std::vector<std::pair<std::string, std::string>>& symbol_expiry,
+                                       const std::string& first, const std::string& last,
+                                       const std::function<long long(std::size_t, const std::string&)>& volume) {
+  std::vector<ArchivedContract> out;
+  for (std::size_t ci = 0; ci < symbol_expiry.size(); ++ci) {
+    ArchivedContract c;
+    c.contract_symbol = symbol_expiry[ci].first;
+    c.expiry = symbol_expiry[ci].second;
+    c.delivery_month = symbol_expiry[ci].second.substr(0, 7);
+    for (core::Days d = day(first); d <= day(last); d += date::days{1}) {
+      if (core::weekday_index(d) >= 5) continue;
+      const double close = 50.0 + 10.0 * static_cast<double>(ci);
+      const long long v = volume(ci, core::iso(d));
+      ArchivedContractBar b{static_cast<std::int32_t>(d.time_since_epoch().count()), close - 1, close + 1, close - 2,
+                            close, v};
+      if (v == 0) b.open = b.high = b.low = close;
+      c.bars.push_back(b);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+TEST(TrackRecordStructure, ThePairChangesWithoutLookingAtTheNextSession) {
+  // A leads to Monday 4 March; B leads on 5 March (and on after it), also once on 27 February
+  // (a stray print the next session does not hold). C trades only from 1 March.
+  auto volume = [](std::size_t ci, const std::string& d) -> long long {
+    if (ci == 0) return d < "2024-03-05" && d != "2024-02-27" ? 900 : 100;
+    if (ci == 1) return d >= "2024-03-05" || d == "2024-02-27" ? 1000 : 500;
+    return d >= "2024-03-01" ? 50 : 0;
+  };
+  const auto contracts =
+      archived({{"XH24", "2024-03-15"}, {"XJ24", "2024-04-15"}, {"XK24", "2024-05-15"}}, "2024-02-20", "2024-03-08", volume);
+  const auto rows = point_in_time_spreads(contracts);
+  std::map<std::string, std::string> pair;
+  for (const auto& r : rows)
+    pair[core::iso(core::Days{date::days{r.day}})] = r.front_contract + "/" + r.next_contract;
+  const std::map<std::string, std::string> expected{
+      {"2024-02-20", "XH24/XJ24"}, {"2024-02-27", "XH24/XJ24"},  // the stray lead moves nothing
+      {"2024-02-28", "XH24/XJ24"}, {"2024-03-04", "XH24/XJ24"},
+      {"2024-03-05", "XH24/XJ24"},  // B leads, but only the next session can confirm it
+      {"2024-03-06", "XJ24/XK24"},  // confirmed: the pair of B and C
+      {"2024-03-08", "XJ24/XK24"}};
+  for (const auto& [d, p] : expected) EXPECT_EQ(pair[d], p) << d;
+  EXPECT_NEAR(rows.front().spread, -10.0, 1e-12);
+
+  // Point in time: the rows of the bars up to any day are the rows of all bars up to that day.
+  for (const auto& r : rows) {
+    auto cut = contracts;
+    for (auto& c : cut) std::erase_if(c.bars, [&](const ArchivedContractBar& b) { return b.day > r.day; });
+    const auto early = point_in_time_spreads(cut);
+    ASSERT_FALSE(early.empty());
+    EXPECT_EQ(early.back().day, r.day);
+    EXPECT_EQ(early.back().front_contract, r.front_contract);
+    EXPECT_EQ(early.back().next_contract, r.next_contract);
+  }
+
+  // No row where the next contract settled without trading (C before 1 March after the roll
+  // would have none), and none before the first day the archive can name the front.
+  const auto late = point_in_time_spreads(contracts, static_cast<std::int32_t>(day("2024-03-04").time_since_epoch().count()));
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(core::iso(core::Days{date::days{late.front().day}}), "2024-03-04");
+  EXPECT_EQ(late.front().front_contract, "XH24");  // the first day's lead
+}
+
+TEST(TrackRecordStructure, StructureHistoryFromArchivedBarsAndStoredDaysKept) {
+  // Two years of weekday bars; from July 2024 one contract pair trading, the front at a discount.
+  TrackRecordInput in;
+  in.key = "fixture";
+  in.bars = weekday_bars("2023-01-02", "2024-12-31", [](int i, core::Days) { return 100.0 + i; });
+  for (core::Days d = day("2023-06-06"); d <= day("2024-12-31"); d += date::days{7})
+    in.cot.push_back(cot_point(core::iso(d), static_cast<double>(d.time_since_epoch().count() % 17)));
+  in.contracts = archived({{"XZ24", "2024-12-16"}, {"XF25", "2025-01-15"}}, "2024-07-01", "2024-12-31",
+                          [](std::size_t ci, const std::string&) -> long long { return ci == 0 ? 900 : 300; });
+  const auto m = market_track_record(in);
+  EXPECT_FALSE(on(m, "2024-06-28").structure);
+  EXPECT_TRUE(on(m, "2024-06-28").unreached & (1u << static_cast<unsigned>(TrackSignal::structure)));
+  EXPECT_EQ(on(m, "2024-07-01").structure, -1);  // XZ24 at 50, XF25 at 60
+  // XZ24 leaves its window after 21 December; XF25 then leads and has no next contract: the
+  // last spread (20 December) holds for seven days.
+  EXPECT_EQ(on(m, "2024-12-27").structure, -1);
+  EXPECT_FALSE(on(m, "2024-12-30").structure);
+  EXPECT_FALSE(on(m, "2023-06-08").cot_hedge);  // the first report is not out yet
+  EXPECT_TRUE(on(m, "2023-06-08").unreached & (1u << static_cast<unsigned>(TrackSignal::cot_hedge)));
+
+  // Stored days: one the COT series held in memory no longer reaches (kept), one whose inputs
+  // are all held (computed afresh, whatever was stored).
+  auto stored_of = [&](const std::string& date) {
+    const auto& d = on(m, date);
+    StoredTrackDay s;
+    s.date = date;
+    s.seasonal = d.seasonal;
+    s.cot_hedge = 1;
+    s.structure = 1;
+    s.score = d.seasonal ? std::optional<int>(*d.seasonal + 2) : std::nullopt;
+    s.inputs = 0xabc;
+    return s;
+  };
+  auto copy = m;
+  const int kept = keep_stored_days(copy, {stored_of("2023-06-08"), stored_of("2024-08-01")});
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(on(copy, "2023-06-08").cot_hedge, 1);
+  EXPECT_EQ(on(copy, "2023-06-08").inputs, 0xabcu);
+  EXPECT_EQ(on(copy, "2024-08-01").inputs, on(m, "2024-08-01").inputs);
 }
 
 }  // namespace

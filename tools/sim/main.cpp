@@ -1,7 +1,10 @@
 // orvanta-sim: a local stand-in for Yahoo Finance, the CFTC and the BIS on 127.0.0.1.
 //
 //   orvanta-sim --port N [--today YYYY-MM-DD | --now EPOCH|YYYY-MM-DDTHH:MM] [--seed N]
-//               [--fault key=value]...
+//               [--diverge-after YYYY-MM-DD] [--fault key=value]...
+//
+// --diverge-after serves a second world: the same as the seed's up to that day, another random
+// price path after it (so later prices and later COT reports differ).
 //
 // Prints "listening on http://127.0.0.1:PORT" once it accepts connections and serves until
 // stopped. One thread per connection, synchronous Boost.Beast.
@@ -104,7 +107,7 @@ void serve_connection(tcp::socket socket, Simulator& sim) {
 int usage(const char* msg) {
   std::cerr << "orvanta-sim: " << msg << "\n"
             << "usage: orvanta-sim --port N [--today YYYY-MM-DD] [--now EPOCH|YYYY-MM-DDTHH:MM]"
-               " [--seed N] [--fault key=value]...\n";
+               " [--seed N] [--diverge-after YYYY-MM-DD] [--fault key=value]...\n";
   return 2;
 }
 
@@ -113,6 +116,7 @@ int usage(const char* msg) {
 int main(int argc, char** argv) {
   int port = -1;
   std::uint64_t seed = 1;
+  std::optional<orvanta::core::Days> diverge_after;
   std::vector<std::pair<std::string, std::string>> clock_args;
   std::vector<std::string> faults;
   for (int i = 1; i < argc; ++i) {
@@ -126,6 +130,10 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage("--seed needs a value");
       seed = std::strtoull(v, nullptr, 10);
+    } else if (a == "--diverge-after") {
+      const char* v = value();
+      diverge_after = v ? orvanta::core::parse_iso_date(v) : std::nullopt;
+      if (!diverge_after) return usage("--diverge-after needs a date YYYY-MM-DD");
     } else if (a == "--today" || a == "--now") {
       const char* v = value();
       if (!v) return usage("--today/--now needs a value");
@@ -143,7 +151,7 @@ int main(int argc, char** argv) {
   }
   if (port < 0 || port > 65535) return usage("--port N is required (0 picks a free port)");
 
-  Simulator sim(seed);
+  Simulator sim(seed, diverge_after);
   for (const auto& [k, v] : clock_args) {
     SimRequest req;
     req.path = "/__sim/clock";

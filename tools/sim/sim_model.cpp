@@ -149,8 +149,8 @@ std::string zone_of_suffix(std::string_view suffix) {
 
 // ---- MarketSim ------------------------------------------------------------------------------
 
-MarketSim::MarketSim(const market::MarketConfig& cfg, std::uint64_t seed)
-    : cfg_(cfg), seed_(hash_text(cfg.yf_root, seed)) {
+MarketSim::MarketSim(const market::MarketConfig& cfg, std::uint64_t seed, std::optional<Days> diverge_after)
+    : cfg_(cfg), seed_(hash_text(cfg.yf_root, seed)), diverge_after_(diverge_after) {
   std::string_view start = DEFAULT_HISTORY_START;
   for (const auto& p : PROFILES) {
     if (p.root == cfg.yf_root) {
@@ -211,8 +211,9 @@ const std::vector<double>& MarketSim::path() const {
     for (long long i = 0; i < n; ++i) {
       Days d = PATH_START + days{i};
       if (is_weekday(d)) {
-        x += -MEAN_REVERSION * x +
-             p_.daily_vol * gauss(mix64(seed_ ^ static_cast<std::uint64_t>(i) * 0x9e37ULL));
+        // The second world draws its own steps after its divergence day.
+        const std::uint64_t s = diverge_after_ && d > *diverge_after_ ? mix64(seed_ ^ 0xd1e7ULL) : seed_;
+        x += -MEAN_REVERSION * x + p_.daily_vol * gauss(mix64(s ^ static_cast<std::uint64_t>(i) * 0x9e37ULL));
       }
       path_[static_cast<std::size_t>(i)] = x;
     }
@@ -453,9 +454,9 @@ MarketSim::LastBars MarketSim::last_bars(const SymbolInfo& sym, double now) cons
 
 // ---- World ----------------------------------------------------------------------------------
 
-World::World(std::uint64_t seed) : seed_(seed) {
+World::World(std::uint64_t seed, std::optional<Days> diverge_after) : seed_(seed) {
   for (const auto& cfg : market::COMMODITIES) {
-    markets_.push_back(std::make_unique<MarketSim>(cfg, seed));
+    markets_.push_back(std::make_unique<MarketSim>(cfg, seed, diverge_after));
   }
 }
 

@@ -77,7 +77,9 @@ struct ExchangeInfo {
 
 class MarketSim {
  public:
-  MarketSim(const market::MarketConfig& cfg, std::uint64_t seed);
+  // `diverge_after`: a second world, the same as the first up to that day and with a different
+  // random path after it (later prices, and the COT positions that follow them).
+  MarketSim(const market::MarketConfig& cfg, std::uint64_t seed, std::optional<Days> diverge_after = std::nullopt);
 
   const market::MarketConfig& config() const { return cfg_; }
   const std::vector<SimContract>& contracts() const { return contracts_; }
@@ -128,6 +130,7 @@ class MarketSim {
 
   const market::MarketConfig& cfg_;
   std::uint64_t seed_;
+  std::optional<Days> diverge_after_;
   Params p_;
   double base_volume_ = 50000;
   Days history_start_;
@@ -139,7 +142,7 @@ class MarketSim {
 // The whole simulated world: every market of the catalogue, symbol lookup, COT and BIS data.
 class World {
  public:
-  explicit World(std::uint64_t seed);
+  explicit World(std::uint64_t seed, std::optional<Days> diverge_after = std::nullopt);
   std::uint64_t seed() const { return seed_; }
 
   // Resolves a Yahoo symbol: continuous "CL=F", the cash index "DX-Y.NYB", or a listed single

@@ -104,7 +104,9 @@ std::optional<std::string> SimRequest::param(std::string_view name) const {
   return std::nullopt;
 }
 
-Simulator::Simulator(std::uint64_t seed) : world_(seed) { uptime_seconds(); }
+Simulator::Simulator(std::uint64_t seed, std::optional<Days> diverge_after) : world_(seed, diverge_after) {
+  uptime_seconds();
+}
 
 std::string Simulator::crumb_for(std::string_view cookie_value) {
   static constexpr std::string_view ALPHABET =

@@ -61,7 +61,7 @@ struct Faults {
 
 class Simulator {
  public:
-  explicit Simulator(std::uint64_t seed = 1);
+  explicit Simulator(std::uint64_t seed = 1, std::optional<Days> diverge_after = std::nullopt);
 
   SimResponse handle(const SimRequest& request);
 
