@@ -3,12 +3,18 @@
 #include "core/reachability.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
+#include "core/http_browser.hpp"
 #include "core/upstream.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/loopback_server.hpp"
@@ -242,6 +248,48 @@ TEST(Reachability, KeyIsHostAndPort) {
       {"not a url", ""},
   };
   for (const auto& [url, key] : cases) EXPECT_EQ(core::reach_key(url), key) << url;
+}
+
+// A host that drops packets, on loopback: a listener whose accept queue is full, so a new connect
+// gets no answer. Every client gives up on it after its connect timeout, far inside the request's
+// own 30 s, and says it was a connect timeout: the plain client (CFTC, BIS) as the browser session.
+TEST(Reachability, EveryClientGivesUpOnASilentHostAfterItsConnectTimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    fillers.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) break;  // this one hangs: the queue is full
+  }
+  core::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/resource/x.json";
+  req.timeout_seconds = 30.0;
+  const auto timed = [req](std::shared_ptr<core::HttpClient> client) {
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResponse res = client->get(req);
+    return std::pair{res, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+  };
+  auto plain = std::async(std::launch::async, timed, std::shared_ptr<core::HttpClient>(core::make_plain_client("t")));
+  auto browser = std::async(std::launch::async, timed, core::make_browser_session());
+  for (auto* f : {&plain, &browser}) {
+    const auto [res, seconds] = f->get();
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(res.unreached) << res.error;
+    EXPECT_TRUE(res.connect_timeout) << res.error;
+    EXPECT_LT(seconds, 20.0) << "the whole request timeout, not the connect timeout";
+  }
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 // The transport's verdict on real requests: no connection and no address are "unreached"; any

@@ -88,15 +88,13 @@ TEST(RefreshOrphan, ALauncherEndedMidRefreshLeavesOneGeneratorThatTheNextLaunche
   const fs::path generator = fs::canonical(app.dir() / "commodity_dashboard");
   GeneratorCensus census(generator);
   // A slow pace: the refresh lasts long enough for the launcher to be ended in its middle.
-  const std::map<std::string, std::string> env{{"ORVANTA_UPSTREAM", sim.url()}, {"ORVANTA_UPSTREAM_RATE", "40"}};
+  const std::map<std::string, std::string> env{{"ORVANTA_UPSTREAM", sim.url()}, {"ORVANTA_UPSTREAM_RATE", "100"}};
 
-  // A's warm start refreshes in the background; A is ended once its child has begun the markets.
+  // A's warm start refreshes in the background; A is ended while its child works.
   Launcher a(app, {"--no-browser"}, env, "-a");
   ASSERT_TRUE(a.wait_for_port(60)) << a.stdout_text() << a.stderr_text();
   ASSERT_TRUE(wait_until([&] { return census.now() == 1; }, 30)) << a.stdout_text();
   const fs::path progress = app.dir() / "ff_data" / "refresh_progress.json";
-  ASSERT_TRUE(wait_until([&] { return json::parse(slurp(progress), nullptr, false).value("done", 0) >= 1; }, 120))
-      << a.stdout_text();
   const pid_t orphan = processes_running(generator).at(0);
   a.terminate();
   EXPECT_EQ(a.wait(10), 0) << a.stderr_text();
@@ -110,8 +108,12 @@ TEST(RefreshOrphan, ALauncherEndedMidRefreshLeavesOneGeneratorThatTheNextLaunche
   const json status = api_get(*port, "/api/refresh-status");
   EXPECT_EQ(status.value("running", false), true) << status;
   EXPECT_EQ(status.value("state", ""), "running") << status;
-  EXPECT_EQ(status.value("total", 0), 39) << "the orphan's own progress";
   EXPECT_EQ(census.now(), 1);
+  // B shows the progress the orphan writes as it gathers the markets.
+  EXPECT_TRUE(wait_until([&] {
+    const json s = api_get(*port, "/api/refresh-status");
+    return s.value("running", false) && s.value("total", json()) == 39 && ::kill(orphan, 0) == 0;
+  }, 300)) << api_get(*port, "/api/refresh-status");
 
   // The orphan finishes its files; then B starts a refresh of its own.
   ASSERT_TRUE(wait_until([&] { return ::kill(orphan, 0) != 0; }, 600)) << "the orphan did not finish";

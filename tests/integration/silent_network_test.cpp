@@ -122,6 +122,10 @@ TEST(SilentNetwork, FirstRunAndStoredDataRunEndInSecondsAndSaySo) {
     EXPECT_LT(stored_run.seconds, GENEROUS_BOUND) << stored_run.out;
     expect_no_success_claimed(stored_run.out);
     EXPECT_TRUE(contains(stored_run.out, "The stored data stays (newest session 2026-09-11).")) << stored_run.out;
+    // What the page reads for its banner: the refresh got nothing fresh, stored data through 11 Sep.
+    const auto quality = core::parse_json(slurp(app.dir() / "ff_data" / "data_quality.json"));
+    ASSERT_TRUE(quality.has_value());
+    EXPECT_EQ((*quality)["refresh_outage"]["stored_through"], "2026-09-11") << quality->dump();
     const auto energy = core::parse_json(slurp(app.dir() / "ff_data" / "data_energy.json"));
     ASSERT_TRUE(energy.has_value());
     EXPECT_EQ((*energy)["wti_crude"]["continuous_contract"]["history"].size(), 10u);
