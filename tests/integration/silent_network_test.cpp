@@ -71,16 +71,16 @@ json stored_history() {
   return rows;
 }
 
-struct Run {
+struct LauncherRun {
   int status = 0;
   double seconds = 0;
   std::string out;
 };
 
-Run run_launcher(const AppFolder& app, std::vector<std::string> args, const BlackHole& hole, const std::string& name) {
+LauncherRun run_launcher(const AppFolder& app, std::vector<std::string> args, const BlackHole& hole, const std::string& name) {
   const auto start = Steady::now();
   Launcher l(app, std::move(args), {{"ORVANTA_UPSTREAM", hole.url()}}, name);
-  Run run;
+  LauncherRun run;
   run.status = l.wait(300);
   run.seconds = std::chrono::duration<double>(Steady::now() - start).count();
   run.out = l.stdout_text();
@@ -104,7 +104,7 @@ TEST(SilentNetwork, FirstRunAndStoredDataRunEndInSecondsAndSaySo) {
   {
     AppFolder app;
     app.add_real_generator();
-    const Run first = run_launcher(app, {"--no-serve"}, hole, "-first");
+    const LauncherRun first = run_launcher(app, {"--no-serve"}, hole, "-first");
     EXPECT_LT(first.seconds, GENEROUS_BOUND) << first.out;
     expect_no_success_claimed(first.out);
     EXPECT_TRUE(contains(first.out, "✗ Data not refreshed: no fresh Yahoo data for any market")) << first.out;
@@ -117,7 +117,7 @@ TEST(SilentNetwork, FirstRunAndStoredDataRunEndInSecondsAndSaySo) {
     stored["wti_crude"] = {{"display_name", "WTI Crude Oil"}, {"category", "Energy"},
                            {"continuous_contract", {{"history", stored_history()}}}};
     write_text(app.dir() / "ff_data" / "data_energy.json", core::dump_json(stored));
-    const Run stored_run = run_launcher(app, {"--refresh", "--no-serve"}, hole, "-stored");
+    const LauncherRun stored_run = run_launcher(app, {"--refresh", "--no-serve"}, hole, "-stored");
     EXPECT_EQ(stored_run.status, 0) << stored_run.out;
     EXPECT_LT(stored_run.seconds, GENEROUS_BOUND) << stored_run.out;
     expect_no_success_claimed(stored_run.out);
