@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/numbers.hpp"
+#include "generator/pipeline.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
@@ -99,6 +101,12 @@ std::optional<json> read_lock() {
   return parsed;
 }
 
+fs::path generator_lock_file() { return lock_file().parent_path() / generator::GENERATOR_LOCK_FILE; }
+
+bool generator_running() { return platform::locked_elsewhere(generator_lock_file()); }
+
+bool refresh_active() { return lock_is_active(read_lock()) || generator_running(); }
+
 bool lock_is_active(const std::optional<json>& lock) {
   if (!lock || !lock->is_object()) return false;
   auto it = lock->find("started_epoch");
@@ -106,13 +114,20 @@ bool lock_is_active(const std::optional<json>& lock) {
   auto started = as_number(*it);
   if (!started) return false;
   // A refresh that runs long keeps its lock fresh: the newer of the start and the last touch
-  // counts.
+  // counts. The age is absolute: a stamp in the future (the clock was set back) expires too.
   double fresh = *started;
   if (auto touched = lock->find("alive_epoch"); touched != lock->end())
     if (auto t = as_number(*touched); t && *t > fresh) fresh = *t;
-  if (now() - fresh > LOCK_MAX_AGE) return false;
+  if (std::abs(now() - fresh) > LOCK_MAX_AGE) return false;
   auto pid = core::get_int(*lock, "pid");
-  return pid && pid_alive(*pid);
+  if (!pid) return false;
+  if (*pid == platform::current_pid()) {
+    // This process's own pid counts only on the lock it holds: one it did not write was left by
+    // a dead process whose pid the system has handed on to this one.
+    std::lock_guard guard(g_own_lock_mu);
+    return g_own_lock_stamp && *started == *g_own_lock_stamp;
+  }
+  return pid_alive(*pid);
 }
 
 namespace {
@@ -159,7 +174,7 @@ bool lock_being_written() {
   const auto size = fs::file_size(lock_file(), ec);
   if (ec || size != 0) return false;
   const auto age = file_age(lock_file());
-  return age && *age < LOCK_WRITE_GRACE;
+  return age && std::abs(*age) < LOCK_WRITE_GRACE;
 }
 
 std::string lock_error(const std::string& reason) {
@@ -187,8 +202,7 @@ Claim claim_lock(const std::string& text, std::string& error) {
     f.close();
   } catch (const std::exception& e) {
     f = platform::File{};
-    std::error_code ec;
-    fs::remove(lock_file(), ec);
+    platform::remove_file(lock_file());
     error = lock_error(e.what());
     return Claim::failed;
   }
@@ -206,6 +220,9 @@ LockAttempt take_refresh_lock(const std::string& trigger) {
     // Normally the name is free and one exclusive create decides. A lock file that is there
     // but no longer counts is replaced by one process only: whoever creates the takeover guard
     // exclusively renames a lock it wrote over the stale one and reads it back.
+    // A generator still at work (say the orphan of a launcher that ended mid-refresh) holds the
+    // data folder whatever the lock file says.
+    if (generator_running()) return {LockTake::busy, {}};
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::string error;
       const Claim claim = claim_lock(text, error);
@@ -216,29 +233,30 @@ LockAttempt take_refresh_lock(const std::string& trigger) {
       if (claim == Claim::failed) return {LockTake::failed, error};
 
       const auto current = read_lock();
-      if (lock_is_active(current) || (!current && lock_being_written())) return {LockTake::busy, {}};
+      if (lock_is_active(current) || (!current && lock_being_written()) || generator_running())
+        return {LockTake::busy, {}};
 
       platform::OsError guard_err;
       platform::File guard = platform::create_exclusive(takeover_guard(), &guard_err);
       if (!guard.valid()) {
         if (guard_err.code != EEXIST) return {LockTake::failed, lock_error(guard_err.text)};
+        // A guard left by a process that died while taking over is removed, and the takeover
+        // tried again; its age is absolute, so a guard stamped in the future expires too.
         const auto age = file_age(takeover_guard());
-        if (age && *age > TAKEOVER_GUARD_MAX_AGE) fs::remove(takeover_guard(), ec);
+        if (age && std::abs(*age) > TAKEOVER_GUARD_MAX_AGE && platform::remove_file(takeover_guard())) continue;
         return {LockTake::busy, {}};
       }
       guard.close();
       struct DropGuard {
-        ~DropGuard() {
-          std::error_code e;
-          fs::remove(takeover_guard(), e);
-        }
+        ~DropGuard() { platform::remove_file(takeover_guard()); }
       } drop_guard;
 
       // Under the guard, look again: the stale lock may have been replaced or removed meanwhile.
       std::error_code exists_ec;
       if (!fs::exists(fs::symlink_status(lock_file(), exists_ec))) continue;
       const auto again = read_lock();
-      if (lock_is_active(again) || (!again && lock_being_written())) return {LockTake::busy, {}};
+      if (lock_is_active(again) || (!again && lock_being_written()) || generator_running())
+        return {LockTake::busy, {}};
       core::write_atomic(lock_file(), text);
       if (!lock_is_ours(read_lock(), stamp)) return {LockTake::busy, {}};
       record_own_lock(stamp);
@@ -275,8 +293,7 @@ void release_refresh_lock() {
   const double stamp = *g_own_lock_stamp;
   g_own_lock_stamp.reset();
   if (!lock_is_ours(read_lock(), stamp)) return;
-  std::error_code ec;
-  fs::remove(lock_file(), ec);
+  platform::remove_file(lock_file());
 }
 
 bool own_refresh_running() {
@@ -300,7 +317,7 @@ json refresh_status_payload() {
   // While our own refresh is under way it is running, whatever the lock's age and whatever the
   // child wrote last ("done" comes before the launcher has taken the result).
   const bool own = own_refresh_running();
-  const bool active = own || lock_is_active(read_lock());
+  const bool active = own || refresh_active();
   if (own) status["state"] = "running";
   if (!active && status.contains("state") && status["state"] == "running") status["state"] = "idle";
   status["running"] = active;
@@ -441,7 +458,7 @@ FirstRun first_run_generate() {
 }
 
 void wait_while_refresh_runs(double poll_seconds) {
-  while (lock_is_active(read_lock()))
+  while (refresh_active())
     std::this_thread::sleep_for(std::chrono::duration<double>(poll_seconds));
 }
 
@@ -451,7 +468,10 @@ void run_locked_refresh() {
   try {
     clear_contract_history_cache(refresh_config().data_root);
     const int rc = run_generator_subprocess();
-    if (rc == 0) {
+    if (rc == generator::GENERATOR_BUSY_STATUS) {
+      // Another generator (one whose launcher has gone) works on this data folder: its progress
+      // stays what the page shows.
+    } else if (rc == 0) {
       write_progress({{"state", "done"}, {"finished_at", local_iso_seconds(now())}});
     } else {
       write_progress({{"state", "error"},

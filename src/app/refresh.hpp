@@ -62,6 +62,13 @@ void release_refresh_lock();
 bool own_refresh_running();
 std::optional<json> read_lock();
 bool lock_is_active(const std::optional<json>& lock);
+// ff_data/refresh.lock.generator: the generator child holds an operating-system lock on it while
+// it runs, so a generator whose launcher has ended still counts as a running refresh.
+std::filesystem::path generator_lock_file();
+bool generator_running();
+// A refresh runs on this data folder: an active lock, or a generator at work whatever the lock
+// file says.
+bool refresh_active();
 bool pid_alive(std::int64_t pid);
 
 // Merges the given keys into the progress file; never fails.

@@ -72,6 +72,7 @@ HttpResponse curl_perform(CURL* h, curl_slist* headers) {
     res.status = 0;
     res.error = curl_easy_strerror(rc);
     res.unreached = failed_before_answer(h, rc);
+    res.connect_timeout = res.unreached && rc == CURLE_OPERATION_TIMEDOUT;
     res.body.clear();
     res.headers.clear();
   }

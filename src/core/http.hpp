@@ -21,8 +21,15 @@ struct HttpResponse {
   bool unreached = false;
   // Not sent at all: the host counted as unreachable (see core/reachability.hpp).
   bool not_sent = false;
+  // Of the unreached ones: no connection was made within the connect timeout (packets dropped,
+  // as by a dead link or a firewall), as opposed to one refused or unresolvable at once.
+  bool connect_timeout = false;
   bool ok() const { return status >= 200 && status < 300; }
 };
+
+// The longest time every client gives the connection phase of a request (name lookup, TCP and
+// TLS handshakes): a host whose packets are dropped fails in seconds, not at the whole timeout.
+inline constexpr double CONNECT_TIMEOUT_SECONDS = 4.0;
 
 struct HttpRequest {
   std::string url;
@@ -36,7 +43,8 @@ class HttpClient {
   virtual HttpResponse get(const HttpRequest& request) = 0;
 };
 
-// Plain client: the given User-Agent, a timeout, the system trust store (or the CA bundle named
+// Plain client: the given User-Agent, a timeout (the connection phase at most
+// CONNECT_TIMEOUT_SECONDS of it), the system trust store (or the CA bundle named
 // by ORVANTA_CA_BUNDLE). Thread-safe: every call uses its own handle.
 std::unique_ptr<HttpClient> make_plain_client(std::string user_agent);
 

@@ -162,7 +162,7 @@ class BrowserSession : public HttpClient {
     if (timeout > 0) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000));
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(std::min(timeout, 15.0) * 1000));
+                       static_cast<long>(std::min(timeout, CONNECT_TIMEOUT_SECONDS) * 1000));
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

@@ -8,7 +8,11 @@
 
 namespace orvanta::core {
 
-ReachPolicy refresh_reach_policy() { return ReachPolicy{}; }
+ReachPolicy refresh_reach_policy() {
+  ReachPolicy p;
+  p.connect_timeouts_to_give_up = 2;
+  return p;
+}
 
 ReachPolicy live_reach_policy() {
   ReachPolicy p;
@@ -82,7 +86,9 @@ void Reachability::record(const std::string& host, const Ticket& ticket, const H
   if (!response.unreached) {
     // Any answer, or a failure after the host was reached: the host is there.
     if (response.status != 0) any_answer_ = true;
+    h.answered = true;
     h.failures = 0;
+    h.connect_timeouts = 0;
     h.reach.unreachable = false;
     h.announced = false;
     return;
@@ -91,9 +97,19 @@ void Reachability::record(const std::string& host, const Ticket& ticket, const H
   if (!response.error.empty()) h.reach.last_error = response.error;
   if (h.failures == 0) h.first_failure = now;
   ++h.failures;
+  if (response.connect_timeout) ++h.connect_timeouts;
   if (h.reach.unreachable) {
     h.unreachable_at = now;  // a cool-down probe failed: the cool-down starts again
     return;
+  }
+  if (policy_.connect_timeouts_to_give_up && response.connect_timeout && !h.answered) {
+    const bool other_given_up = std::any_of(hosts_.begin(), hosts_.end(), [&](const auto& kv) {
+      return &kv.second != &h && kv.second.reach.unreachable;
+    });
+    if (other_given_up || h.connect_timeouts >= *policy_.connect_timeouts_to_give_up) {
+      mark_unreachable_locked(h, now);
+      return;
+    }
   }
   if (h.failures >= policy_.failures_before_probing && now - h.first_failure >= policy_.give_up_after)
     mark_unreachable_locked(h, now);
@@ -109,6 +125,12 @@ bool Reachability::refusing(const std::string& host, std::string* error) {
   if (error) *error = h.reach.last_error.empty() ? "host unreachable" : h.reach.last_error;
   ++h.reach.not_sent;
   return true;
+}
+
+bool Reachability::given_up(const std::string& host) {
+  std::lock_guard lock(mu_);
+  const auto it = hosts_.find(host);
+  return it != hosts_.end() && it->second.reach.unreachable;
 }
 
 std::vector<HostReach> Reachability::newly_unreachable() {

@@ -33,9 +33,15 @@ struct ReachPolicy {
   std::optional<double> cooldown;
   // While a host is probed, other requests wait for the probe's outcome (true) or fail at once.
   bool wait_while_probing = true;
+  // Connect timeouts in a row after which a host that has not answered once is unreachable:
+  // each is seconds of silence, not a blip. A host that has not answered is also unreachable
+  // after its first connect timeout when another host already is (the network itself is down,
+  // not one slow host). None: connect timeouts count like any other failure.
+  std::optional<int> connect_timeouts_to_give_up;
 };
 
-// The generator's refresh: requests wait for probes; an unreachable host stays so.
+// The generator's refresh: requests wait for probes; an unreachable host stays so; hosts whose
+// connections time out are given up quickly.
 ReachPolicy refresh_reach_policy();
 // The launcher's live paths: nothing waits; an unreachable host is probed again after 30 s.
 ReachPolicy live_reach_policy();
@@ -69,6 +75,9 @@ class Reachability {
   // host's last transport error; a refused request counts as not sent. For callers that ration
   // requests before they send them, so that a request that cannot go out costs nothing.
   bool refusing(const std::string& host, std::string* error = nullptr);
+  // Whether `host` counts as unreachable now, asked without counting anything: for waits (a
+  // retry's pause) that have no reason to go on once the host is given up.
+  bool given_up(const std::string& host);
 
   // A host once reported unreachable is announced once; answers the hosts newly unreachable
   // since the last call.
@@ -80,6 +89,8 @@ class Reachability {
   struct Host {
     HostReach reach;
     int failures = 0;           // in a row, with no answer in between
+    int connect_timeouts = 0;   // of those, connects that timed out
+    bool answered = false;      // reached at least once
     double first_failure = 0;   // start of that streak
     double last_probe = -1e18;
     bool probe_in_flight = false;

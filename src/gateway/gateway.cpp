@@ -347,6 +347,24 @@ double YahooGateway::jittered(double delay) {
   return std::round(v * 1e6) / 1e6;
 }
 
+bool YahooGateway::retry_pause(double seconds, bool unreached) {
+  if (!unreached) {
+    opt_.sleep(seconds);
+    return true;
+  }
+  // After a request that never reached Yahoo, the pause ends as soon as the host is given up
+  // (by this request or another thread's): no retry would be sent then.
+  const std::string host = core::reach_key(core::upstream_base(core::Upstream::YahooQuery1));
+  auto& reach = core::process_reachability();
+  for (double left = seconds; left > 0;) {
+    if (reach.given_up(host)) return false;
+    const double step = std::min(left, RETRY_PAUSE_STEP);
+    opt_.sleep(step);
+    left -= step;
+  }
+  return !reach.given_up(host);
+}
+
 bool YahooGateway::run(const std::function<void()>& fn, std::string_view priority) {
   const bool interactive = priority == PRIORITY_INTERACTIVE;
   const std::size_t attempts = interactive ? 1 : RETRY_DELAYS.size() + 1;
@@ -406,7 +424,7 @@ bool YahooGateway::run(const std::function<void()>& fn, std::string_view priorit
       last_is_rle = false;
       last_unreached = false;
     }
-    if (attempt < attempts - 1) opt_.sleep(jittered(RETRY_DELAYS[attempt]));
+    if (attempt < attempts - 1 && !retry_pause(jittered(RETRY_DELAYS[attempt]), last_unreached)) break;
   }
   if (last_unreached) {
     breaker_.record_inconclusive();

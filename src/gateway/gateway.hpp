@@ -43,6 +43,9 @@ double priority_max_wait(std::string_view priority);
 
 inline constexpr std::array<double, 3> RETRY_DELAYS{2.0, 6.0, 18.0};
 inline constexpr double RETRY_JITTER = 0.25;
+// The pause after a request that never reached Yahoo is slept in steps of at most this long, so
+// that it ends soon after the host is given up.
+inline constexpr double RETRY_PAUSE_STEP = 0.1;
 inline constexpr double MIN_WAIT_STEP = 0.02;
 inline constexpr double LIVE_BREAKER_COOLDOWN_SECONDS = 90.0;
 inline constexpr int LIVE_BREAKER_ERROR_THRESHOLD = 3;
@@ -238,6 +241,9 @@ class YahooGateway {
  private:
   bool acquire(std::string_view priority);
   double jittered(double delay);
+  // The pause before a retry; false when it ended early because Yahoo's host was given up (after
+  // an unreached request): the caller stops retrying.
+  bool retry_pause(double seconds, bool unreached);
   core::json fetch_quote_json(const std::vector<std::pair<std::string, std::string>>& params);
 
   GatewayOptions opt_;

@@ -1,6 +1,8 @@
 #include "generator/pipeline.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <stdexcept>
 
 #include "core/atomic_file.hpp"
@@ -10,6 +12,7 @@
 #include "generator/data_files.hpp"
 #include "generator/gather.hpp"
 #include "market/catalogue.hpp"
+#include "platform/files.hpp"
 
 namespace orvanta::generator {
 namespace fs = std::filesystem;
@@ -128,9 +131,29 @@ int run_refresh(std::string& outage) {
   return 1;
 }
 
+// Takes the generator lock of the data folder; `busy` tells that another generator holds it. A
+// file system that cannot lock at all does not stop the refresh (invalid File, not busy). A lock
+// held for a moment by a launcher asking whether a generator runs (Windows) is waited out.
+platform::File hold_generator_lock(bool& busy) {
+  std::error_code ec;
+  fs::create_directories(DATA_DIR, ec);
+  const fs::path path = fs::path(DATA_DIR) / GENERATOR_LOCK_FILE;
+  for (int attempt = 0;; ++attempt) {
+    platform::File lock = platform::lock_exclusive(path, &busy);
+    if (lock.valid() || !busy || attempt >= 20) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 int run_generator_role() {
+  bool busy = false;
+  const platform::File lock = hold_generator_lock(busy);
+  if (busy) {
+    core::warn("Another refresh is already running — skipped.");
+    return GENERATOR_BUSY_STATUS;
+  }
   install_generator_gateway();
   std::string outage;
   const int rc = run_refresh(outage);
@@ -139,6 +162,12 @@ int run_generator_role() {
 }
 
 int commodity_dashboard_main() {
+  bool busy = false;
+  const platform::File lock = hold_generator_lock(busy);
+  if (busy) {
+    core::warn("Another refresh is already running — skipped.");
+    return GENERATOR_BUSY_STATUS;
+  }
   core::line(core::rule60());
   core::line("  COMMODITY DASHBOARD GENERATOR");
   core::line(core::rule60());

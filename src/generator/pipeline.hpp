@@ -34,6 +34,14 @@ struct ContractBars;
 inline constexpr int FRONT_CONTRACT_COUNT = 6;
 inline constexpr const char* PROGRESS_FILE = "ff_data/refresh_progress.json";
 inline constexpr const char* DATA_DIR = "ff_data";
+// Beside ff_data/refresh.lock: the generator holds an operating-system lock on this file for as
+// long as it runs, so a launcher can tell a running generator from a dead one even when the
+// launcher that started it is gone (the kernel drops the lock when the generator ends, however
+// it ends).
+inline constexpr const char* GENERATOR_LOCK_FILE = "refresh.lock.generator";
+// The exit status of a generator that found another one at work on the same data folder and
+// left it alone.
+inline constexpr int GENERATOR_BUSY_STATUS = 75;
 
 // What gathering produces for one market. Its row series (the long series, the contract board,
 // the COT rows, the calendar spread) travel as Rows, the same typed rows the write phase reads

@@ -68,6 +68,18 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
   }
 }
 
+bool remove_file(const std::filesystem::path& path, const RemoveOps& ops) {
+  constexpr unsigned WIN_ACCESS_DENIED = 5;
+  constexpr unsigned WIN_SHARING_VIOLATION = 32;
+  for (int attempt = 1;; ++attempt) {
+    const unsigned err = ops.remove(path);
+    if (err == 0) return true;
+    const bool sharing = ops.windows && (err == WIN_ACCESS_DENIED || err == WIN_SHARING_VIOLATION);
+    if (!sharing || attempt >= REPLACE_RETRIES) return false;
+    ops.sleep(REPLACE_RETRY_SLEEP);
+  }
+}
+
 bool pid_alive_windows(std::int64_t pid, Kernel32& k32) {
   if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
   try {

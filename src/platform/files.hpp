@@ -78,6 +78,19 @@ File create_unique(const std::filesystem::path& folder, const std::string& prefi
 File create_exclusive(const std::filesystem::path& path, OsError* error = nullptr);
 // Writes all bytes; throws std::system_error.
 void write_all(const File& file, const char* data, std::size_t size);
+// Opens (creating when missing) `path` and takes an exclusive lock on it without waiting. The
+// lock lasts while the returned File stays open and ends with the process however it ends (the
+// kernel frees it): liveness that follows the holder, not a pid that may be reused. POSIX: an
+// open-file-description lock (fcntl F_OFD_SETLK) where the system has one, else a record lock
+// (F_SETLK); Windows: LockFileEx on one byte far past any content, so that the file stays
+// readable. An invalid File when the lock is not taken: `busy` is then true when another holder
+// has it, and `error` says why otherwise. Not inherited by children.
+File lock_exclusive(const std::filesystem::path& path, bool* busy = nullptr, OsError* error = nullptr);
+// Whether some other holder has the lock of lock_exclusive on `path` now; false when the file is
+// missing or cannot be opened. Asks without taking the lock where the system allows (POSIX);
+// on Windows it takes and drops it at once, so a taker should retry briefly before giving up.
+bool locked_elsewhere(const std::filesystem::path& path);
+
 // Forces the file's content to stable storage (fsync; F_FULLFSYNC on Apple systems, where fsync
 // leaves the data in the drive's cache; FlushFileBuffers on Windows). Throws std::system_error.
 void sync_to_disk(const File& file);
@@ -104,6 +117,19 @@ inline constexpr double REPLACE_RETRY_SLEEP = 0.25;
 // Throws std::system_error with the text "cannot replace <to>".
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
                   const ReplaceOps& ops = system_replace_ops());
+
+// The steps of removing a file, replaceable in tests.
+struct RemoveOps {
+  // One attempt: 0 on success or when nothing is there, else the platform's error code.
+  std::function<unsigned(const std::filesystem::path& path)> remove;
+  std::function<void(double seconds)> sleep;
+  bool windows = false;  // whether error codes are Windows codes that a retry may cure
+};
+RemoveOps system_remove_ops();
+// Removes `path` (a missing file is no error). On Windows an access-denied (5) or sharing
+// violation (32), which a reader holding the file open causes, is retried like a replace
+// (REPLACE_RETRIES times, REPLACE_RETRY_SLEEP seconds apart). False when it could not be removed.
+bool remove_file(const std::filesystem::path& path, const RemoveOps& ops = system_remove_ops());
 
 // Whether `path` lies on a file system mounted read-only. Throws std::system_error when the
 // system cannot tell.

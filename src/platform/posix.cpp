@@ -198,6 +198,62 @@ File create_exclusive(const fs::path& path, OsError* error) {
   return File{fd};
 }
 
+namespace {
+
+// Open-file-description locks belong to the open file, not to the process: a second open of the
+// same file in the same process conflicts, and closing another descriptor does not drop them.
+// Classic record locks (the portable fallback) are per process.
+#if defined(F_OFD_SETLK) && defined(F_OFD_GETLK)
+constexpr int LOCK_SET = F_OFD_SETLK;
+constexpr int LOCK_GET = F_OFD_GETLK;
+#else
+constexpr int LOCK_SET = F_SETLK;
+constexpr int LOCK_GET = F_GETLK;
+#endif
+
+struct flock whole_file_write_lock() {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end, however long the file grows
+  return fl;
+}
+
+}  // namespace
+
+File lock_exclusive(const fs::path& path, bool* busy, OsError* error) {
+  if (busy) *busy = false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = {errno, std::strerror(errno)};
+    return File{};
+  }
+  File file{fd};
+  struct flock fl = whole_file_write_lock();
+  int rc;
+  do {
+    rc = ::fcntl(fd, LOCK_SET, &fl);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    if (busy) *busy = err == EAGAIN || err == EACCES;
+    if (error) *error = {err, std::strerror(err)};
+    return File{};
+  }
+  return file;
+}
+
+bool locked_elsewhere(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock fl = whole_file_write_lock();
+  const bool held = ::fcntl(fd, LOCK_GET, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 void write_all(const File& file, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd_of(file), data, size);
@@ -234,6 +290,18 @@ ReplaceOps system_replace_ops() {
   // POSIX rename replaces a target even while others hold it open: one attempt decides.
   ops.rename = [](const fs::path& from, const fs::path& to) -> unsigned {
     return std::rename(from.c_str(), to.c_str()) == 0 ? 0u : static_cast<unsigned>(errno);
+  };
+  ops.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  ops.windows = false;
+  return ops;
+}
+
+RemoveOps system_remove_ops() {
+  RemoveOps ops;
+  // POSIX unlink removes a file even while others hold it open: one attempt decides.
+  ops.remove = [](const fs::path& path) -> unsigned {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0u;
+    return static_cast<unsigned>(errno);
   };
   ops.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   ops.windows = false;

@@ -212,6 +212,63 @@ File create_exclusive(const fs::path& path, OsError* error) {
   return File{reinterpret_cast<std::intptr_t>(h)};
 }
 
+namespace {
+
+// The locked byte lies far past any content (4 GiB), so readers of the file are never blocked.
+constexpr DWORD LOCK_OFFSET_HIGH = 1;
+
+bool lock_byte(HANDLE h, DWORD& code) {
+  OVERLAPPED ov;
+  std::memset(&ov, 0, sizeof ov);
+  ov.OffsetHigh = LOCK_OFFSET_HIGH;
+  if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) return true;
+  code = ::GetLastError();
+  return false;
+}
+
+void unlock_byte(HANDLE h) {
+  OVERLAPPED ov;
+  std::memset(&ov, 0, sizeof ov);
+  ov.OffsetHigh = LOCK_OFFSET_HIGH;
+  ::UnlockFileEx(h, 0, 1, 0, &ov);
+}
+
+HANDLE open_lock_file(const fs::path& path, DWORD access, DWORD disposition) {
+  // Not inheritable (no SECURITY_ATTRIBUTES); others may read, write and delete it meanwhile.
+  return ::CreateFileW(path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+File lock_exclusive(const fs::path& path, bool* busy, OsError* error) {
+  if (busy) *busy = false;
+  HANDLE h = open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (error) *error = {errno_of(code), message_of(code)};
+    return File{};
+  }
+  DWORD code = 0;
+  if (!lock_byte(h, code)) {
+    ::CloseHandle(h);
+    if (busy) *busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+    if (error) *error = {code == ERROR_LOCK_VIOLATION ? EAGAIN : errno_of(code), message_of(code)};
+    return File{};
+  }
+  return File{reinterpret_cast<std::intptr_t>(h)};
+}
+
+bool locked_elsewhere(const fs::path& path) {
+  HANDLE h = open_lock_file(path, GENERIC_READ, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD code = 0;
+  const bool free = lock_byte(h, code);
+  if (free) unlock_byte(h);
+  ::CloseHandle(h);
+  return !free && (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING);
+}
+
 void write_all(const File& file, const char* data, std::size_t size) {
   while (size > 0) {
     DWORD n = 0;
@@ -274,6 +331,19 @@ ReplaceOps system_replace_ops() {
     if (::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return 0u;
     return static_cast<unsigned>(::GetLastError());
+  };
+  ops.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  ops.windows = true;
+  return ops;
+}
+
+RemoveOps system_remove_ops() {
+  RemoveOps ops;
+  ops.remove = [](const fs::path& path) -> unsigned {
+    if (::DeleteFileW(path.wstring().c_str())) return 0u;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return 0u;
+    return static_cast<unsigned>(code);
   };
   ops.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   ops.windows = true;

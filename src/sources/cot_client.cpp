@@ -121,7 +121,8 @@ CotSeriesMap fetch_cftc_cot_api(core::HttpClient& client, const std::vector<CotM
     if (!found) missing.push_back(code);
   }
   if (!missing.empty()) core::gen_warn(fmt::format("No CFTC series for: {}", fmt::join(missing, ", ")));
-  core::gen_ok(fmt::format("CFTC COT (Public Reporting API combined): {} markets loaded", combined.size()));
+  const std::string loaded = fmt::format("CFTC COT (Public Reporting API combined): {} markets loaded", combined.size());
+  combined.empty() ? core::gen_warn(loaded) : core::gen_ok(loaded);
   return combined;
 }
 

@@ -314,7 +314,8 @@ CotDetailFetch fetch_cot_detail(core::HttpClient& client, const std::vector<std:
       core::gen_warn(fmt::format("CFTC {} groups failed: {}", spec.name, e.what()));
     }
   }
-  core::gen_ok(fmt::format("CFTC COT groups: {} markets loaded ({} requests)", out.detail.size(), out.requests));
+  const std::string loaded = fmt::format("CFTC COT groups: {} markets loaded ({} requests)", out.detail.size(), out.requests);
+  out.detail.empty() ? core::gen_warn(loaded) : core::gen_ok(loaded);
   return out;
 }
 

@@ -74,7 +74,9 @@ CotSeriesMap finish_cot_result(const CotSeriesMap& map, std::string_view source_
     }
     out.emplace(code, std::move(series));
   }
-  core::gen_ok(fmt::format("CFTC COT ({}): {} markets loaded", source_name, out.size()));
+  // Nothing loaded is no success: the line says it without a tick.
+  const std::string loaded = fmt::format("CFTC COT ({}): {} markets loaded", source_name, out.size());
+  out.empty() ? core::gen_warn(loaded) : core::gen_ok(loaded);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "app/refresh.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.hpp"
+#include "platform/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -37,6 +39,31 @@ pid_t dead_pid() {
   int st = 0;
   ::waitpid(pid, &st, 0);
   return pid;
+}
+
+// A process standing for a generator child at work: it holds the generator lock until killed.
+pid_t hold_generator_lock() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    orvanta::platform::File lock = orvanta::platform::lock_exclusive(generator_lock_file());
+    const char ok = lock.valid() ? 'y' : 'n';
+    (void)!::write(fds[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char ok = 'n';
+  (void)!::read(fds[0], &ok, 1);
+  ::close(fds[0]);
+  return ok == 'y' ? pid : -1;
+}
+
+void end_process(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
 }
 
 class RefreshTest : public ::testing::Test {
@@ -71,13 +98,21 @@ class RefreshTest : public ::testing::Test {
 
 TEST_F(RefreshTest, LockActivity) {
   const double now = clock.now();
-  const long long me = ::getpid();
+  // A live process other than this one (this one's own pid counts only on the lock it holds).
+  const long long me = ::getppid();
   struct Case { std::string name; std::optional<json> lock; bool active; };
   const std::vector<Case> cases = {
       {"none", std::nullopt, false},
       {"fresh, live pid", json{{"pid", me}, {"started_epoch", now - 10}, {"trigger", "manual"}}, true},
       {"1800 s old", json{{"pid", me}, {"started_epoch", now - 1800}}, true},
       {"1801 s old", json{{"pid", me}, {"started_epoch", now - 1801}}, false},
+      // The clock was set back: a stamp in the future expires by its absolute age.
+      {"60 s in the future", json{{"pid", me}, {"started_epoch", now + 60}}, true},
+      {"1801 s in the future", json{{"pid", me}, {"started_epoch", now + 1801}}, false},
+      {"touched 1801 s in the future", json{{"pid", me}, {"started_epoch", now}, {"alive_epoch", now + 1801}}, false},
+      // This process's pid on a lock it did not write: a dead launcher's lock whose pid the
+      // system gave to this process.
+      {"own pid, not own stamp", json{{"pid", ::getpid()}, {"started_epoch", now - 10}}, false},
       {"dead pid", json{{"pid", dead_pid()}, {"started_epoch", now}}, false},
       {"pid 0", json{{"pid", 0}, {"started_epoch", now}}, false},
       {"negative pid", json{{"pid", -1}, {"started_epoch", now}}, false},
@@ -171,7 +206,7 @@ TEST_F(RefreshTest, StatusAnswer) {
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(read_json(progress_file())["state"], "running");  // the file is not changed
 
-  write_lock({{"pid", ::getpid()}, {"started_epoch", clock.now()}, {"trigger", "manual"}});
+  write_lock({{"pid", ::getppid()}, {"started_epoch", clock.now()}, {"trigger", "manual"}});
   s = refresh_status_payload();
   EXPECT_EQ(s["state"], "running");
   EXPECT_EQ(s["running"], true);
@@ -254,7 +289,7 @@ TEST_F(RefreshTest, ForegroundRefresh) {
   EXPECT_EQ(foreground_refresh(), 1);
   EXPECT_FALSE(fs::exists(lock_file()));
 
-  write_lock({{"pid", ::getpid()}, {"started_epoch", clock.now()}, {"trigger", "manual"}});
+  write_lock({{"pid", ::getppid()}, {"started_epoch", clock.now()}, {"trigger", "manual"}});
   use_generator("touch ran; exit 0");
   EXPECT_EQ(foreground_refresh(), 0);  // skipped with a warning
   EXPECT_FALSE(fs::exists(tmp / "ran"));
@@ -334,18 +369,25 @@ TEST_F(RefreshTest, LockBeingWrittenAndLeftoverTakeoverGuard) {
   release_refresh_lock();
 
   // A takeover guard means another process is replacing the stale lock right now; one left by
-  // a process that died meanwhile is cleared, and the next attempt takes the lock.
+  // a process that died meanwhile (or stamped in the future: the clock was set back) is
+  // cleared, and the same attempt goes on to take the lock.
   const fs::path guard = tmp / "ff_data" / "refresh.lock.takeover";
-  write_lock({{"pid", dead_pid()}, {"started_epoch", clock.now()}});
-  write(guard, "");
-  EXPECT_EQ(take_refresh_lock("manual").result, LockTake::busy);
-  age(guard, 120);
-  EXPECT_EQ(take_refresh_lock("manual").result, LockTake::busy);
-  EXPECT_FALSE(fs::exists(guard));
+  for (const int seconds : {120, -120}) {
+    write_lock({{"pid", dead_pid()}, {"started_epoch", clock.now()}});
+    write(guard, "");
+    EXPECT_EQ(take_refresh_lock("manual").result, LockTake::busy);
+    age(guard, seconds);
+    EXPECT_EQ(take_refresh_lock("manual").result, LockTake::taken) << seconds;
+    EXPECT_FALSE(fs::exists(guard));
+    EXPECT_EQ((*read_lock())["pid"], ::getpid());
+    release_refresh_lock();
+    EXPECT_FALSE(fs::exists(lock_file()));
+  }
+  // An empty lock file stamped in the future is no writer at work either.
+  write(lock_file(), "");
+  age(lock_file(), -10);
   EXPECT_EQ(take_refresh_lock("manual").result, LockTake::taken);
-  EXPECT_EQ((*read_lock())["pid"], ::getpid());
   release_refresh_lock();
-  EXPECT_FALSE(fs::exists(lock_file()));
 }
 
 TEST_F(RefreshTest, LongRefreshKeepsItsLockFresh) {
@@ -401,6 +443,46 @@ TEST_F(RefreshTest, FirstRunGeneratesUnderTheLockOrStandsAside) {
   use_generator("exit 3");
   EXPECT_EQ(first_run_generate(), FirstRun::failed);
   EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+// The orphan of a launcher that ended mid-refresh: the launcher's lock names a dead pid, but the
+// generator still holds its lock. The data folder stays its own until it ends: no lock is taken
+// (with or without a lock file), the start answer says "already", and the status shows its
+// progress as running. Once it is gone a refresh starts again.
+TEST_F(RefreshTest, AGeneratorAtWorkHoldsTheFolderWhateverItsLauncherDid) {
+  write_lock({{"pid", dead_pid()}, {"started_epoch", clock.now()}, {"trigger", "manual"}});
+  write(progress_file(), R"({"state": "running", "done": 5, "total": 39})");
+  const pid_t orphan = hold_generator_lock();
+  ASSERT_GT(orphan, 0);
+  EXPECT_TRUE(generator_running());
+  EXPECT_EQ(take_refresh_lock("manual").result, LockTake::busy);
+  EXPECT_EQ(start_background_refresh("manual"), (json{{"running", true}, {"already", true}}));
+  const json s = refresh_status_payload();
+  EXPECT_EQ(s["state"], "running");
+  EXPECT_EQ(s["done"], 5);
+  EXPECT_EQ(s["running"], true);
+  fs::remove(lock_file());
+  EXPECT_EQ(take_refresh_lock("cli").result, LockTake::busy);
+  EXPECT_EQ(foreground_refresh(), 0);  // skipped with a warning
+  EXPECT_FALSE(fs::exists(lock_file()));
+
+  end_process(orphan);
+  EXPECT_FALSE(generator_running());
+  EXPECT_EQ(refresh_status_payload()["running"], false);
+  EXPECT_EQ(take_refresh_lock("manual").result, LockTake::taken);
+  release_refresh_lock();
+}
+
+// A child that finds another generator at work and leaves it alone changes nothing of the
+// progress that generator writes.
+TEST_F(RefreshTest, ChildThatFindsAnotherGeneratorLeavesItsProgressAlone) {
+  use_generator("printf '{\"state\": \"running\", \"done\": 7}' > ff_data/refresh_progress.json; exit 75");
+  EXPECT_EQ(start_background_refresh("manual")["started"], true);
+  wait_until_released();
+  const json progress = read_json(progress_file());
+  EXPECT_EQ(progress["state"], "running");
+  EXPECT_EQ(progress["done"], 7);
+  EXPECT_FALSE(progress.contains("error") && !progress["error"].is_null()) << progress;
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 #include "core/reachability.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
+#include "core/http_browser.hpp"
+#include "core/upstream.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/loopback_server.hpp"
 
@@ -86,6 +93,48 @@ TEST(Reachability, HostThatNeverAnswersIsGivenUpInAboutTenSecondsWithFewRequests
   EXPECT_TRUE(r.newly_unreachable().empty()) << "announced once";
   // Another host that answers is not affected.
   EXPECT_TRUE(r.admit("cftc:443").send);
+}
+
+// Connects that time out (packets dropped: a dead link, a firewall) under the refresh policy: a
+// host that never answered is given up after two of them, and after its first one when another
+// host already is; a host that answered before, or refusals, keep the usual rule.
+TEST(Reachability, ConnectTimeoutsGiveUpASilentHostQuickly) {
+  const auto timed_out = [](FakeTime& t) {
+    t.now += core::CONNECT_TIMEOUT_SECONDS;  // the connect waited this long
+    HttpResponse r = refused();
+    r.error = "Connection timed out";
+    r.connect_timeout = true;
+    return r;
+  };
+  FakeTime t;
+  Reachability r(core::refresh_reach_policy(), t.clock(), t.sleep());
+  const Drive first = drive(r, t, "cftc:443", 10, [&](int, double) { return timed_out(t); });
+  EXPECT_EQ(first.sent, 2);
+  EXPECT_EQ(first.ended - 100.0, 2 * core::CONNECT_TIMEOUT_SECONDS);
+  const Drive second = drive(r, t, "yahoo:443", 10, [&](int, double) { return timed_out(t); });
+  EXPECT_EQ(second.sent, 1) << "another host is given up: the network is down";
+  EXPECT_EQ(r.newly_unreachable().size(), 2u);
+
+  // A host that answered in this refresh is one slow host, not a dead network.
+  ASSERT_TRUE(r.admit("bis:443").send);
+  r.record("bis:443", {true, false, {}}, answered(200));
+  const Drive slow = drive(r, t, "bis:443", 3, [&](int, double) { return timed_out(t); });
+  EXPECT_EQ(slow.sent, 3);
+
+  // Refused connections keep the five failures and ten seconds.
+  FakeTime t2;
+  Reachability r2(core::refresh_reach_policy(), t2.clock(), t2.sleep());
+  drive(r2, t2, "cftc:443", 10, [&](int, double) { return timed_out(t2); });
+  const Drive refusing = drive(r2, t2, "yahoo:443", 4, [](int, double) { return refused(); });
+  EXPECT_EQ(refusing.sent, 4);
+
+  // The launcher's live policy leaves connect timeouts to the usual rule.
+  FakeTime t3;
+  Reachability r3(core::live_reach_policy(), t3.clock(), t3.sleep());
+  EXPECT_EQ(drive(r3, t3, "yahoo:443", 4, [&](int, double) { return timed_out(t3); }).sent, 4);
+  EXPECT_FALSE(r3.given_up("yahoo:443"));
+  EXPECT_TRUE(r.given_up("cftc:443"));
+  EXPECT_FALSE(r.given_up("bis:443"));
 }
 
 TEST(Reachability, AnyAnswerEndsProbingAndAShortBlipLosesNothing) {
@@ -201,6 +250,48 @@ TEST(Reachability, KeyIsHostAndPort) {
   for (const auto& [url, key] : cases) EXPECT_EQ(core::reach_key(url), key) << url;
 }
 
+// A host that drops packets, on loopback: a listener whose accept queue is full, so a new connect
+// gets no answer. Every client gives up on it after its connect timeout, far inside the request's
+// own 30 s, and says it was a connect timeout: the plain client (CFTC, BIS) as the browser session.
+TEST(Reachability, EveryClientGivesUpOnASilentHostAfterItsConnectTimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    fillers.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) break;  // this one hangs: the queue is full
+  }
+  core::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/resource/x.json";
+  req.timeout_seconds = 30.0;
+  const auto timed = [req](std::shared_ptr<core::HttpClient> client) {
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResponse res = client->get(req);
+    return std::pair{res, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+  };
+  auto plain = std::async(std::launch::async, timed, std::shared_ptr<core::HttpClient>(core::make_plain_client("t")));
+  auto browser = std::async(std::launch::async, timed, core::make_browser_session());
+  for (auto* f : {&plain, &browser}) {
+    const auto [res, seconds] = f->get();
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(res.unreached) << res.error;
+    EXPECT_TRUE(res.connect_timeout) << res.error;
+    EXPECT_LT(seconds, 20.0) << "the whole request timeout, not the connect timeout";
+  }
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
 // The transport's verdict on real requests: no connection and no address are "unreached"; any
 // HTTP answer is not.
 TEST(Reachability, TransportTellsUnreachedFromAnswered) {
@@ -272,4 +363,39 @@ TEST(Reachability, GatewayLeavesUnreachedRequestsToReachability) {
   for (int i = 0; i < 3; ++i)
     EXPECT_THROW(gw.run([] { throw gateway::YahooError("HTTP 503"); }), gateway::YahooError);
   EXPECT_EQ(gw.breaker().state(), "open");
+}
+
+// A retry's pause after a request that never reached Yahoo ends as soon as Yahoo's host is given
+// up (here by another worker's connect timeouts during the pause), and no retry follows.
+TEST(Reachability, RetryPauseEndsWhenYahooIsGivenUp) {
+  core::set_process_reach_policy(core::refresh_reach_policy());
+  const std::string yahoo = core::reach_key(core::upstream_base(core::Upstream::YahooQuery1));
+  double mono = 1000;
+  double slept = 0;
+  gateway::GatewayOptions o;
+  o.capacity = 100;
+  o.refill_per_sec = 10;
+  o.clock = [&] { return mono; };
+  o.wall_clock = [&] { return 1'790'000'000.0; };
+  o.sleep = [&](double s) {
+    mono += s;
+    slept += s;
+    if (slept >= 0.5 && !core::process_reachability().given_up(yahoo)) {
+      HttpResponse timed_out = refused();
+      timed_out.connect_timeout = true;
+      for (int i = 0; i < 2; ++i) {
+        const auto ticket = core::process_reachability().admit(yahoo);
+        core::process_reachability().record(yahoo, ticket, timed_out);
+      }
+    }
+  };
+  o.random = [] { return 0.5; };
+  gateway::YahooGateway gw(o);
+  int calls = 0;
+  EXPECT_THROW(gw.run([&] { ++calls; throw gateway::YahooUnreachedError("no connection", false); },
+                      gateway::PRIORITY_BULK),
+               gateway::YahooUnreachedError);
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(slept, 1.0) << "the 2 s pause went on after the host was given up";
+  core::set_process_reach_policy(core::live_reach_policy());
 }

@@ -74,6 +74,47 @@ TEST(ReplaceFile, RetriesOnlyWindowsSharingErrors) {
   }
 }
 
+// Removing a lock file: a reader holding it on Windows makes the removal fail for a moment; it is
+// retried as a replace is, and nothing else is.
+TEST(RemoveFile, RetriesOnlyWindowsSharingErrors) {
+  struct Case {
+    const char* name;
+    bool windows;
+    std::vector<unsigned> codes;
+    bool removed;
+    int calls;
+  };
+  const Case cases[] = {
+      {"sharing violation twice then removed", true, {32, 32}, true, 3},
+      {"access denied once then removed", true, {5}, true, 2},
+      {"sharing violation every time gives up after ten tries", true, std::vector<unsigned>(20, 32u), false, 10},
+      {"another Windows error is not retried", true, {19}, false, 1},
+      {"a POSIX error is not retried", false, {EACCES}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> sleeps;
+    int calls = 0;
+    RemoveOps ops;
+    ops.windows = c.windows;
+    ops.remove = [&](const fs::path&) -> unsigned {
+      const unsigned code = calls < static_cast<int>(c.codes.size()) ? c.codes[static_cast<std::size_t>(calls)] : 0u;
+      ++calls;
+      return code;
+    };
+    ops.sleep = [&](double s) { sleeps.push_back(s); };
+    EXPECT_EQ(remove_file("refresh.lock", ops), c.removed);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(sleeps.size(), static_cast<std::size_t>(c.calls - 1));
+  }
+  // The real removal: a missing file is no error.
+  TempDir tmp;
+  std::ofstream(tmp / "refresh.lock") << "{}";
+  EXPECT_TRUE(remove_file(tmp / "refresh.lock"));
+  EXPECT_FALSE(fs::exists(tmp / "refresh.lock"));
+  EXPECT_TRUE(remove_file(tmp / "refresh.lock"));
+}
+
 TEST(ReplaceFile, ReplacesATargetThatAServerHoldsOpen) {
   TempDir dir;
   std::ofstream(dir / "target") << "old";

@@ -5,6 +5,7 @@
 #include "sources/cot_archive.hpp"
 #include "sources/cot_client.hpp"
 #include "sources/cot_legacy.hpp"
+#include "sources/cot_detail.hpp"
 #include "sources/fake_http.hpp"
 
 namespace orvanta::sources {
@@ -125,6 +126,21 @@ TEST_F(CotFetch, FailedDatasetIsReportedAndUncoveredCodesListed) {
   EXPECT_EQ(map.size(), 2u);
   EXPECT_THAT(out, HasSubstr("   ⚠  CFTC TFF Futures Only failed: HTTP 429\n"));
   EXPECT_THAT(out, HasSubstr("   ⚠  No CFTC series for: 097741\n"));
+}
+
+// Every CFTC source down or empty: each line that loaded 0 markets says so without a tick, so
+// the console claims no success.
+TEST_F(CotFetch, ALineThatLoadedNoMarketsCarriesNoTick) {
+  http.route("/resource/", 503, "unavailable");
+  http.route("/dea/newcot/f_disagg.txt", 200, "nothing of use\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(fetch_cftc_cot(http, MARKETS).empty());
+  EXPECT_TRUE(fetch_cot_detail(http, {"067651"}, "2021-09-01").detail.empty());
+  const auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("   ⚠  CFTC COT (Public Reporting API combined): 0 markets loaded\n"));
+  EXPECT_THAT(out, HasSubstr("   ⚠  CFTC COT (Legacy TXT, column order, no header): 0 markets loaded\n"));
+  EXPECT_THAT(out, HasSubstr("   ⚠  CFTC COT groups: 0 markets loaded (3 requests)\n"));
+  EXPECT_THAT(out, Not(HasSubstr("✓")));
 }
 
 TEST_F(CotFetch, AllDatasetsDownFallsBackToLegacyFileForPhysicalMarketsOnce) {
