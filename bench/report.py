@@ -60,6 +60,20 @@ def verdict(ours, ref, better):
     return f"{r:.2f}x better" if r >= 1 else f"{1 / r:.2f}x worse"
 
 
+def kept_section(results_path, heading):
+    """The lines of a section of the existing results file, from its heading to the next one."""
+    try:
+        with open(results_path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return []
+    if heading not in lines:
+        return []
+    start = lines.index(heading)
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    return [""] + lines[start:end]
+
+
 def table(rows_path, machine_path, results_path):
     rows, notes = [], []
     with open(rows_path) as f:
@@ -101,6 +115,9 @@ def table(rows_path, machine_path, results_path):
         md.append("| " + " | ".join(str(c).replace("|", "\\|") for c in r) + " |")
     if notes:
         md += ["", "## Notes", ""] + [f"- {n}" for n in notes]
+    # The build section is measured apart (scripts/build-figures: whole builds from nothing, too
+    # costly for every benchmark run) and kept as it stands.
+    md += kept_section(results_path, "## Build")
     with open(results_path, "w") as f:
         f.write("\n".join(md) + "\n")
 
