@@ -145,15 +145,21 @@ platform::File hold_generator_lock(bool& busy) {
   }
 }
 
+// The lock is kept until the process itself has ended, never closed by this code: a process
+// whose work is done can still take a while to go (static destructors, a sanitizer's exit
+// checks), and a launcher must not start the next generator while this one is still there.
+void keep_until_exit(platform::File lock) { (void)lock.release(); }
+
 }  // namespace
 
 int run_generator_role() {
   bool busy = false;
-  const platform::File lock = hold_generator_lock(busy);
+  platform::File lock = hold_generator_lock(busy);
   if (busy) {
     core::warn("Another refresh is already running — skipped.");
     return GENERATOR_BUSY_STATUS;
   }
+  keep_until_exit(std::move(lock));
   install_generator_gateway();
   std::string outage;
   const int rc = run_refresh(outage);
@@ -163,11 +169,12 @@ int run_generator_role() {
 
 int commodity_dashboard_main() {
   bool busy = false;
-  const platform::File lock = hold_generator_lock(busy);
+  platform::File lock = hold_generator_lock(busy);
   if (busy) {
     core::warn("Another refresh is already running — skipped.");
     return GENERATOR_BUSY_STATUS;
   }
+  keep_until_exit(std::move(lock));
   core::line(core::rule60());
   core::line("  COMMODITY DASHBOARD GENERATOR");
   core::line(core::rule60());

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher_process.hpp"
+#include "platform/files.hpp"
 #include "loopback_client.hpp"
 #include "sim_process.hpp"
 
@@ -94,6 +95,10 @@ TEST(RefreshOrphan, ALauncherEndedMidRefreshLeavesOneGeneratorThatTheNextLaunche
   Launcher a(app, {"--no-browser"}, env, "-a");
   ASSERT_TRUE(a.wait_for_port(60)) << a.stdout_text() << a.stderr_text();
   ASSERT_TRUE(wait_until([&] { return census.now() == 1; }, 30)) << a.stdout_text();
+  // Mid-refresh: the child has taken the data folder (its lock) and works.
+  const fs::path generator_lock = app.dir() / "ff_data" / "refresh.lock.generator";
+  ASSERT_TRUE(wait_until([&] { return orvanta::platform::locked_elsewhere(generator_lock); }, 30))
+      << a.stdout_text();
   const fs::path progress = app.dir() / "ff_data" / "refresh_progress.json";
   const pid_t orphan = processes_running(generator).at(0);
   a.terminate();
