@@ -5,8 +5,12 @@
 // process table throughout: never two.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,17 +38,36 @@ bool wait_until(Pred pred, double seconds) {
   return pred();
 }
 
-// The live processes whose program is `exe` (zombies have no program link and do not count).
+// The parent of a process, from /proc/<pid>/stat (after the command name in parentheses: the
+// state, then the parent's pid); 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long parent = 0;
+  rest >> state >> parent;
+  return static_cast<pid_t>(parent);
+}
+
+// The live generators: processes whose program is `exe` (zombies have no program link and do not
+// count), less those started by a generator itself. A generator starts no copy of itself; the
+// leak checker of the sanitized build does, to stop the process's threads while it exits.
 std::vector<pid_t> processes_running(const fs::path& exe) {
-  std::vector<pid_t> out;
+  std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
     const fs::path target = fs::read_symlink(entry.path() / "exe", link_ec);
-    if (!link_ec && target == exe) out.push_back(static_cast<pid_t>(std::stol(name)));
+    if (!link_ec && target == exe) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
+  std::vector<pid_t> out;
+  for (pid_t pid : found)
+    if (std::find(found.begin(), found.end(), parent_of(pid)) == found.end()) out.push_back(pid);
   return out;
 }
 
