@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/archive_reader.hpp"
 #include "app/dashboard_handler.hpp"
 #include "app/market_payload.hpp"
 #include "core/dates.hpp"
@@ -35,40 +36,11 @@ struct ReadFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One read-only connection with an open read transaction; closed on destruction. No file: not
-// open and no problem (nothing archived yet).
-class Reader {
- public:
-  Reader(const std::filesystem::path& db, int busy_timeout_ms) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(db, ec)) return;
-    if (sqlite3_open_v2(platform::path_to_utf8(db).c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-      problem_ = db_ ? sqlite3_errmsg(db_) : "cannot open the archive";
-      sqlite3_close(db_);
-      db_ = nullptr;
-      return;
-    }
-    sqlite3_busy_timeout(db_, busy_timeout_ms);
-    // A whole market's bars are read at once: pages mapped from the file cache instead of one
-    // read call and copy per page, and a cache large enough that none is read twice.
-    sqlite3_exec(db_, "PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) problem_ = sqlite3_errmsg(db_);
-  }
-  ~Reader() {
-    if (!db_) return;
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-  sqlite3* handle() const { return db_; }
-  const std::string& problem() const { return problem_; }
+// A whole market's bars are read at once: pages mapped from the file cache instead of one read
+// call and copy per page, and a cache large enough that none is read twice.
+constexpr const char* READ_PRAGMAS = "PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536";
 
- private:
-  sqlite3* db_ = nullptr;
-  std::string problem_;
-};
+using Reader = ArchiveReader;
 
 // A prepared statement over one bound market key; a missing table reads as no rows.
 class Rows {
@@ -299,7 +271,7 @@ ContinuousAnswer continuous_answer(const QueryParams& query, const std::filesyst
 
   ContinuousRows rows;
   try {
-    Reader reader(db, busy_timeout_ms);
+    Reader reader(db, busy_timeout_ms, READ_PRAGMAS);
     if (!reader.problem().empty()) return error(500, "archive cannot be read: " + reader.problem());
     if (reader.handle()) rows = read_rows(reader, *market, options.depth == 1);
   } catch (const ReadFailure& e) {

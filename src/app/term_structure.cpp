@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/archive_reader.hpp"
 #include "app/dashboard_handler.hpp"
 #include "app/market_payload.hpp"
 #include "core/dates.hpp"
@@ -24,39 +25,7 @@ using core::json;
 
 TermStructureAnswer error(int status, std::string text) { return {status, json{{"error", std::move(text)}}}; }
 
-// One read-only connection with an open read transaction; closed on destruction.
-class Reader {
- public:
-  Reader(const std::filesystem::path& db, int busy_timeout_ms) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(db, ec)) return;
-    if (sqlite3_open_v2(platform::path_to_utf8(db).c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-      problem_ = db_ ? sqlite3_errmsg(db_) : "cannot open the archive";
-      sqlite3_close(db_);
-      db_ = nullptr;
-      return;
-    }
-    // A refresh commits its one transaction in well under this; waiting beats failing.
-    sqlite3_busy_timeout(db_, busy_timeout_ms);
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) problem_ = sqlite3_errmsg(db_);
-  }
-  ~Reader() {
-    if (!db_) return;
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  bool open() const { return db_ && problem_.empty(); }
-  const std::string& problem() const { return problem_; }
-  sqlite3* handle() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::string problem_;
-};
+using Reader = ArchiveReader;
 
 // An archive that exists but cannot be read now (busy past the timeout, I/O error, not a
 // database): answered as 500 with SQLite's reason, never as empty data or an unknown contract.

@@ -145,21 +145,25 @@ platform::File hold_generator_lock(bool& busy) {
   }
 }
 
-// The lock is kept until the process itself has ended, never closed by this code: a process
-// whose work is done can still take a while to go (static destructors, a sanitizer's exit
-// checks), and a launcher must not start the next generator while this one is still there.
-void keep_until_exit(platform::File lock) { (void)lock.release(); }
-
-}  // namespace
-
-int run_generator_role() {
+// Takes the data folder for this process, or says that another generator has it (false). The lock
+// is kept until the process itself has ended, never closed by this code: a process whose work is
+// done can still take a while to go (static destructors, a sanitizer's exit checks), and a
+// launcher must not start the next generator while this one is still there.
+bool take_data_folder() {
   bool busy = false;
   platform::File lock = hold_generator_lock(busy);
   if (busy) {
     core::warn("Another refresh is already running — skipped.");
-    return GENERATOR_BUSY_STATUS;
+    return false;
   }
-  keep_until_exit(std::move(lock));
+  (void)lock.release();
+  return true;
+}
+
+}  // namespace
+
+int run_generator_role() {
+  if (!take_data_folder()) return GENERATOR_BUSY_STATUS;
   install_generator_gateway();
   std::string outage;
   const int rc = run_refresh(outage);
@@ -168,13 +172,7 @@ int run_generator_role() {
 }
 
 int commodity_dashboard_main() {
-  bool busy = false;
-  platform::File lock = hold_generator_lock(busy);
-  if (busy) {
-    core::warn("Another refresh is already running — skipped.");
-    return GENERATOR_BUSY_STATUS;
-  }
-  keep_until_exit(std::move(lock));
+  if (!take_data_folder()) return GENERATOR_BUSY_STATUS;
   core::line(core::rule60());
   core::line("  COMMODITY DASHBOARD GENERATOR");
   core::line(core::rule60());
